@@ -1,0 +1,148 @@
+#pragma once
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace sarovel {
+
+// A mutex for Asio coroutines: waiters suspend instead of blocking their thread and get the lock in
+// the order in which they asked for it. Safe to use from any number of threads; the guard may be
+// released on another thread or executor than the one that took it.
+//
+// The lock is handed over by value: the waiter's completion carries the guard, so a waiter that is
+// cancelled after the lock was already handed to it, or whose completion is destroyed without running
+// (its io_context went away), releases the lock through the guard's destructor and nothing leaks.
+//
+// The mutex must outlive every guard and every pending wait.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() noexcept = default;
+    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        unlock();
+        mutex_ = std::exchange(other.mutex_, nullptr);
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { unlock(); }
+
+    bool owns_lock() const noexcept { return mutex_ != nullptr; }
+    explicit operator bool() const noexcept { return owns_lock(); }
+
+    // Releases the lock early; the next waiter, if any, gets it.
+    void unlock() noexcept {
+      if (mutex_ != nullptr) std::exchange(mutex_, nullptr)->unlock();
+    }
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(AsyncMutex* mutex) noexcept : mutex_(mutex) {}
+    AsyncMutex* mutex_ = nullptr;
+  };
+
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+  ~AsyncMutex();
+
+  // Takes the lock when it is free and nobody waits for it; never suspends.
+  std::optional<Guard> try_lock();
+
+  // True while some guard holds the lock (a snapshot; only for diagnostics and tests).
+  bool is_locked() const;
+
+  // Waits for the lock in FIFO order. Completion signature: void(error_code, Guard). A cancelled
+  // wait completes with operation_aborted and an empty guard, and leaves the queue at once.
+  template <typename CompletionToken>
+  auto async_lock(CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, Guard)>(
+        [this](auto handler) { initiate_lock(std::move(handler)); }, token);
+  }
+
+  // Waits for the lock; throws operation_aborted (boost::system::system_error) when cancelled.
+  boost::asio::awaitable<Guard> lock();
+
+  // Waits at most `timeout` for the lock; nothing when the time passed first.
+  boost::asio::awaitable<std::optional<Guard>> lock_for(std::chrono::steady_clock::duration timeout);
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    // Called at most once, outside the state lock.
+    virtual void complete(boost::system::error_code ec, Guard guard) = 0;
+    std::list<std::shared_ptr<Waiter>>::iterator position;
+    bool queued = false;
+  };
+
+  template <typename Handler>
+  struct WaiterFor final : Waiter {
+    explicit WaiterFor(Handler h)
+        : handler(std::move(h)),
+          work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
+    void complete(boost::system::error_code ec, Guard guard) override {
+      auto executor = work.get_executor();
+      // Never invoked inline: unlock() runs inside destructors and other coroutines.
+      boost::asio::post(executor, [h = std::move(handler), ec, g = std::move(guard),
+                                   w = std::move(work)]() mutable { std::move(h)(ec, std::move(g)); });
+    }
+    Handler handler;
+    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
+  };
+
+  template <typename Handler>
+  void initiate_lock(Handler handler);
+
+  // Queues a waiter at the tail; returns false (and leaves it unqueued) when the lock was free and
+  // nobody waited, in which case the lock is now taken for the caller.
+  bool enqueue_or_take(const std::shared_ptr<Waiter>& waiter);
+  // Unqueues a waiter that is still queued; false when it already left the queue.
+  bool remove_if_queued(const std::shared_ptr<Waiter>& waiter);
+  void unlock() noexcept;
+
+  mutable std::mutex state_mutex_;
+  bool locked_ = false;
+  // The queue owns its waiters; the cancellation handler of a waiter keeps a weak reference so that it
+  // can find out whether the waiter is still queued.
+  std::list<std::shared_ptr<Waiter>> queue_;
+};
+
+template <typename Handler>
+void AsyncMutex::initiate_lock(Handler handler) {
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  auto waiter = std::make_shared<WaiterFor<Handler>>(std::move(handler));
+  if (!enqueue_or_take(waiter)) {
+    waiter->complete({}, Guard(this));
+    return;
+  }
+  if (slot.is_connected()) {
+    // Runs on the waiter's side only; the unlocking side never touches the slot, so the two cannot
+    // race on it. A waiter that was already handed the lock ignores the cancellation: its completion
+    // carries the guard, and dropping that guard passes the lock on.
+    slot.assign([this, weak = std::weak_ptr<Waiter>(waiter)](boost::asio::cancellation_type type) {
+      if (type == boost::asio::cancellation_type::none) return;
+      auto w = weak.lock();
+      if (w && remove_if_queued(w)) w->complete(boost::asio::error::operation_aborted, Guard());
+    });
+  }
+}
+
+}  // namespace sarovel

@@ -1,0 +1,92 @@
+#pragma once
+
+// The HTTP/1.1 server core of the management listener: listening socket, one coroutine per
+// connection, plain or TLS, time and size limits, and graceful shutdown. Requests reach the caller's
+// handler through the protocol-independent Request of message.hpp.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "http/message.hpp"
+#include "http/tls.hpp"
+
+namespace sarovel::http {
+
+using namespace std::chrono_literals;
+
+// The handler answers every request it is given; an exception that escapes it ends the connection
+// without an answer. It may suspend (wait on locks, timers); it is cancelled (terminal cancellation)
+// when the grace period of a shutdown ends while it runs.
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+struct ServerOptions {
+  // From the first byte of a request until its header is complete (also the wait for the first
+  // request of a new connection).
+  std::chrono::steady_clock::duration header_timeout = 30s;
+  // Reading one request body, counted from the handler's call of read_body.
+  std::chrono::steady_clock::duration body_timeout = 30s;
+  // Waiting for the next request on a kept-alive connection.
+  std::chrono::steady_clock::duration idle_timeout = 60s;
+  // Writing one response.
+  std::chrono::steady_clock::duration write_timeout = 30s;
+  // Completing the TLS handshake.
+  std::chrono::steady_clock::duration tls_handshake_timeout = 10s;
+  // Wait after a failed accept before the next one.
+  std::chrono::steady_clock::duration accept_retry_delay = 50ms;
+  // Request line and header fields together.
+  std::size_t header_limit = 8 * 1024;
+  // Open connections at once; one more is accepted and closed at once.
+  std::size_t max_connections = 1024;
+  // Added to the answers that the server makes by itself (malformed request, oversized header).
+  Headers error_headers;
+};
+
+// The graceful-shutdown handle of one server; safe to use from any thread, before, during and after
+// serve().
+class ShutdownHandle {
+ public:
+  ShutdownHandle();
+  ~ShutdownHandle();
+  ShutdownHandle(const ShutdownHandle&) = delete;
+  ShutdownHandle& operator=(const ShutdownHandle&) = delete;
+
+  // Stops accepting, closes idle connections at once and lets requests in progress finish; after
+  // `grace` (counted from this call) the connections still open are closed. Without a grace period
+  // the server waits for every connection to finish. Only the first call counts.
+  void graceful_shutdown(std::optional<std::chrono::steady_clock::duration> grace);
+  // Stops accepting and closes every connection now, cancelling the handlers that run.
+  void shutdown();
+  // Open connections at this moment.
+  std::size_t connection_count() const;
+
+  struct State;
+  const std::shared_ptr<State>& state() const noexcept { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Binds a listening TCP socket: close-on-exec, SO_REUSEADDR (on Linux this only lets the bind pass over
+// connections in TIME_WAIT; a port that anything listens on is still refused), IPV6_V6ONLY on IPv6.
+// Throws sarovel::Error with the operating system's text and errno, e.g.
+// "Address already in use (os error 98)".
+boost::asio::ip::tcp::acceptor bind_listener(const boost::asio::any_io_executor& executor,
+                                             const boost::asio::ip::address& address, std::uint16_t port,
+                                             int backlog = 128);
+
+// Serves `listener` until the shutdown handle has ended serving: no new connection, every
+// connection closed. Over TLS when `tls` is given (each connection uses the context that the handle
+// holds when the connection is accepted), else plain HTTP. The listener is closed on return. A
+// connection that opens with the HTTP/2 preface is answered with GOAWAY (HTTP_1_1_REQUIRED) and closed.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener, TlsHandlePtr tls, Handler handler,
+                                   std::shared_ptr<ShutdownHandle> shutdown, ServerOptions options = {});
+
+}  // namespace sarovel::http
