@@ -1,0 +1,101 @@
+#pragma once
+
+// The data directory's storage primitives. Every file of the data directory is replaced only through
+// write_atomic and read only through read_limited_file with its limit; every path is checked with
+// reject_links before it is read, written, moved or removed.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "config/ids.hpp"
+#include "platform/fs.hpp"
+
+namespace sarovel::config {
+
+namespace fs = std::filesystem;
+
+// Read limits of the data directory's files.
+inline constexpr std::uint64_t CONFIG_FILE_LIMIT = 65'536;         // manager.json
+inline constexpr std::uint64_t STATE_FILE_LIMIT = 2'097'152;       // state.json
+inline constexpr std::uint64_t JOBS_FILE_LIMIT = 4'194'304;        // jobs.json
+inline constexpr std::uint64_t TRANSACTION_FILE_LIMIT = 65'536;    // transaction.json
+inline constexpr std::uint64_t MANIFEST_FILE_LIMIT = 33'554'432;   // backups/<id>/<snapshot>/manifest.json
+inline constexpr std::uint64_t SERVER_JSON_LIMIT = 65'536;         // instances/<id>/server.json
+inline constexpr std::uint64_t OWNER_CODE_LIMIT = 128;             // instances/<id>/setup-code.txt
+inline constexpr std::uint64_t BINARY_FILE_LIMIT = 268'435'456;    // every server executable
+
+// Directories nested deeper than this below a removal target refuse the removal.
+inline constexpr int CLEANUP_DEPTH_LIMIT = 40;
+
+// Names inside the data directory.
+inline constexpr std::string_view CONFIG_FILE = "manager.json";
+inline constexpr std::string_view STATE_FILE = "state.json";
+inline constexpr std::string_view LOCK_FILE = "manager.lock";
+inline constexpr std::string_view TOKEN_FILE = "bootstrap-token.txt";
+inline constexpr std::string_view SERVICE_ERROR_FILE = "last-service-error.txt";
+inline constexpr std::string_view JOBS_FILE = "jobs.json";
+inline constexpr std::string_view TRANSACTION_FILE = "transaction.json";
+inline constexpr std::string_view BIN_DIR = "bin";
+inline constexpr std::string_view SERVER_EXE = "sarovel-server.exe";
+inline constexpr std::string_view RELEASES_DIR = "releases";
+inline constexpr std::string_view INSTANCES_DIR = "instances";
+inline constexpr std::string_view BACKUPS_DIR = "backups";
+
+// Permission bits of what write_atomic creates: data files are private; executables must also run.
+enum class FileMode { private_file, executable };
+
+// Refuses a symbolic link ("Symbolic links are not allowed in manager storage") or a FIFO, socket or device
+// ("Reparse points are not allowed in manager storage") as the last component, which is examined without
+// being followed. A path whose attributes cannot be read (a missing one) passes.
+void reject_links(const fs::path& path);
+
+// Replaces the contents of `target` with exactly `bytes`: a new temporary ".write-<uuid>.tmp" beside it
+// (mode 0600, or 0700 for executables, whatever the umask), fsync, rename over the target, fsync of the
+// directory. A failed rename is "Atomic write failed: {os error}". On failure the target is unchanged and
+// the temporary file removed.
+void write_atomic(const fs::path& target, std::string_view bytes, FileMode mode = FileMode::private_file);
+
+// The whole contents of a regular file of at most `limit` bytes ("File exceeds its size limit" beyond,
+// "Expected a regular file" for anything else). Never reads more than limit + 1 bytes; never blocks on a
+// FIFO.
+std::string read_limited_file(const fs::path& path, std::uint64_t limit);
+
+// Succeeds when a real directory exists at `path` afterwards, creating one level (mode 0700) when nothing
+// is there; "Expected a directory" otherwise.
+void ensure_directory(const fs::path& path);
+
+// Renames `from` to `to`, which must not exist ("Refusing to replace existing directory"), then makes the
+// rename durable.
+void move_directory(const fs::path& from, const fs::path& to);
+
+// Deletes one file.
+void remove_storage_file(const fs::path& path);
+
+// Removes the whole tree of `target`, which must be a direct child of `root` both as written ("Unsafe
+// cleanup path") and once both are made canonical ("Cleanup escaped its storage directory"). A missing
+// target succeeds; any other failure to examine it is an error. The tree is checked first with
+// check_cleanup_tree, so a link, a special file or too deep a nesting anywhere removes nothing.
+void remove_inside_storage(const fs::path& root, const fs::path& target);
+
+// Checks a tree before removal: no link or special file anywhere, at most CLEANUP_DEPTH_LIMIT levels of
+// directories below `dir` ("Cleanup depth limit"). `depth` is 0 for the top. Removes nothing.
+void check_cleanup_tree(const fs::path& dir, int depth);
+
+// The single-manager lock: an exclusive lock on `manager.lock` in the data directory, held as long as the
+// returned object lives. Fails with "Another manager already owns this data directory" (the OS error as
+// its cause) when another holder has it, in this process or another.
+using LockFile = platform::FileLock;
+LockFile lock_data_dir(const fs::path& data_dir);
+
+// <data_dir>/instances/<id as lower-case hyphenated text>.
+fs::path instance_dir(const fs::path& data_dir, const Uuid& id);
+// <data_dir>/bin/sarovel-server.exe.
+fs::path server_exe_path(const fs::path& data_dir);
+
+// Whether something exists at `path` (links followed). Only "no such file" and "not a directory" mean
+// absent; any other failure to look is thrown.
+bool path_exists(const fs::path& path);
+
+}  // namespace sarovel::config
