@@ -7,7 +7,9 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
@@ -75,7 +77,15 @@ class AsyncMutex {
   template <typename CompletionToken>
   auto async_lock(CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, Guard)>(
-        [this](auto handler) { initiate_lock(std::move(handler)); }, token);
+        [this](auto handler) { initiate_lock(std::move(handler), std::nullopt); }, token);
+  }
+
+  // Waits at most `timeout` for the lock. Completion signature: void(error_code, Guard); when the time
+  // passes first the guard is empty and the error code is clear.
+  template <typename CompletionToken>
+  auto async_lock_for(std::chrono::steady_clock::duration timeout, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, Guard)>(
+        [this, timeout](auto handler) { initiate_lock(std::move(handler), timeout); }, token);
   }
 
   // Waits for the lock; throws operation_aborted (boost::system::system_error) when cancelled.
@@ -89,8 +99,17 @@ class AsyncMutex {
     virtual ~Waiter() = default;
     // Called at most once, outside the state lock.
     virtual void complete(boost::system::error_code ec, Guard guard) = 0;
+    void finish(boost::system::error_code ec, Guard guard) {
+      if (timer) timer->cancel();
+      complete(ec, std::move(guard));
+    }
     std::list<std::shared_ptr<Waiter>>::iterator position;
     bool queued = false;
+    bool cancelled = false;  // cancelled or timed out before it was queued
+    boost::system::error_code cancel_code;  // operation_aborted, or clear for a time-out
+    bool done = false;  // taken out of the queue or completed: later cancellations are ignored
+    // The timed wait's timer; cancelled by whoever takes the waiter out of the queue first.
+    std::shared_ptr<boost::asio::steady_timer> timer;
   };
 
   template <typename Handler>
@@ -109,13 +128,18 @@ class AsyncMutex {
   };
 
   template <typename Handler>
-  void initiate_lock(Handler handler);
+  void initiate_lock(Handler handler, std::optional<std::chrono::steady_clock::duration> timeout);
+  void arm_timeout(const std::shared_ptr<Waiter>& waiter, const boost::asio::any_io_executor& executor,
+                   std::chrono::steady_clock::duration timeout);
 
-  // Queues a waiter at the tail; returns false (and leaves it unqueued) when the lock was free and
-  // nobody waited, in which case the lock is now taken for the caller.
-  bool enqueue_or_take(const std::shared_ptr<Waiter>& waiter);
-  // Unqueues a waiter that is still queued; false when it already left the queue.
-  bool remove_if_queued(const std::shared_ptr<Waiter>& waiter);
+  enum class Enqueued { queued, took_lock, cancelled };
+  // Queues a waiter at the tail, or takes the free lock for it, or reports that it was cancelled
+  // before it could be queued.
+  Enqueued enqueue_or_take(const std::shared_ptr<Waiter>& waiter);
+  // Ends a waiter's wait with `code` (operation_aborted, or clear for a time-out); true when it was
+  // queued and has been taken out, and the caller completes it. A waiter not queued yet is completed
+  // by enqueue_or_take instead.
+  bool cancel_waiter(const std::shared_ptr<Waiter>& waiter, boost::system::error_code code);
   void unlock() noexcept;
 
   mutable std::mutex state_mutex_;
@@ -126,22 +150,34 @@ class AsyncMutex {
 };
 
 template <typename Handler>
-void AsyncMutex::initiate_lock(Handler handler) {
+void AsyncMutex::initiate_lock(Handler handler, std::optional<std::chrono::steady_clock::duration> timeout) {
   auto slot = boost::asio::get_associated_cancellation_slot(handler);
   auto waiter = std::make_shared<WaiterFor<Handler>>(std::move(handler));
-  if (!enqueue_or_take(waiter)) {
-    waiter->complete({}, Guard(this));
-    return;
-  }
+  // The timer is armed before the waiter can be seen by anyone else. Awaitable operators are not used
+  // for the timed wait: they are unsafe when the caller's executor runs on several threads.
+  if (timeout) arm_timeout(waiter, boost::asio::any_io_executor(waiter->work.get_executor()), *timeout);
+  // The slot is assigned before the waiter becomes visible to unlockers: once queued, its completion
+  // may run on another thread at any moment, after which the slot belongs to the waiter's next
+  // operation. The unlocking side never touches the slot. A cancellation that arrives before the
+  // waiter is queued is remembered; one that arrives after the lock was handed over is ignored, since
+  // the completion carries the guard and dropping that guard passes the lock on.
   if (slot.is_connected()) {
-    // Runs on the waiter's side only; the unlocking side never touches the slot, so the two cannot
-    // race on it. A waiter that was already handed the lock ignores the cancellation: its completion
-    // carries the guard, and dropping that guard passes the lock on.
     slot.assign([this, weak = std::weak_ptr<Waiter>(waiter)](boost::asio::cancellation_type type) {
       if (type == boost::asio::cancellation_type::none) return;
-      auto w = weak.lock();
-      if (w && remove_if_queued(w)) w->complete(boost::asio::error::operation_aborted, Guard());
+      if (auto w = weak.lock(); w && cancel_waiter(w, boost::asio::error::operation_aborted)) {
+        w->finish(boost::asio::error::operation_aborted, Guard());
+      }
     });
+  }
+  switch (enqueue_or_take(waiter)) {
+    case Enqueued::queued:
+      break;
+    case Enqueued::took_lock:
+      waiter->finish({}, Guard(this));
+      break;
+    case Enqueued::cancelled:
+      waiter->finish(waiter->cancel_code, Guard());
+      break;
   }
 }
 
