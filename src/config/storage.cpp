@@ -1,0 +1,295 @@
+#include "config/storage.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace sarovel::config {
+
+using platform::UniqueFd;
+
+namespace {
+
+constexpr const char* SYMLINK_MESSAGE = "Symbolic links are not allowed in manager storage";
+constexpr const char* REPARSE_MESSAGE = "Reparse points are not allowed in manager storage";
+
+bool is_absent_errno(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// The link refusal for one lstat result.
+void reject_mode(mode_t mode) {
+  if (S_ISLNK(mode)) throw Error(SYMLINK_MESSAGE);
+  if (S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode)) throw Error(REPARSE_MESSAGE);
+}
+
+fs::path parent_or_dot(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// Path components as written, ignoring empty and "." components after the first, so "a/b/" and "a//b"
+// compare like "a/b" without resolving anything.
+std::vector<fs::path> lexical_components(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const auto& part : path) {
+    if (!out.empty() && (part.empty() || part == ".")) continue;
+    out.push_back(part);
+  }
+  return out;
+}
+
+fs::path canonical_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) throw_os_error();
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// Opens a directory relative to `parent_fd` without following a link at its name.
+UniqueFd open_directory_at(int parent_fd, const char* name) {
+  UniqueFd fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw_os_error();
+  return fd;
+}
+
+// Entry names of an open directory, in listing order.
+std::vector<std::string> list_directory(int dir_fd) {
+  const int copy = ::dup(dir_fd);
+  if (copy < 0) throw_os_error();
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    throw_os_error(err);
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int err = errno;
+      ::closedir(dir);
+      if (err != 0) throw_os_error(err);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+void check_tree_fd(int dir_fd, int depth) {
+  if (depth > CLEANUP_DEPTH_LIMIT) throw Error("Cleanup depth limit");
+  for (const std::string& name : list_directory(dir_fd)) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (is_absent_errno(errno)) continue;
+      throw_os_error();
+    }
+    reject_mode(st.st_mode);
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd child = open_directory_at(dir_fd, name.c_str());
+      check_tree_fd(child.get(), depth + 1);
+    }
+  }
+}
+
+// Removes everything inside `dir_fd`; links are unlinked, never followed.
+void remove_contents_fd(int dir_fd, int depth) {
+  if (depth > CLEANUP_DEPTH_LIMIT) throw Error("Cleanup depth limit");
+  for (const std::string& name : list_directory(dir_fd)) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (is_absent_errno(errno)) continue;
+      throw_os_error();
+    }
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd child = open_directory_at(dir_fd, name.c_str());
+      remove_contents_fd(child.get(), depth + 1);
+      if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && !is_absent_errno(errno)) throw_os_error();
+    } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && !is_absent_errno(errno)) {
+      throw_os_error();
+    }
+  }
+}
+
+}  // namespace
+
+void reject_links(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  reject_mode(st.st_mode);
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (is_absent_errno(errno)) return false;
+  throw_os_error();
+}
+
+void write_atomic(const fs::path& target, std::string_view bytes, FileMode mode) {
+  reject_links(target);
+  const fs::path dir = target.parent_path();
+  const fs::path temp = dir / (".write-" + Uuid::random_v4().to_string() + ".tmp");
+  reject_links(temp);
+  const mode_t bits = mode == FileMode::executable ? 0700 : 0600;
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits));
+  if (!fd) throw_os_error();
+  try {
+    // The umask may have taken bits away; executables must still run.
+    if (::fchmod(fd.get(), bits) != 0) throw_os_error();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error();
+      }
+      if (n == 0) throw Error("Write accepted no bytes");
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) throw_os_error();
+    const int raw = fd.release();
+    if (::close(raw) != 0 && errno != EINTR) throw_os_error();
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      throw Error("Atomic write failed: " + os_error_text(errno), errno);
+    }
+  } catch (...) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    throw;
+  }
+  // The data is in place; a failed directory flush only weakens durability after a power loss, and
+  // reporting it would tell the caller the write failed when the target already changed.
+  try {
+    platform::fsync_directory(parent_or_dot(target));
+  } catch (const Error&) {
+  }
+}
+
+std::string read_limited_file(const fs::path& path, std::uint64_t limit) {
+  reject_links(path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw_os_error();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_os_error();
+  if (!S_ISREG(st.st_mode)) throw Error("Expected a regular file");
+  std::string out;
+  const std::uint64_t cap = limit + 1;
+  const auto expected = static_cast<std::uint64_t>(st.st_size);
+  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, expected + 1)));
+  std::size_t done = 0;
+  while (done < cap) {
+    if (done == out.size()) out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, out.size() * 2 + 4096)));
+    const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error();
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  if (done > limit) throw Error("File exceeds its size limit");
+  return out;
+}
+
+void ensure_directory(const fs::path& path) {
+  reject_links(path);
+  if (!path_exists(path)) {
+    if (::mkdir(path.c_str(), 0700) != 0) throw_os_error();
+    // The umask may have narrowed the mode; the owner needs all three bits.
+    if (::chmod(path.c_str(), 0700) != 0) throw_os_error();
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Error("Expected a directory");
+}
+
+void move_directory(const fs::path& from, const fs::path& to) {
+  reject_links(from);
+  reject_links(to);
+  if (path_exists(to)) throw Error("Refusing to replace existing directory");
+  if (!platform::rename_noreplace(from, to)) throw Error("Refusing to replace existing directory");
+  platform::fsync_directory(parent_or_dot(to));
+  if (parent_or_dot(from) != parent_or_dot(to)) platform::fsync_directory(parent_or_dot(from));
+}
+
+void remove_storage_file(const fs::path& path) {
+  reject_links(path);
+  if (::unlink(path.c_str()) != 0) throw_os_error();
+}
+
+void check_cleanup_tree(const fs::path& dir, int depth) {
+  if (depth > CLEANUP_DEPTH_LIMIT) throw Error("Cleanup depth limit");
+  reject_links(dir);
+  UniqueFd fd = open_directory_at(AT_FDCWD, dir.c_str());
+  check_tree_fd(fd.get(), depth);
+}
+
+void remove_inside_storage(const fs::path& root, const fs::path& target) {
+  reject_links(root);
+  reject_links(target);
+  const auto root_parts = lexical_components(root);
+  auto target_parts = lexical_components(target);
+  const bool safe = target_parts.size() >= 2 && target_parts.back() != ".." && target_parts.back() != "." &&
+                    target_parts.back() != "/" &&
+                    std::vector<fs::path>(target_parts.begin(), target_parts.end() - 1) == root_parts;
+  if (!safe) throw Error("Unsafe cleanup path");
+  if (!path_exists(target)) return;
+  const fs::path canonical_target = canonical_path(target);
+  const fs::path canonical_root = canonical_path(root);
+  if (canonical_target.parent_path() != canonical_root) throw Error("Cleanup escaped its storage directory");
+
+  check_cleanup_tree(target, 0);
+  // The walk works on descriptors opened without following links, so a link swapped in after the check
+  // is removed as a link, never followed.
+  UniqueFd root_fd = open_directory_at(AT_FDCWD, canonical_root.c_str());
+  const std::string name = canonical_target.filename().string();
+  struct stat st {};
+  if (::fstatat(root_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error();
+  if (S_ISDIR(st.st_mode)) {
+    UniqueFd target_fd = open_directory_at(root_fd.get(), name.c_str());
+    remove_contents_fd(target_fd.get(), 0);
+    if (::unlinkat(root_fd.get(), name.c_str(), AT_REMOVEDIR) != 0) throw_os_error();
+  } else if (::unlinkat(root_fd.get(), name.c_str(), 0) != 0) {
+    throw_os_error();
+  }
+  platform::fsync_directory(canonical_root);
+}
+
+LockFile lock_data_dir(const fs::path& data_dir) {
+  const fs::path path = data_dir / LOCK_FILE;
+  reject_links(path);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) throw_os_error();
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    fd.reset();
+    with_context("Another manager already owns this data directory", [&] { throw_os_error(err); });
+  }
+  return LockFile(std::move(fd));
+}
+
+fs::path instance_dir(const fs::path& data_dir, const Uuid& id) {
+  return data_dir / INSTANCES_DIR / id.to_string();
+}
+
+fs::path server_exe_path(const fs::path& data_dir) { return data_dir / BIN_DIR / SERVER_EXE; }
+
+}  // namespace sarovel::config

@@ -1,0 +1,329 @@
+#include "config/storage.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/error.hpp"
+#include "support/data_dir.hpp"
+
+extern char** environ;
+
+namespace sarovel::config {
+namespace {
+
+using testing::TempDir;
+
+std::string message_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+void write_plain(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t entry_count(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+constexpr const char* SYMLINK = "Symbolic links are not allowed in manager storage";
+constexpr const char* REPARSE = "Reparse points are not allowed in manager storage";
+
+TEST(RejectLinks, ClassifiesLastComponent) {
+  TempDir t;
+  write_plain(t / "file", "x");
+  fs::create_directory(t / "dir");
+  fs::create_symlink(t / "file", t / "link");
+  fs::create_directory_symlink(t / "dir", t / "dirlink");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(message_of([&] { reject_links(t / "file"); }), "");
+  EXPECT_EQ(message_of([&] { reject_links(t / "dir"); }), "");
+  EXPECT_EQ(message_of([&] { reject_links(t / "missing"); }), "");
+  EXPECT_EQ(message_of([&] { reject_links(t / "link"); }), SYMLINK);
+  EXPECT_EQ(message_of([&] { reject_links(t / "dirlink"); }), SYMLINK);
+  EXPECT_EQ(message_of([&] { reject_links(t / "fifo"); }), REPARSE);
+  // Earlier components are resolved as usual: a file reached through a linked directory passes.
+  write_plain(t / "dir" / "inner", "y");
+  EXPECT_EQ(message_of([&] { reject_links(t / "dirlink" / "inner"); }), "");
+}
+
+TEST(WriteAtomic, ReplacesCreatesAndLeavesNothingBehind) {
+  TempDir t;
+  const mode_t old_umask = ::umask(0277);  // would strip the owner's write and execute bits
+  write_atomic(t / "a.json", "first");
+  write_atomic(t / "a.json", "second");
+  write_atomic(t / "tool", "#!/bin/sh\n", FileMode::executable);
+  ::umask(old_umask);
+  EXPECT_EQ(slurp(t / "a.json"), "second");
+  EXPECT_EQ(mode_of(t / "a.json"), 0600u);
+  EXPECT_EQ(mode_of(t / "tool"), 0700u);
+  EXPECT_EQ(entry_count(t.path()), 2u);
+}
+
+TEST(WriteAtomic, RefusesLinksAndMissingDirectoriesWithoutSideEffects) {
+  TempDir t;
+  write_plain(t / "target", "keep");
+  fs::create_symlink(t / "target", t / "link");
+  EXPECT_EQ(message_of([&] { write_atomic(t / "link", "new"); }), SYMLINK);
+  EXPECT_EQ(slurp(t / "target"), "keep");
+  EXPECT_TRUE(fs::is_symlink(t / "link"));
+  EXPECT_EQ(message_of([&] { write_atomic(t / "nodir" / "x", "new"); }), "No such file or directory (os error 2)");
+  EXPECT_EQ(entry_count(t.path()), 2u);
+}
+
+TEST(WriteAtomic, FailedRenameKeepsTargetAndRemovesTemporary) {
+  TempDir t;
+  fs::create_directory(t / "occupied");
+  write_plain(t / "occupied" / "x", "");
+  const std::string message = message_of([&] { write_atomic(t / "occupied", "bytes"); });
+  EXPECT_EQ(message.rfind("Atomic write failed: ", 0), 0u) << message;
+  EXPECT_TRUE(fs::is_directory(t / "occupied"));
+  EXPECT_EQ(entry_count(t.path()), 1u);
+}
+
+TEST(WriteAtomic, ReadersSeeOldOrNewNeverAMixture) {
+  TempDir t;
+  const std::string a(64 * 1024, 'a');
+  const std::string b(64 * 1024, 'b');
+  write_atomic(t / "f", a);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) write_atomic(t / "f", i % 2 ? a : b);
+    stop = true;
+  });
+  while (!stop) {
+    const std::string seen = read_limited_file(t / "f", 1 << 20);
+    ASSERT_TRUE(seen == a || seen == b);
+  }
+  writer.join();
+}
+
+TEST(ReadLimitedFile, LimitsAndFileKinds) {
+  TempDir t;
+  write_plain(t / "128", std::string(128, 'x'));
+  write_plain(t / "129", std::string(129, 'x'));
+  fs::create_directory(t / "dir");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(t / "128", t / "link");
+  EXPECT_EQ(read_limited_file(t / "128", 128).size(), 128u);
+  EXPECT_EQ(message_of([&] { read_limited_file(t / "129", 128); }), "File exceeds its size limit");
+  EXPECT_EQ(message_of([&] { read_limited_file(t / "missing", 128); }), "No such file or directory (os error 2)");
+  EXPECT_EQ(message_of([&] { read_limited_file(t / "dir", 128); }), "Expected a regular file");
+  // A FIFO must neither hang the read nor be read.
+  EXPECT_EQ(message_of([&] { read_limited_file(t / "fifo", 128); }), REPARSE);
+  EXPECT_EQ(message_of([&] { read_limited_file(t / "link", 128); }), SYMLINK);
+  write_plain(t / "empty", "");
+  EXPECT_EQ(read_limited_file(t / "empty", 0), "");
+}
+
+TEST(EnsureDirectory, CreatesOneLevelPrivately) {
+  TempDir t;
+  const mode_t old_umask = ::umask(0022);
+  ensure_directory(t / "new");
+  ::umask(old_umask);
+  EXPECT_EQ(mode_of(t / "new"), 0700u);
+  ::chmod((t / "new").c_str(), 0750);
+  ensure_directory(t / "new");  // existing: untouched
+  EXPECT_EQ(mode_of(t / "new"), 0750u);
+  write_plain(t / "file", "");
+  EXPECT_EQ(message_of([&] { ensure_directory(t / "file"); }), "Expected a directory");
+  EXPECT_EQ(message_of([&] { ensure_directory(t / "a" / "b"); }), "No such file or directory (os error 2)");
+  fs::create_directory_symlink(t / "new", t / "link");
+  EXPECT_EQ(message_of([&] { ensure_directory(t / "link"); }), SYMLINK);
+}
+
+TEST(MoveDirectory, NeverReplaces) {
+  TempDir t;
+  fs::create_directory(t / "src");
+  write_plain(t / "src" / "f", "1");
+  fs::create_directory(t / "empty");
+  EXPECT_EQ(message_of([&] { move_directory(t / "src", t / "empty"); }), "Refusing to replace existing directory");
+  EXPECT_TRUE(fs::exists(t / "src" / "f"));
+  EXPECT_TRUE(fs::is_empty(t / "empty"));
+  move_directory(t / "src", t / "dst");
+  EXPECT_EQ(slurp(t / "dst" / "f"), "1");
+  EXPECT_FALSE(fs::exists(t / "src"));
+  fs::create_directory_symlink(t / "dst", t / "link");
+  EXPECT_EQ(message_of([&] { move_directory(t / "link", t / "other"); }), SYMLINK);
+}
+
+TEST(RemoveStorageFile, DeletesOneFileOnly) {
+  TempDir t;
+  write_plain(t / "f", "");
+  fs::create_symlink(t / "f", t / "link");
+  EXPECT_EQ(message_of([&] { remove_storage_file(t / "link"); }), SYMLINK);
+  remove_storage_file(t / "f");
+  EXPECT_FALSE(fs::exists(t / "f"));
+  EXPECT_EQ(message_of([&] { remove_storage_file(t / "f"); }), "No such file or directory (os error 2)");
+}
+
+TEST(RemoveInsideStorage, LexicalAndCanonicalChecks) {
+  TempDir t;
+  const fs::path root = t / "root";
+  fs::create_directories(root / "child" / "deeper");
+  fs::create_directory(t / "Root");
+  fs::create_directory(t / "Root" / "child");
+  struct Case {
+    fs::path target;
+    const char* message;
+  };
+  const Case cases[] = {
+      {root, "Unsafe cleanup path"},
+      {root / "child" / "deeper", "Unsafe cleanup path"},
+      {t / "Root" / "child", "Unsafe cleanup path"},
+      {root / "..", "Unsafe cleanup path"},
+      {root / "missing", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_of([&] { remove_inside_storage(root, c.target); }), c.message) << c.target;
+  EXPECT_TRUE(fs::exists(root / "child" / "deeper"));
+
+  // A linked root or target is refused before anything is resolved.
+  fs::create_directory(t / "elsewhere");
+  fs::create_directory(t / "elsewhere" / "victim");
+  fs::create_directory_symlink(t / "elsewhere", root / "hop");
+  EXPECT_EQ(message_of([&] { remove_inside_storage(root / "hop", root / "hop" / "victim"); }), SYMLINK);
+  EXPECT_EQ(message_of([&] { remove_inside_storage(root, root / "hop"); }), SYMLINK);
+  EXPECT_TRUE(fs::exists(t / "elsewhere" / "victim"));
+
+  // Trailing separators do not change what the paths name.
+  remove_inside_storage(root.string() + "/", root / "child");
+  EXPECT_FALSE(fs::exists(root / "child"));
+}
+
+TEST(RemoveInsideStorage, LinkDeepInsideRemovesNothing) {
+  TempDir t;
+  const fs::path root = t / "root";
+  fs::create_directories(root / "victim" / "a" / "b");
+  write_plain(root / "victim" / "top.txt", "x");
+  fs::create_directory(t / "outside");
+  write_plain(t / "outside" / "precious", "keep");
+  fs::create_directory_symlink(t / "outside", root / "victim" / "a" / "b" / "c");
+  EXPECT_EQ(message_of([&] { remove_inside_storage(root, root / "victim"); }), SYMLINK);
+  EXPECT_TRUE(fs::exists(root / "victim" / "top.txt"));
+  EXPECT_EQ(slurp(t / "outside" / "precious"), "keep");
+
+  fs::remove(root / "victim" / "a" / "b" / "c");
+  ASSERT_EQ(::mkfifo((root / "victim" / "a" / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(message_of([&] { remove_inside_storage(root, root / "victim"); }), REPARSE);
+  EXPECT_TRUE(fs::exists(root / "victim" / "top.txt"));
+}
+
+TEST(RemoveInsideStorage, DepthLimit) {
+  TempDir t;
+  const fs::path root = t / "root";
+  auto build = [&](const char* name, int levels) {
+    fs::path p = root / name;
+    for (int i = 0; i < levels; ++i) p /= "d";
+    fs::create_directories(p);
+    write_plain(p / "leaf", "x");
+  };
+  build("forty", CLEANUP_DEPTH_LIMIT);
+  build("fortyone", CLEANUP_DEPTH_LIMIT + 1);
+  EXPECT_EQ(message_of([&] { remove_inside_storage(root, root / "fortyone"); }), "Cleanup depth limit");
+  EXPECT_TRUE(fs::exists(root / "fortyone"));
+  remove_inside_storage(root, root / "forty");
+  EXPECT_FALSE(fs::exists(root / "forty"));
+  EXPECT_EQ(message_of([&] { check_cleanup_tree(root, CLEANUP_DEPTH_LIMIT + 1); }), "Cleanup depth limit");
+}
+
+TEST(RemoveInsideStorage, UnreadableTargetIsAnErrorNotSuccess) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  TempDir t;
+  const fs::path root = t / "root";
+  fs::create_directories(root / "locked" / "victim");
+  ::chmod((root / "locked").c_str(), 0);
+  EXPECT_NE(message_of([&] { remove_inside_storage(root / "locked", root / "locked" / "victim"); }), "");
+  ::chmod((root / "locked").c_str(), 0700);
+  EXPECT_TRUE(fs::exists(root / "locked" / "victim"));
+}
+
+constexpr const char* OWNED = "Another manager already owns this data directory";
+
+TEST(LockDataDir, SecondLockInThisProcessFails) {
+  TempDir t;
+  LockFile first = lock_data_dir(t.path());
+  try {
+    lock_data_dir(t.path());
+    FAIL() << "second lock taken";
+  } catch (const std::exception& e) {
+    const auto chain = error_chain(e);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0], OWNED);
+    EXPECT_EQ(chain[1], "Resource temporarily unavailable (os error 11)");
+  }
+  first.release();
+  EXPECT_NO_THROW(lock_data_dir(t.path()));
+  EXPECT_TRUE(fs::exists(t / "manager.lock"));
+}
+
+TEST(LockDataDir, SecondLockInAChildProcessFails) {
+  TempDir t;
+  LockFile held = lock_data_dir(t.path());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 3;
+    try {
+      lock_data_dir(t.path());
+      code = 0;
+    } catch (const std::exception& e) {
+      code = std::string(e.what()) == OWNED ? 1 : 2;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST(LockDataDir, SpawnedChildDoesNotKeepTheLock) {
+  TempDir t;
+  LockFile held = lock_data_dir(t.path());
+  pid_t child = 0;
+  const char* argv[] = {"sleep", "5", nullptr};
+  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  held.release();
+  EXPECT_NO_THROW(lock_data_dir(t.path()));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST(LockDataDir, RefusesALinkedLockFile) {
+  TempDir t;
+  write_plain(t / "elsewhere", "");
+  fs::create_symlink(t / "elsewhere", t / "manager.lock");
+  EXPECT_EQ(message_of([&] { lock_data_dir(t.path()); }), SYMLINK);
+}
+
+TEST(PathBuilders, InstanceAndServerPaths) {
+  const Uuid id = Uuid::parse("6FA459EA-EE8A-3CA4-894E-DB77E160355E");
+  EXPECT_EQ(instance_dir("/data", id), fs::path("/data/instances/6fa459ea-ee8a-3ca4-894e-db77e160355e"));
+  EXPECT_EQ(server_exe_path("/data"), fs::path("/data/bin/sarovel-server.exe"));
+}
+
+}  // namespace
+}  // namespace sarovel::config
