@@ -1,0 +1,574 @@
+#include "http/server.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <limits>
+#include <list>
+#include <mutex>
+
+#include "core/error.hpp"
+
+namespace sarovel::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// An empty SETTINGS frame (a server's connection preface) followed by GOAWAY with last stream 0 and
+// the error code HTTP_1_1_REQUIRED (0xd).
+constexpr std::array<unsigned char, 26> H2_GOAWAY = {
+    0, 0, 0, 0x4, 0, 0, 0, 0, 0,                 // SETTINGS, length 0, stream 0
+    0, 0, 8, 0x7, 0, 0, 0, 0, 0, 0, 0, 0, 0,     // GOAWAY, length 8, stream 0, last stream id 0
+    0, 0, 0, 0xd};                               // error code
+constexpr std::size_t SCRATCH_SIZE = 16 * 1024;
+// After the last answer of a connection the server stops sending and reads what the client still
+// sends for a little while, so that closing does not reset the connection before the client has
+// read that answer.
+constexpr auto LINGER_TIME = std::chrono::seconds(2);
+constexpr std::size_t LINGER_BYTES = 1024 * 1024;
+constexpr auto TLS_CLOSE_TIME = std::chrono::milliseconds(500);
+
+bool safe_header_text(std::string_view s) {
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool is_framing_header(std::string_view name) {
+  return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
+}
+
+void serialize_head(std::string& out, const Response& res, bool keep_alive, unsigned version) {
+  out.clear();
+  out += "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  out += bhttp::obsolete_reason(bhttp::int_to_status(res.status));
+  out += "\r\n";
+  for (const auto& h : res.headers) {
+    // A header that could split the answer is dropped rather than sent.
+    if (is_framing_header(h.name) || h.name.empty() || !safe_header_text(h.name) || !safe_header_text(h.value)) {
+      continue;
+    }
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
+  if (!bodiless) {
+    out += "content-length: ";
+    out += std::to_string(res.body.size());
+    out += "\r\n";
+  }
+  if (!keep_alive) {
+    out += "connection: close\r\n";
+  } else if (version == 10) {
+    out += "connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+}
+
+Response plain_error(unsigned status, std::string_view text, const Headers& extra) {
+  Response res;
+  res.status = status;
+  res.headers = extra;
+  res.headers.set("content-type", "text/plain; charset=utf-8");
+  res.body = text;
+  return res;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Connections and the shared shutdown state
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<ShutdownHandle::State> state, TlsContextPtr tls,
+             std::shared_ptr<const Handler> handler, std::shared_ptr<const ServerOptions> options)
+      : executor_(socket.get_executor()),
+        state_(std::move(state)),
+        tls_context_(std::move(tls)),
+        handler_holder_(std::move(handler)),
+        options_holder_(std::move(options)),
+        handler_(*handler_holder_),
+        options_(*options_holder_) {
+    if (tls_context_) {
+      secure_.emplace(beast::tcp_stream(std::move(socket)), *tls_context_);
+    } else {
+      plain_.emplace(std::move(socket));
+    }
+  }
+
+  asio::any_io_executor executor() const { return executor_; }
+  asio::cancellation_slot cancellation_slot() { return cancel_.slot(); }
+
+  // Both run on the connection's strand.
+  void request_graceful() {
+    asio::post(executor_, [self = shared_from_this()] {
+      self->graceful_ = true;
+      if (self->idle_) self->close_socket();
+    });
+  }
+  void force_close() {
+    asio::post(executor_, [self = shared_from_this()] {
+      self->graceful_ = true;
+      self->cancel_.emit(asio::cancellation_type::terminal);
+      self->close_socket();
+    });
+  }
+
+  asio::awaitable<void> run();
+
+ private:
+  template <typename Stream>
+  asio::awaitable<void> serve_http1(Stream& stream);
+  template <typename Stream>
+  asio::awaitable<bool> write_response(Stream& stream, const Response& res, bool head_only, bool keep_alive,
+                                       unsigned version);
+  template <typename Stream>
+  asio::awaitable<void> finish(Stream& stream);
+
+  beast::tcp_stream& lowest() { return secure_ ? beast::get_lowest_layer(*secure_) : *plain_; }
+  void close_socket() {
+    boost::system::error_code ec;
+    lowest().socket().close(ec);
+  }
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<ShutdownHandle::State> state_;
+  TlsContextPtr tls_context_;  // kept for the connection's whole life, whatever the handle holds later
+  std::shared_ptr<const Handler> handler_holder_;
+  std::shared_ptr<const ServerOptions> options_holder_;
+  const Handler& handler_;
+  const ServerOptions& options_;
+  std::optional<beast::tcp_stream> plain_;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> secure_;
+  asio::cancellation_signal cancel_;
+  bool idle_ = true;
+  bool graceful_ = false;
+  beast::flat_buffer buffer_;
+  std::string head_;
+  std::array<char, SCRATCH_SIZE> scratch_{};
+
+  template <typename Stream>
+  friend class Http1BodyReader;
+};
+
+struct ShutdownHandle::State : std::enable_shared_from_this<ShutdownHandle::State> {
+  std::mutex mutex;
+  bool graceful = false;
+  bool forced = false;
+  std::optional<Clock::time_point> deadline;
+  std::list<std::shared_ptr<Connection>> connections;
+  // Set while serve() runs: the strand of its loop, its listener and the timer it sleeps on.
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  tcp::acceptor* listener = nullptr;
+  asio::steady_timer* wake = nullptr;
+
+  // Wakes serve()'s loop; with `close_listener` also ends its accepting.
+  void poke(bool close_listener) {
+    std::lock_guard lock(mutex);
+    if (!strand) return;
+    asio::post(*strand, [this, self = shared_from_this(), close_listener] {
+      // Runs on serve()'s strand while serve() still owns listener and timer (it clears them on the
+      // same strand before it returns).
+      if (close_listener && listener != nullptr) {
+        boost::system::error_code ec;
+        listener->close(ec);
+      }
+      if (wake != nullptr) wake->cancel();
+    });
+  }
+
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return connections.size();
+  }
+};
+
+ShutdownHandle::ShutdownHandle() : state_(std::make_shared<State>()) {}
+ShutdownHandle::~ShutdownHandle() = default;
+
+void ShutdownHandle::graceful_shutdown(std::optional<Clock::duration> grace) {
+  std::list<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->graceful) return;
+    if (grace) state_->deadline = Clock::now() + *grace;
+    state_->graceful = true;
+    open = state_->connections;
+  }
+  for (auto& c : open) c->request_graceful();
+  state_->poke(true);
+}
+
+void ShutdownHandle::shutdown() {
+  std::list<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->forced) return;
+    state_->graceful = true;
+    state_->forced = true;
+    open = state_->connections;
+  }
+  for (auto& c : open) c->force_close();
+  state_->poke(true);
+}
+
+std::size_t ShutdownHandle::connection_count() const { return state_->count(); }
+
+// ---------------------------------------------------------------------------------------------------------
+// HTTP/1.1
+
+template <typename Stream>
+class Http1BodyReader final : public BodyReader {
+ public:
+  Http1BodyReader(Connection& conn, Stream& stream, bhttp::request_parser<bhttp::buffer_body>& parser,
+                  bool expect_continue)
+      : conn_(conn), stream_(stream), parser_(parser), expect_continue_(expect_continue) {}
+
+  asio::awaitable<BodyResult> read(std::size_t limit) override {
+    using Status = BodyResult::Status;
+    if (used_) co_return BodyResult{Status::failed, {}};
+    used_ = true;
+    if (parser_.is_done()) co_return BodyResult{Status::ok, {}};
+    if (auto announced = parser_.content_length(); announced && *announced > limit) {
+      co_return BodyResult{Status::too_large, {}};
+    }
+    auto& lowest = beast::get_lowest_layer(stream_);
+    if (expect_continue_) {
+      static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+      lowest.expires_after(conn_.options_.write_timeout);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(CONTINUE), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return BodyResult{Status::failed, {}};
+    }
+    BodyResult result;
+    lowest.expires_after(conn_.options_.body_timeout);
+    while (!parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = conn_.scratch_.data();
+      body.size = conn_.scratch_.size();
+      auto [ec, n] = co_await bhttp::async_read(stream_, conn_.buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        lowest.expires_never();
+        co_return BodyResult{Status::failed, {}};
+      }
+      std::size_t got = conn_.scratch_.size() - parser_.get().body().size;
+      if (result.body.size() + got > limit) {
+        lowest.expires_never();
+        co_return BodyResult{Status::too_large, {}};
+      }
+      result.body.append(conn_.scratch_.data(), got);
+    }
+    lowest.expires_never();
+    co_return result;
+  }
+
+ private:
+  Connection& conn_;
+  Stream& stream_;
+  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  bool expect_continue_;
+  bool used_ = false;
+};
+
+asio::awaitable<void> Connection::run() {
+  if (secure_) {
+    lowest().expires_after(options_.tls_handshake_timeout);
+    auto [ec] = co_await secure_->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await serve_http1(*secure_);
+  } else {
+    co_await serve_http1(*plain_);
+  }
+}
+
+template <typename Stream>
+asio::awaitable<void> Connection::serve_http1(Stream& stream) {
+  auto& tcp_layer = lowest();
+  std::optional<PeerAddress> peer;
+  {
+    boost::system::error_code ec;
+    auto endpoint = tcp_layer.socket().remote_endpoint(ec);
+    if (!ec) peer = PeerAddress{endpoint.address().to_string(), endpoint.port()};
+  }
+  bool first = true;
+  for (;;) {
+    // Wait for the first byte of the next request: this is the idle state that a graceful shutdown
+    // ends at once.
+    idle_ = true;
+    if (graceful_) co_return;
+    if (buffer_.size() == 0) {
+      tcp_layer.expires_after(first ? options_.header_timeout : options_.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer_.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      buffer_.commit(n);
+    }
+    idle_ = false;
+    tcp_layer.expires_after(options_.header_timeout);
+
+    if (first) {
+      // A client that opens with the HTTP/2 preface is told to use HTTP/1.1.
+      for (;;) {
+        std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        std::size_t n = std::min(seen.size(), H2_PREFACE.size());
+        if (seen.substr(0, n) != H2_PREFACE.substr(0, n)) break;
+        if (n == H2_PREFACE.size()) {
+          co_await asio::async_write(stream, asio::buffer(H2_GOAWAY), asio::as_tuple(asio::use_awaitable));
+          co_await finish(stream);
+          co_return;
+        }
+        auto [ec, got] = co_await stream.async_read_some(buffer_.prepare(64), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        buffer_.commit(got);
+      }
+      first = false;
+    }
+
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    {
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ec == bhttp::error::header_limit) {
+          co_await write_response(stream, plain_error(431, "Request header fields too large", options_.error_headers),
+                                  false, false, 11);
+          co_await finish(stream);
+        } else if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+                   ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
+          co_await write_response(stream, plain_error(400, "Malformed request", options_.error_headers), false,
+                                  false, 11);
+          co_await finish(stream);
+        }
+        co_return;
+      }
+    }
+    tcp_layer.expires_never();
+
+    auto& header = parser.get();
+    Request req;
+    req.method.assign(header.method_string());
+    req.target.assign(header.target());
+    req.path = raw_path_of(req.target);
+    req.query = raw_query_of(req.target);
+    req.headers.reserve(16);
+    for (const auto& field : header) req.headers.add(field.name_string(), field.value());
+    req.peer = peer;
+    req.tls = secure_.has_value();
+    req.version = header.version() == 10 ? 10 : 11;
+    bool expect_continue = false;
+    if (const auto* expect = req.headers.find("expect"); expect != nullptr && iequals(*expect, "100-continue")) {
+      expect_continue = req.version == 11;
+    }
+    Http1BodyReader<Stream> reader(*this, stream, parser, expect_continue);
+    req.body_reader = &reader;
+    bool head_only = req.method == "HEAD";
+
+    Response res;
+    try {
+      res = co_await handler_(req);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) co_return;  // cancelled: the connection is being cut
+      res = plain_error(500, "Internal server error", options_.error_headers);
+      graceful_ = true;
+    } catch (...) {
+      res = plain_error(500, "Internal server error", options_.error_headers);
+      graceful_ = true;
+    }
+    // A body that was not read to its end leaves the connection in the middle of a request.
+    bool keep_alive = header.keep_alive() && parser.is_done() && !graceful_;
+    if (!co_await write_response(stream, res, head_only, keep_alive, req.version)) co_return;
+    if (!keep_alive) {
+      co_await finish(stream);
+      co_return;
+    }
+  }
+}
+
+template <typename Stream>
+asio::awaitable<bool> Connection::write_response(Stream& stream, const Response& res, bool head_only,
+                                                 bool keep_alive, unsigned version) {
+  serialize_head(head_, res, keep_alive, version);
+  lowest().expires_after(options_.write_timeout);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                            head_only ? asio::const_buffer() : asio::buffer(res.body)};
+  auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+  lowest().expires_never();
+  co_return !ec;
+}
+
+template <typename Stream>
+asio::awaitable<void> Connection::finish(Stream& stream) {
+  auto& tcp_layer = lowest();
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    tcp_layer.expires_after(TLS_CLOSE_TIME);
+    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  }
+  boost::system::error_code ec;
+  tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  tcp_layer.expires_after(LINGER_TIME);
+  std::size_t drained = 0;
+  while (drained < LINGER_BYTES) {
+    auto [read_ec, n] = co_await tcp_layer.async_read_some(asio::buffer(scratch_), asio::as_tuple(asio::use_awaitable));
+    if (read_ec) break;
+    drained += n;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Listener and accept loop
+
+tcp::acceptor bind_listener(const asio::any_io_executor& executor, const asio::ip::address& address,
+                            std::uint16_t port, int backlog) {
+  tcp::endpoint endpoint(address, port);
+  int family = address.is_v6() ? AF_INET6 : AF_INET;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw_os_error();
+  auto fail = [fd](int err) {
+    ::close(fd);
+    throw_os_error(err);
+  };
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail(errno);
+  if (family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) fail(errno);
+  if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) fail(errno);
+  if (::listen(fd, backlog) != 0) fail(errno);
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.assign(address.is_v6() ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw Error(os_error_text(ec.value()), ec.value());
+  }
+  return acceptor;
+}
+
+namespace {
+
+asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls, Handler handler,
+                                      std::shared_ptr<ShutdownHandle> shutdown, ServerOptions options,
+                                      asio::strand<asio::any_io_executor> strand) {
+  auto state = shutdown->state();
+  asio::steady_timer wake(strand);
+  bool already_stopping = false;
+  {
+    std::lock_guard lock(state->mutex);
+    state->strand = strand;
+    state->listener = &listener;
+    state->wake = &wake;
+    already_stopping = state->graceful;
+  }
+  auto shared_handler = std::make_shared<const Handler>(std::move(handler));
+  auto shared_options = std::make_shared<const ServerOptions>(std::move(options));
+  auto context = listener.get_executor();
+
+  while (!already_stopping) {
+    auto [ec, socket] =
+        co_await listener.async_accept(asio::make_strand(context), asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lock(state->mutex);
+      already_stopping = state->graceful;
+    }
+    if (already_stopping) break;
+    if (ec) {
+      // Out of descriptors and the like: wait a moment and accept again.
+      wake.expires_after(shared_options->accept_retry_delay);
+      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    std::shared_ptr<Connection> conn;
+    std::list<std::shared_ptr<Connection>>::iterator position;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->connections.size() >= shared_options->max_connections) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      conn = std::make_shared<Connection>(std::move(socket), state, tls ? tls->current() : nullptr, shared_handler,
+                                          shared_options);
+      state->connections.push_back(conn);
+      position = std::prev(state->connections.end());
+    }
+    asio::co_spawn(conn->executor(), conn->run(),
+                   asio::bind_cancellation_slot(conn->cancellation_slot(),
+                                                [state, position](std::exception_ptr) {
+                                                  {
+                                                    std::lock_guard lock(state->mutex);
+                                                    state->connections.erase(position);
+                                                  }
+                                                  state->poke(false);
+                                                }));
+  }
+
+  boost::system::error_code ignored;
+  listener.close(ignored);
+  // Drain: wait for the open connections to finish, cutting them when the grace period ends.
+  for (;;) {
+    std::optional<Clock::time_point> deadline;
+    bool forced = false;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->connections.empty()) break;
+      deadline = state->deadline;
+      forced = state->forced;
+    }
+    if (!forced && deadline && Clock::now() >= *deadline) {
+      shutdown->shutdown();
+      continue;
+    }
+    wake.expires_at(!forced && deadline ? *deadline : Clock::time_point::max());
+    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  std::lock_guard lock(state->mutex);
+  state->listener = nullptr;
+  state->wake = nullptr;
+  state->strand.reset();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(tcp::acceptor listener, TlsHandlePtr tls, Handler handler,
+                            std::shared_ptr<ShutdownHandle> shutdown, ServerOptions options) {
+  if (!shutdown) shutdown = std::make_shared<ShutdownHandle>();
+  auto strand = asio::make_strand(listener.get_executor());
+  co_await asio::co_spawn(strand,
+                          serve_on_strand(listener, std::move(tls), std::move(handler), shutdown,
+                                          std::move(options), strand),
+                          asio::use_awaitable);
+}
+
+}  // namespace sarovel::http
