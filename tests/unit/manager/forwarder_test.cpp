@@ -1,0 +1,688 @@
+// The public port forwarder against real sockets, a real TLS client and a small threaded backend.
+
+#include "manager/forwarder.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/tls.hpp"
+#include "support/certs.hpp"
+
+namespace sarovel::manager {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// ---- sockets -----------------------------------------------------------------------------------
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// With SO_REUSEADDR, as the manager binds its listeners: a port is then free again as soon as
+// nothing listens on it, whatever connections of the old listener linger.
+Fd listen_on(std::uint16_t port = 0, int backlog = 128) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+  if (::listen(fd.get(), backlog) != 0) return Fd();
+  return fd;
+}
+
+bool port_is_bindable(std::uint16_t port) { return listen_on(port).get() >= 0; }
+
+void set_timeout(int fd, std::chrono::milliseconds t) {
+  timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+Fd connect_to(std::uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+  set_timeout(fd.get(), 5s);
+  return fd;
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads until end of stream; a reset or time-out ends the read too. `ended_cleanly` tells which.
+std::string read_to_end(int fd, bool* ended_cleanly = nullptr) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (ended_cleanly) *ended_cleanly = (n == 0);
+    return out;
+  }
+}
+
+std::string read_exact(int fd, std::size_t size) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < size) {
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, size - out.size()), 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// True when the peer closed (EOF or reset) within `within`.
+bool closed_within(int fd, std::chrono::milliseconds within) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n <= 0;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds within = 3s) {
+  auto end = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// ---- backend -----------------------------------------------------------------------------------
+
+// A threaded backend on 127.0.0.1; each connection runs `behaviour` on its own thread.
+class Backend {
+ public:
+  using Behaviour = std::function<void(int fd, Backend& self)>;
+
+  explicit Backend(Behaviour behaviour) : listener_(listen_on()), behaviour_(std::move(behaviour)) {
+    port_ = local_port(listener_.get());
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~Backend() {
+    stopping_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : workers_) t.detach();
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+  void record(std::string_view data) {
+    std::lock_guard lock(mutex_);
+    received_.append(data);
+  }
+  std::string received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+  static void echo(int fd, Backend&) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      ++accepted_;
+      set_timeout(fd, 10s);
+      std::lock_guard lock(mutex_);
+      open_.push_back(fd);
+      workers_.emplace_back([this, fd] {
+        behaviour_(fd, *this);
+        ::close(fd);
+      });
+    }
+  }
+
+  Fd listener_;
+  std::uint16_t port_ = 0;
+  Behaviour behaviour_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> open_;
+  std::vector<std::thread> workers_;
+  std::string received_;
+};
+
+// ---- TLS client --------------------------------------------------------------------------------
+
+class TlsClient {
+ public:
+  TlsClient(Fd fd, const std::string& ca_pem) : fd_(std::move(fd)) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    BIO* bio = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
+    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), ca);
+    X509_free(ca);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(ctx_, alpn, sizeof alpn);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_tlsext_host_name(ssl_, "localhost");
+    SSL_set1_host(ssl_, "localhost");
+    SSL_set_fd(ssl_, fd_.get());
+  }
+  ~TlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  bool handshake() { return SSL_connect(ssl_) == 1; }
+  std::string alpn() const {
+    const unsigned char* p = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl_, &p, &len);
+    return std::string(reinterpret_cast<const char*>(p), len);
+  }
+  // The DER of the server's certificate, to tell two certificates apart.
+  std::string peer_certificate() const {
+    X509* cert = SSL_get1_peer_certificate(ssl_);
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+    OPENSSL_free(der);
+    X509_free(cert);
+    return out;
+  }
+  bool write(std::string_view data) {
+    std::size_t n = 0;
+    return SSL_write_ex(ssl_, data.data(), data.size(), &n) == 1 && n == data.size();
+  }
+  // Reads until the server's close_notify (clean) or an error.
+  std::string read_to_close_notify(bool* clean) {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+      std::size_t n = 0;
+      if (SSL_read_ex(ssl_, buf, sizeof buf, &n) == 1) {
+        out.append(buf, n);
+        continue;
+      }
+      *clean = SSL_get_error(ssl_, 0) == SSL_ERROR_ZERO_RETURN;
+      return out;
+    }
+  }
+  std::string read_exact(std::size_t size) {
+    std::string out;
+    char buf[16384];
+    while (out.size() < size) {
+      std::size_t n = 0;
+      if (SSL_read_ex(ssl_, buf, std::min(sizeof buf, size - out.size()), &n) != 1) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+  void close_notify() { SSL_shutdown(ssl_); }
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+// ---- fixture -----------------------------------------------------------------------------------
+
+class ForwarderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    for (auto& h : handles_) h.abort();
+    for (auto& h : handles_) join(h);
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  http::TlsHandlePtr make_tls(const testing::CertPair& pair) {
+    return std::make_shared<http::TlsHandle>(http::build_tls_server_context(pair.chain_pem, pair.key_pem));
+  }
+
+  struct Started {
+    ForwarderHandle handle;
+    std::uint16_t port;
+  };
+
+  Started start(std::uint16_t backend_port, http::TlsHandlePtr tls = nullptr, ForwarderTimings timings = {},
+                ConnectionLimitPtr limit = nullptr) {
+    Fd listener = listen_on();
+    std::uint16_t port = local_port(listener.get());
+    if (!limit) limit = shared_limit_;
+    auto handle = spawn_port_forwarder(io_.get_executor(), listener.release(), limit, std::move(tls),
+                                       backend_port, timings);
+    handles_.push_back(handle);
+    return {handle, port};
+  }
+
+  void join(const ForwarderHandle& handle) {
+    auto done = asio::co_spawn(io_, handle.join(), asio::use_future);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::vector<ForwarderHandle> handles_;
+  ConnectionLimitPtr shared_limit_ = std::make_shared<ConnectionLimit>(FORWARD_CONNECTION_LIMIT);
+  testing::TestCa ca_;
+};
+
+TEST_F(ForwarderTest, PlainModePassesBytesUnchangedIncludingATlsClientHello) {
+  Backend backend(Backend::echo);
+  auto f = start(backend.port());
+  // The first bytes of a TLS ClientHello: without a TLS configuration nothing interprets them.
+  std::string hello("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11);
+  std::string payload = hello + std::string(200'000, 'x');
+  Fd c = connect_to(f.port);
+  std::thread writer([&] { send_all(c.get(), payload); });
+  EXPECT_EQ(read_exact(c.get(), payload.size()), payload);
+  writer.join();
+}
+
+TEST_F(ForwarderTest, TlsModeTerminatesWithAlpnAndPassesPlainText) {
+  Backend backend([](int fd, Backend& self) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      self.record(std::string_view(buf, static_cast<std::size_t>(n)));
+      if (::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+    }
+  });
+  auto f = start(backend.port(), make_tls(ca_.issue_localhost()));
+  TlsClient client(connect_to(f.port), ca_.cert_pem());
+  ASSERT_TRUE(client.handshake());
+  EXPECT_EQ(client.alpn(), "http/1.1");
+  std::string payload(300'000, 'y');
+  payload.replace(0, 18, "GET / HTTP/1.1\r\n\r\n");
+  std::thread writer([&] { EXPECT_TRUE(client.write(payload)); });
+  EXPECT_EQ(client.read_exact(payload.size()), payload);
+  writer.join();
+  EXPECT_EQ(backend.received(), payload);  // the backend sees plain text only
+}
+
+// The client closes its sending side first: the backend sees the end, and its answer still reaches
+// the client, followed by the close notification (over TLS) and the TCP end.
+TEST_F(ForwarderTest, ClientHalfCloseStillDeliversTheBackendsAnswer) {
+  auto reply_after_eof = [](int fd, Backend& self) {
+    bool clean = false;
+    self.record(read_to_end(fd, &clean));
+    if (clean) send_all(fd, "answer after end of request");
+  };
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Backend backend(reply_after_eof);
+    auto f = start(backend.port(), tls ? make_tls(ca_.issue_localhost()) : nullptr);
+    if (tls) {
+      TlsClient client(connect_to(f.port), ca_.cert_pem());
+      ASSERT_TRUE(client.handshake());
+      ASSERT_TRUE(client.write("request"));
+      client.close_notify();
+      bool clean = false;
+      EXPECT_EQ(client.read_to_close_notify(&clean), "answer after end of request");
+      EXPECT_TRUE(clean) << "the client gets the close notification";
+      char c;
+      EXPECT_EQ(::recv(client.fd(), &c, 1, 0), 0) << "and then the TCP end";
+    } else {
+      Fd c = connect_to(f.port);
+      send_all(c.get(), "request");
+      ::shutdown(c.get(), SHUT_WR);
+      bool clean = false;
+      EXPECT_EQ(read_to_end(c.get(), &clean), "answer after end of request");
+      EXPECT_TRUE(clean);
+    }
+    EXPECT_TRUE(eventually([&] { return backend.received() == "request"; }));
+  }
+}
+
+// The backend closes its sending side first: the client gets the end (over TLS the close
+// notification) and may still send, which reaches the backend.
+TEST_F(ForwarderTest, BackendHalfCloseLetsTheClientKeepSending) {
+  auto greet_then_listen = [](int fd, Backend& self) {
+    send_all(fd, "greeting");
+    ::shutdown(fd, SHUT_WR);
+    self.record(read_to_end(fd));
+  };
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Backend backend(greet_then_listen);
+    auto f = start(backend.port(), tls ? make_tls(ca_.issue_localhost()) : nullptr);
+    if (tls) {
+      TlsClient client(connect_to(f.port), ca_.cert_pem());
+      ASSERT_TRUE(client.handshake());
+      bool clean = false;
+      EXPECT_EQ(client.read_to_close_notify(&clean), "greeting");
+      EXPECT_TRUE(clean);
+      EXPECT_TRUE(client.write("late words"));
+      client.close_notify();
+    } else {
+      Fd c = connect_to(f.port);
+      bool clean = false;
+      EXPECT_EQ(read_to_end(c.get(), &clean), "greeting");
+      EXPECT_TRUE(clean);
+      send_all(c.get(), "late words");
+      ::shutdown(c.get(), SHUT_WR);
+    }
+    EXPECT_TRUE(eventually([&] { return backend.received() == "late words"; }));
+  }
+}
+
+TEST_F(ForwarderTest, ConnectionsOverEitherLimitAreClosedAtOnceAndGiveTheirPermitsBack) {
+  Backend backend(Backend::echo);
+  struct Case {
+    const char* name;
+    std::size_t shared_permits;
+    std::size_t own_permits;
+  };
+  for (const Case& c : {Case{"shared limit", 2, 256}, Case{"own limit", 10, 2}}) {
+    SCOPED_TRACE(c.name);
+    auto limit = std::make_shared<ConnectionLimit>(c.shared_permits);
+    ForwarderTimings timings;
+    timings.connection_limit = c.own_permits;
+    for (bool tls : {false, true}) {
+      SCOPED_TRACE(tls ? "tls" : "plain");
+      auto f = start(backend.port(), tls ? make_tls(ca_.issue_localhost()) : nullptr, timings, limit);
+      std::vector<Fd> held;
+      for (int i = 0; i < 2; ++i) held.push_back(connect_to(f.port));
+      ASSERT_TRUE(eventually([&] { return f.handle.connection_count() == 2; }));
+      EXPECT_EQ(limit->available(), c.shared_permits - 2);
+
+      // Refused: the client reads the end of the stream with not one byte, not even a TLS alert.
+      Fd refused = connect_to(f.port);
+      send_all(refused.get(), "\x16\x03\x01");
+      bool clean = false;
+      std::string got = read_to_end(refused.get(), &clean);
+      EXPECT_TRUE(got.empty());
+      EXPECT_EQ(limit->available(), c.shared_permits - 2) << "a refusal leaves the shared count as it was";
+
+      // A finished connection gives both permits back, and the next one is served.
+      held.pop_back();
+      ASSERT_TRUE(eventually([&] { return f.handle.connection_count() == 1; }));
+      EXPECT_EQ(limit->available(), c.shared_permits - 1);
+      Fd next = connect_to(f.port);
+      if (!tls) {
+        send_all(next.get(), "again");
+        EXPECT_EQ(read_exact(next.get(), 5), "again");
+      } else {
+        EXPECT_TRUE(eventually([&] { return f.handle.connection_count() == 2; }));
+      }
+      held.clear();
+      next.reset();
+      f.handle.abort();
+      join(f.handle);
+      ASSERT_TRUE(eventually([&] { return limit->available() == c.shared_permits; }));
+    }
+  }
+}
+
+TEST_F(ForwarderTest, SharedLimitSpansForwarders) {
+  Backend backend(Backend::echo);
+  auto limit = std::make_shared<ConnectionLimit>(1);
+  auto a = start(backend.port(), nullptr, {}, limit);
+  auto b = start(backend.port(), nullptr, {}, limit);
+  Fd held = connect_to(a.port);
+  ASSERT_TRUE(eventually([&] { return a.handle.connection_count() == 1; }));
+  Fd refused = connect_to(b.port);
+  EXPECT_TRUE(read_to_end(refused.get()).empty());
+  EXPECT_EQ(b.handle.connection_count(), 0u);
+}
+
+TEST_F(ForwarderTest, SilentTlsClientIsClosedAtTheHandshakeDeadlineWithoutReachingTheBackend) {
+  Backend backend(Backend::echo);
+  ForwarderTimings timings;
+  timings.tls_handshake_timeout = 300ms;
+  auto tls = start(backend.port(), make_tls(ca_.issue_localhost()), timings);
+  Fd silent = connect_to(tls.port);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closed_within(silent.get(), 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
+  EXPECT_EQ(backend.accepted(), 0);
+
+  // Without TLS the same client is connected to the backend at once and stays.
+  auto plain = start(backend.port(), nullptr, timings);
+  Fd quiet = connect_to(plain.port);
+  EXPECT_TRUE(eventually([&] { return backend.accepted() == 1; }));
+  EXPECT_FALSE(closed_within(quiet.get(), 500ms));
+}
+
+TEST_F(ForwarderTest, BackendThatCannotBeReachedEndsTheConnection) {
+  ForwarderTimings timings;
+  timings.backend_connect_timeout = 300ms;
+
+  // Nothing listens: the TLS handshake completes, then the connection is closed.
+  std::uint16_t dead_port = [] {
+    Fd probe = listen_on();
+    return local_port(probe.get());
+  }();
+  auto f = start(dead_port, make_tls(ca_.issue_localhost()), timings);
+  TlsClient client(connect_to(f.port), ca_.cert_pem());
+  EXPECT_TRUE(client.handshake());
+  bool clean = true;
+  client.read_to_close_notify(&clean);
+  EXPECT_FALSE(clean) << "no close notification: the connection is cut";
+
+  // A backend whose accept queue is full never completes the connect: cut at the deadline.
+  Fd full = listen_on(0, 0);
+  std::vector<Fd> fillers;
+  for (int i = 0; i < 4; ++i) {
+    Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(local_port(full.get()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(filler.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(std::move(filler));
+  }
+  std::this_thread::sleep_for(100ms);
+  auto g = start(local_port(full.get()), nullptr, timings);
+  Fd c = connect_to(g.port);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closed_within(c.get(), 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
+  EXPECT_TRUE(eventually([&] { return g.handle.connection_count() == 0; }));
+}
+
+TEST_F(ForwarderTest, BusyConnectionIsCutWhenItsLifetimeEnds) {
+  Backend backend(Backend::echo);
+  ForwarderTimings timings;
+  timings.connection_lifetime = 600ms;
+  auto f = start(backend.port(), nullptr, timings);
+  Fd c = connect_to(f.port);
+  auto began = std::chrono::steady_clock::now();
+  bool cut = false;
+  while (std::chrono::steady_clock::now() - began < 3s) {
+    if (::send(c.get(), "ping", 4, MSG_NOSIGNAL) != 4 || read_exact(c.get(), 4) != "ping") {
+      cut = true;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 500ms);
+  EXPECT_TRUE(eventually([&] { return shared_limit_->available() == FORWARD_CONNECTION_LIMIT; }));
+}
+
+TEST_F(ForwarderTest, AbortFreesThePortAndCutsConnections) {
+  Backend backend(Backend::echo);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    auto f = start(backend.port(), tls ? make_tls(ca_.issue_localhost()) : nullptr);
+    Fd a = connect_to(f.port);
+    Fd b = connect_to(f.port);
+    ASSERT_TRUE(eventually([&] { return f.handle.connection_count() == 2; }));
+    EXPECT_FALSE(port_is_bindable(f.port));
+
+    f.handle.abort();
+    f.handle.abort();  // twice is harmless
+    join(f.handle);
+    EXPECT_TRUE(f.handle.finished());
+    EXPECT_TRUE(port_is_bindable(f.port));
+    EXPECT_TRUE(closed_within(a.get(), 2s));
+    EXPECT_TRUE(closed_within(b.get(), 2s));
+    EXPECT_TRUE(eventually([&] { return shared_limit_->available() == FORWARD_CONNECTION_LIMIT; }));
+    EXPECT_EQ(connect_to(f.port).get(), -1) << "nothing accepts on the port any more";
+  }
+  join(ForwarderHandle());  // an empty handle joins at once
+}
+
+TEST_F(ForwarderTest, CertificateSwapReachesOnlyLaterConnections) {
+  Backend backend(Backend::echo);
+  auto first = ca_.issue_localhost();
+  auto second = ca_.issue_localhost();
+  auto tls = make_tls(first);
+  auto f = start(backend.port(), tls);
+
+  TlsClient before(connect_to(f.port), ca_.cert_pem());
+  ASSERT_TRUE(before.handshake());
+  // Arrived before the swap but not yet shaken hands: it still gets the configuration of its arrival.
+  TlsClient arrived(connect_to(f.port), ca_.cert_pem());
+  ASSERT_TRUE(eventually([&] { return f.handle.connection_count() == 2; }));
+
+  tls->replace(http::build_tls_server_context(second.chain_pem, second.key_pem));
+  ASSERT_TRUE(arrived.handshake());
+  TlsClient after(connect_to(f.port), ca_.cert_pem());
+  ASSERT_TRUE(after.handshake());
+
+  const std::string old_der = before.peer_certificate();
+  EXPECT_EQ(arrived.peer_certificate(), old_der);
+  EXPECT_NE(after.peer_certificate(), old_der);
+  // The connection from before the swap keeps working.
+  ASSERT_TRUE(before.write("still here"));
+  EXPECT_EQ(before.read_exact(10), "still here");
+}
+
+TEST_F(ForwarderTest, AcceptErrorsDoNotEndTheForwarder) {
+  Backend backend(Backend::echo);
+  auto f = start(backend.port());
+
+  // Clients that reset their connection right away, possibly before it is accepted.
+  for (int i = 0; i < 20; ++i) {
+    Fd c = connect_to(f.port);
+    linger l{1, 0};
+    ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+
+  // Out of descriptors while a connection waits in the backlog: accept fails with EMFILE until the
+  // table has room again, and the waiting client is then served.
+  Fd waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  set_timeout(waiting.get(), 5s);
+  std::this_thread::sleep_for(300ms);  // let the reset connections finish and close their sockets
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  // Fill every free number below the highest, so that the lowered limit leaves none at all.
+  std::vector<Fd> fillers;
+  for (;;) {
+    Fd d(::dup(waiting.get()));
+    if (d.get() > highest) break;
+    fillers.push_back(std::move(d));
+  }
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(f.port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int connected = ::connect(waiting.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  fillers.clear();
+  ASSERT_EQ(connected, 0);
+  send_all(waiting.get(), "served after all");
+  EXPECT_EQ(read_exact(waiting.get(), 16), "served after all");
+
+  // And the forwarder goes on serving new clients.
+  Fd later = connect_to(f.port);
+  send_all(later.get(), "later");
+  EXPECT_EQ(read_exact(later.get(), 5), "later");
+  EXPECT_FALSE(f.handle.finished());
+}
+
+}  // namespace
+}  // namespace sarovel::manager
