@@ -1,0 +1,119 @@
+#include "manager/handlers.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/error.hpp"
+#include "manager/instance_ops.hpp"
+#include "manager/manager.hpp"
+
+namespace sarovel::manager {
+
+namespace {
+
+void read_settings(json::Reader& reader, config::Settings& out) {
+  out = config::deserialize_request_settings(reader);
+}
+
+template <typename T>
+void write_settings(json::Writer& writer, const T& request) {
+  json::Codec<config::Settings>::write(writer, request.settings);
+}
+
+bool settings_valid(const config::Settings& settings) {
+  try {
+    config::validate_settings(settings);
+    return true;
+  } catch (const Error&) {
+    // The validation's own message reaches neither the client nor standard error.
+    return false;
+  }
+}
+
+// Runs `operation` (a coroutine returning the success answer); any failure but cancellation becomes
+// the fixed 409 answer once the operation has unwound and released its locks.
+template <typename Operation>
+boost::asio::awaitable<JsonResponse> answer(Operation operation) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await operation();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (is_cancellation(failure)) std::rethrow_exception(failure);
+  co_return operation_failed(failure);
+}
+
+JsonResponse ok_response() { return JsonResponse{200, nlohmann::json::object({{"ok", true}})}; }
+
+}  // namespace
+
+const json::Record<Create>& describe(std::type_identity<Create>) {
+  static const json::Record<Create> record{
+      "struct Create",
+      {json::field<&Create::request_id>("request_id"),
+       json::Field<Create>{"settings", [](json::Reader& r, Create& c) { read_settings(r, c.settings); },
+                           write_settings<Create>, true}}};
+  return record;
+}
+
+const json::Record<Update>& describe(std::type_identity<Update>) {
+  static const json::Record<Update> record{
+      "struct Update",
+      {json::field<&Update::revision>("revision"),
+       json::Field<Update>{"settings", [](json::Reader& r, Update& u) { read_settings(r, u.settings); },
+                           write_settings<Update>, true}}};
+  return record;
+}
+
+bool is_cancellation(const std::exception_ptr& error) noexcept {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+boost::asio::awaitable<JsonResponse> create_instance(std::shared_ptr<Manager> manager, Create request) {
+  if (!settings_valid(request.settings)) co_return error_response(INVALID_SETTINGS);
+  co_return co_await answer([&]() -> boost::asio::awaitable<JsonResponse> {
+    config::Instance instance =
+        co_await create_instance_operation(manager, request.request_id, request.settings);
+    co_return JsonResponse{200, nlohmann::json::object({{"instance", config::instance_to_value(instance)}})};
+  });
+}
+
+boost::asio::awaitable<JsonResponse> update_settings(std::shared_ptr<Manager> manager, config::Uuid id,
+                                                     Update request) {
+  if (!settings_valid(request.settings)) co_return error_response(INVALID_SETTINGS);
+  co_return co_await answer([&]() -> boost::asio::awaitable<JsonResponse> {
+    config::Instance instance =
+        co_await update_settings_operation(manager, id, request.revision, request.settings);
+    co_return JsonResponse{200, nlohmann::json::object({{"instance", config::instance_to_value(instance)}})};
+  });
+}
+
+boost::asio::awaitable<JsonResponse> archive_instance(std::shared_ptr<Manager> manager, config::Uuid id) {
+  co_return co_await answer([&]() -> boost::asio::awaitable<JsonResponse> {
+    co_await set_archived(manager, id, true);
+    co_return ok_response();
+  });
+}
+
+boost::asio::awaitable<JsonResponse> unarchive_instance(std::shared_ptr<Manager> manager, config::Uuid id) {
+  co_return co_await answer([&]() -> boost::asio::awaitable<JsonResponse> {
+    co_await set_archived(manager, id, false);
+    co_return ok_response();
+  });
+}
+
+boost::asio::awaitable<JsonResponse> read_owner_code(std::shared_ptr<Manager> manager, config::Uuid id) {
+  co_return co_await answer([&]() -> boost::asio::awaitable<JsonResponse> {
+    std::string code = co_await reveal_owner_code(manager, id);
+    co_return JsonResponse{200, nlohmann::json::object({{"code", std::move(code)}})};
+  });
+}
+
+}  // namespace sarovel::manager

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config/storage.hpp"
+#include "manager/handlers.hpp"
+#include "manager/instance_ops.hpp"
+#include "manager/server_config.hpp"
+#include "manager_fixture.hpp"
+#include "platform_origin.hpp"
+
+namespace sarovel::manager {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+using sarovel::testing::DataDir;
+
+class InstanceChange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager = open_manager(dir.path(), test_options());
+    instance = run(create_instance_operation(manager, config::Uuid::random_v4(), settings()));
+  }
+
+  std::string update_error(std::uint64_t revision, const config::Settings& s) {
+    return message_of([&] { run(update_settings_operation(manager, instance.id, revision, s)); });
+  }
+
+  // Makes the next state.json save fail: a non-empty directory stands where the file is replaced.
+  void block_state_file() {
+    fs::rename(dir.path() / "state.json", dir.scratch() / "state.json");
+    fs::create_directories(dir.path() / "state.json" / "blocker");
+  }
+  void unblock_state_file() {
+    fs::remove_all(dir.path() / "state.json");
+    fs::rename(dir.scratch() / "state.json", dir.path() / "state.json");
+  }
+
+  void mark_launched() {
+    manager->processes.lock()->emplace(instance.id, InstanceRuntime(ChildProcess(), "now"));
+  }
+
+  DataDir dir{isolated_pools()};
+  std::shared_ptr<Manager> manager;
+  config::Instance instance;
+};
+
+TEST_F(InstanceChange, SettingsUpdateRaisesRevisionAndAudits) {
+  const fs::path server_json = config::instance_dir(dir.path(), instance.id) / "server.json";
+  const std::string before = config::read_limited_file(server_json, config::SERVER_JSON_LIMIT);
+  config::Settings changed = settings(" Renamed ");
+  const config::Instance updated = run(update_settings_operation(manager, instance.id, 1, changed));
+  EXPECT_EQ(updated.revision, 2u);
+  EXPECT_EQ(updated.settings.label, " Renamed ");
+  EXPECT_EQ(dir.read_state().instances.at(instance.id), updated);
+  EXPECT_EQ(dir.read_state().audit.back().action, "settings");
+  // Unchanged settings at the current revision still count as an update.
+  EXPECT_EQ(run(update_settings_operation(manager, instance.id, 2, changed)).revision, 3u);
+  // Nothing but the registry changes.
+  EXPECT_EQ(config::read_limited_file(server_json, config::SERVER_JSON_LIMIT), before);
+}
+
+TEST_F(InstanceChange, SettingsRefusalOrder) {
+  // A launched process wins over a stale revision.
+  mark_launched();
+  EXPECT_EQ(update_error(99, settings()), "Stop the instance before changing settings");
+  manager->processes.lock()->clear();
+
+  EXPECT_EQ(
+      message_of([&] { run(update_settings_operation(manager, config::Uuid::random_v4(), 1, settings())); }),
+      "Instance not found");
+  EXPECT_EQ(update_error(7, settings()), "Settings changed; refresh before saving");
+  run(set_archived(manager, instance.id, true));
+  // Archived at a stale revision: the revision is refused first.
+  EXPECT_EQ(update_error(1, settings()), "Settings changed; refresh before saving");
+  EXPECT_EQ(update_error(2, settings()), "Restore the instance before changing settings");
+  config::Settings invalid = settings();
+  invalid.memory_mib = 512;
+  EXPECT_EQ(update_error(2, invalid), "Memory limit must be 1024–16384 MiB");
+}
+
+TEST_F(InstanceChange, UpdateHandlerAnswers) {
+  config::Settings invalid = settings();
+  invalid.memory_mib = 512;
+  ::testing::internal::CaptureStderr();
+  JsonResponse bad = run(update_settings(manager, config::Uuid::random_v4(), Update{1, invalid}));
+  EXPECT_EQ(bad.status, 400);
+  JsonResponse ok = run(update_settings(manager, instance.id, Update{1, settings("New")}));
+  JsonResponse stale = run(update_settings(manager, instance.id, Update{1, settings("New")}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Manager operation failed: Settings changed; refresh before saving\n");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body["instance"]["revision"], 2);
+  EXPECT_EQ(stale.status, 409);
+}
+
+TEST_F(InstanceChange, FailedSavesChangeNothing) {
+  const config::Disk before = *manager->state.lock();
+  block_state_file();
+  EXPECT_NE(update_error(1, settings("x")), "");
+  EXPECT_NE(message_of([&] { run(set_archived(manager, instance.id, true)); }), "");
+  ::testing::internal::CaptureStderr();
+  JsonResponse code = run(read_owner_code(manager, instance.id));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code.status, 409);
+  EXPECT_FALSE(code.body.contains("code"));
+  EXPECT_EQ(*manager->state.lock(), before);
+  unblock_state_file();
+  EXPECT_EQ(dir.read_state(), before);
+}
+
+TEST_F(InstanceChange, ArchiveAndRestore) {
+  run(set_archived(manager, instance.id, true));
+  run(set_archived(manager, instance.id, true));
+  run(set_archived(manager, instance.id, false));
+  const config::Disk disk = dir.read_state();
+  EXPECT_EQ(disk.instances.at(instance.id).revision, 4u);
+  EXPECT_FALSE(disk.instances.at(instance.id).archived);
+  std::vector<std::string> actions;
+  for (const auto& entry : disk.audit) actions.push_back(entry.action);
+  EXPECT_EQ(actions, (std::vector<std::string>{"create", "archive", "archive", "restore"}));
+  EXPECT_EQ(update_error(1, settings()), "Settings changed; refresh before saving");
+
+  mark_launched();
+  ::testing::internal::CaptureStderr();
+  JsonResponse archived = run(archive_instance(manager, instance.id));
+  JsonResponse restored = run(unarchive_instance(manager, instance.id));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Manager operation failed: Stop the instance before archiving\n"
+            "Manager operation failed: Stop the instance before archiving\n");
+  EXPECT_EQ(archived.status, 409);
+  EXPECT_EQ(restored.status, 409);
+  manager->processes.lock()->clear();
+  EXPECT_EQ(run(archive_instance(manager, instance.id)).body, nlohmann::json({{"ok", true}}));
+}
+
+TEST_F(InstanceChange, OwnerCode) {
+  const fs::path code_file = config::instance_dir(dir.path(), instance.id) / "setup-code.txt";
+  const std::string code = config::read_limited_file(code_file, 128);
+  run(set_archived(manager, instance.id, true));
+  EXPECT_EQ(run(read_owner_code(manager, instance.id)).body, nlohmann::json({{"code", code}}));
+  EXPECT_EQ(dir.read_state().audit.back().action, "owner-code-read");
+
+  struct Case {
+    std::string content;
+    std::string expected;  // "" : returned whole
+  };
+  for (const Case& c : std::vector<Case>{{std::string(128, 'a'), ""},
+                                         {code + "\n", ""},
+                                         {std::string(129, 'a'), "File exceeds its size limit"},
+                                         {"\xff\xfe", "Invalid owner code"}}) {
+    config::write_atomic(code_file, c.content);
+    const std::string got =
+        message_of([&] { EXPECT_EQ(run(reveal_owner_code(manager, instance.id)), c.content); });
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST_F(InstanceChange, ServerJsonIdentityRefusalsLeaveTheFileAlone) {
+  const fs::path path = config::instance_dir(dir.path(), instance.id) / "server.json";
+  const std::string id = instance.id.to_string();
+  std::string upper = id;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string other_issuer(PLATFORM_ORIGIN);
+  other_issuer.back() = other_issuer.back() == 'x' ? 'y' : 'x';
+  const std::string issuer(PLATFORM_ORIGIN);
+  for (const std::string& text : std::vector<std::string>{
+           R"({"id":")" + config::Uuid::random_v4().to_string() + R"(","issuer":")" + issuer + R"("})",
+           R"({"id":")" + upper + R"(","issuer":")" + issuer + R"("})",
+           R"({"id":")" + id + R"(","issuer":")" + other_issuer + R"("})", R"({"id":")" + id + R"("})",
+           R"([{"id":")" + id + R"(","issuer":")" + issuer + R"("}])"}) {
+    config::write_atomic(path, text);
+    EXPECT_EQ(message_of([&] { write_server_json(*manager, instance); }),
+              "Instance identity/configuration mismatch");
+    EXPECT_EQ(config::read_limited_file(path, config::SERVER_JSON_LIMIT), text);
+  }
+}
+
+TEST_F(InstanceChange, ServerJsonRefreshKeepsForeignMembersAndReplacesRelay) {
+  const fs::path path = config::instance_dir(dir.path(), instance.id) / "server.json";
+  nlohmann::json document = nlohmann::json::parse(config::read_limited_file(path, config::SERVER_JSON_LIMIT));
+  document["aaa"] = "kept";
+  document["relay"]["extra"] = 1;
+  // A member given twice keeps its last value.
+  std::string text = server_json_text(document);
+  text.insert(1, "\n  \"region\": \"first\",");
+  config::write_atomic(path, text);
+
+  instance.settings.region = "";
+  instance.settings.relay_enabled = false;
+  write_server_json(*manager, instance);
+  document = nlohmann::json::parse(config::read_limited_file(path, config::SERVER_JSON_LIMIT));
+  EXPECT_EQ(document["aaa"], "kept");
+  EXPECT_EQ(document["region"], "");
+  EXPECT_EQ(document["name"], "Community");
+  EXPECT_FALSE(document["relay"].contains("extra"));
+  EXPECT_FALSE(document["relay"].contains("publicIP"));
+  EXPECT_EQ(document["relay"]["enabled"], false);
+  EXPECT_EQ(document.begin().key(), "aaa");
+
+  // With a public address configured, the relay announces it.
+  manager->config.public_ip = config::Ipv4Address::parse("203.0.113.7");
+  write_server_json(*manager, instance);
+  document = nlohmann::json::parse(config::read_limited_file(path, config::SERVER_JSON_LIMIT));
+  EXPECT_EQ(document["relay"]["publicIP"], "203.0.113.7");
+
+  // Over the read limit the file is refused and left as it is.
+  config::write_atomic(path, std::string(config::SERVER_JSON_LIMIT + 1, ' '));
+  EXPECT_EQ(message_of([&] { write_server_json(*manager, instance); }), "File exceeds its size limit");
+}
+
+}  // namespace
+}  // namespace sarovel::manager

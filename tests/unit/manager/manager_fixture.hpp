@@ -1,0 +1,81 @@
+#pragma once
+
+// A real Manager on a temporary data directory, with port pools of its own per test so that tests
+// running side by side never race for the same ports.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/records.hpp"
+#include "manager/manager.hpp"
+#include "support/data_dir.hpp"
+
+namespace sarovel::manager::testing {
+
+using namespace std::chrono_literals;
+
+// Pools of 100 ports each (media: 6 blocks of 16), below the kernel's ephemeral range.
+inline sarovel::testing::DataDirOptions isolated_pools(sarovel::testing::DataDirOptions options = {}) {
+  static std::atomic<unsigned> counter{0};
+  const unsigned slot = (static_cast<unsigned>(::getpid()) * 7 + counter++) % 50;
+  const auto base = static_cast<std::uint16_t>(11000 + slot * 400);
+  options.https_ports = {base, static_cast<std::uint16_t>(base + 99)};
+  options.backend_ports = {static_cast<std::uint16_t>(base + 100), static_cast<std::uint16_t>(base + 199)};
+  options.relay_ports = {static_cast<std::uint16_t>(base + 200), static_cast<std::uint16_t>(base + 299)};
+  options.media_ports = {static_cast<std::uint16_t>(base + 300), static_cast<std::uint16_t>(base + 399)};
+  options.media_block = 16;
+  options.admin_port = 8443;
+  return options;
+}
+
+inline Timings short_timings() {
+  Timings timings;
+  timings.operation_lock_timeout = 200ms;
+  return timings;
+}
+
+inline ManagerOptions test_options() {
+  ManagerOptions options;
+  options.timings = short_timings();
+  return options;
+}
+
+// Runs one coroutine to completion on a fresh io_context and returns its value (or throws its error).
+template <typename T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+inline void run(boost::asio::awaitable<void> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  future.get();
+}
+
+// The message of what `fn` throws, or "" when it does not throw.
+template <typename F>
+std::string message_of(F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+inline config::Settings settings(std::string label = "Community") {
+  return config::Settings{std::move(label), "eu-west", true, 100, 2048, false};
+}
+
+}  // namespace sarovel::manager::testing
