@@ -1,0 +1,154 @@
+#include "api/guard.hpp"
+
+#include <utility>
+
+#include "api/response.hpp"
+
+namespace sarovel::api {
+
+bool is_visible_ascii(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != 0x09 && (byte < 0x20 || byte > 0x7e)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> visible_header(const http::Headers& headers, std::string_view name) {
+  const std::string* value = headers.find(name);
+  if (value == nullptr || !is_visible_ascii(*value)) return std::nullopt;
+  return std::string_view(*value);
+}
+
+namespace {
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string_view> split_pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find(';', start);
+    if (end == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+const ApiError AMBIGUOUS_HEADERS{400, "Ambiguous request headers"};
+const ApiError UNEXPECTED_HOST{421, "Unexpected management host"};
+const ApiError ORIGIN_NOT_ALLOWED{403, "Origin not allowed"};
+const ApiError PEER_UNAVAILABLE{500, "Peer address unavailable"};
+const ApiError AUTH_UNAVAILABLE{500, "Authentication unavailable"};
+const ApiError REQUEST_LIMIT_REACHED{429, "Request limit reached"};
+const ApiError LOGIN_ORIGIN_REQUIRED{403, "Login requires the management origin"};
+const ApiError AUTHENTICATION_REQUIRED{401, "Authentication required"};
+const ApiError SESSION_VERIFICATION_FAILED{403, "Session request verification failed"};
+const ApiError MANAGER_BUSY{429, "Manager is busy; retry shortly"};
+
+// Steps 1 to 8: the checks made before a permit is taken. None when the request may go on.
+std::optional<ApiError> check_request(const ApiState& state, const ListenerIdentity& identity,
+                                      const http::Request& request) {
+  const http::Headers& headers = request.headers;
+  for (const std::string_view name : {"host", "origin", "authorization", "x-csrf-token"}) {
+    if (headers.count(name) > 1) return AMBIGUOUS_HEADERS;
+  }
+
+  const auto host = visible_header(headers, "host");
+  if (!host || *host != identity.expected_host) return UNEXPECTED_HOST;
+
+  const auto origin = visible_header(headers, "origin");
+  if (origin && *origin != identity.expected_origin) return ORIGIN_NOT_ALLOWED;
+
+  if (!request.peer) return PEER_UNAVAILABLE;
+
+  auto auth = state.auth->lock();
+  if (!auth) return AUTH_UNAVAILABLE;
+
+  if (!check_rate_limit((*auth)->request_counts, request.peer->ip, REQUEST_LIMIT))
+    return REQUEST_LIMIT_REACHED;
+
+  const std::string_view path = request.path;
+  if (path == LOGIN_PATH && request.method == "POST") {
+    if (!origin || *origin != identity.expected_origin) return LOGIN_ORIGIN_REQUIRED;
+    return std::nullopt;
+  }
+  if (!path.starts_with(PROTECTED_PREFIX)) return std::nullopt;
+
+  if (const std::string* authorization = headers.find("authorization")) {
+    std::string_view token;
+    if (is_visible_ascii(*authorization) && std::string_view(*authorization).starts_with(BEARER_PREFIX)) {
+      token = std::string_view(*authorization).substr(BEARER_PREFIX.size());
+    }
+    if (!verify_admin_token((*auth)->token_hash, token)) return AUTHENTICATION_REQUIRED;
+    return std::nullopt;
+  }
+
+  const auto cookie = read_session_cookie(headers);
+  if (!cookie) return AUTHENTICATION_REQUIRED;
+  const auto csrf = lookup_session((*auth)->sessions, *cookie);
+  if (!csrf) return AUTHENTICATION_REQUIRED;
+  if (request.method == "GET" || request.method == "HEAD") return std::nullopt;
+
+  const std::string_view presented = visible_header(headers, CSRF_HEADER).value_or(std::string_view());
+  const bool origin_ok = origin && *origin == identity.expected_origin;
+  if (!origin_ok || !constant_time_eq(presented, *csrf)) return SESSION_VERIFICATION_FAILED;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> next_session_cookie(std::vector<std::string_view>::const_iterator& piece,
+                                                    std::vector<std::string_view>::const_iterator end) {
+  while (piece != end) {
+    const std::string_view trimmed = trim_blanks(*piece++);
+    if (trimmed.starts_with(SESSION_COOKIE_PREFIX)) return trimmed.substr(SESSION_COOKIE_PREFIX.size());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_session_cookie(const http::Headers& headers) {
+  const auto cookie = visible_header(headers, "cookie");
+  if (!cookie) return std::nullopt;
+  const std::vector<std::string_view> pieces = split_pieces(*cookie);
+  auto piece = pieces.cbegin();
+  const auto first = next_session_cookie(piece, pieces.cend());
+  if (!first || next_session_cookie(piece, pieces.cend())) return std::nullopt;
+  return std::string(*first);
+}
+
+boost::asio::awaitable<http::Response> guard_request(const ApiState& state, const ListenerIdentity& identity,
+                                                     http::Request& request, const InnerService& inner) {
+  http::Response response;
+  std::optional<ApiError> refusal;
+  try {
+    refusal = check_request(state, identity, request);
+  } catch (...) {
+    // Only an allocation failure lands here; the lock it held is poisoned from now on.
+    refusal = AUTH_UNAVAILABLE;
+  }
+  if (refusal) {
+    response = api::error_response(*refusal);
+  } else if (!state.in_flight->try_acquire()) {
+    response = api::error_response(MANAGER_BUSY);
+  } else {
+    // The permit goes back as soon as the inner response exists, also when the handler is abandoned because
+    // its connection closed (the coroutine frame is destroyed and this guard with it).
+    struct Permit {
+      InFlight* semaphore;
+      ~Permit() { semaphore->release(); }
+    } permit{state.in_flight.get()};
+    response = co_await inner(request);
+  }
+  set_security_headers(response, identity.tls);
+  co_return response;
+}
+
+}  // namespace sarovel::api
