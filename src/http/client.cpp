@@ -411,7 +411,7 @@ asio::awaitable<ClientResponse> exchange(Stream& stream, beast::tcp_stream& lowe
   while (!parser.is_done()) {
     parser.get().body().data = scratch.data();
     parser.get().body().size = scratch.size();
-    auto [ec, got_bytes] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, got_bytes] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec == bhttp::error::need_buffer) ec = {};
     std::size_t got = scratch.size() - parser.get().body().size;
     // The limit is checked before a piece is kept, also on the last piece before an error.

@@ -278,7 +278,7 @@ class Http1BodyReader final : public BodyReader {
       auto& body = parser_.get().body();
       body.data = conn_.scratch_.data();
       body.size = conn_.scratch_.size();
-      auto [ec, n] = co_await bhttp::async_read(stream_, conn_.buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, conn_.buffer_, parser_, asio::as_tuple(asio::use_awaitable));
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         lowest.expires_never();

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <netinet/in.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/error.hpp"
+#include "unit/http/test_util.hpp"
+
+namespace sarovel::http {
+namespace {
+
+using namespace test;
+
+// Answers with what it saw: method, raw path, query, header count of "x-dup", peer ip.
+asio::awaitable<Response> echo(Request& req) {
+  Response res;
+  res.headers.add("content-type", "text/plain");
+  res.body = req.method + " " + req.path + " q=" + req.query + " dup=" + std::to_string(req.headers.count("x-dup")) +
+             " peer=" + (req.peer ? req.peer->ip : "none") + " tls=" + (req.tls ? "1" : "0");
+  co_return res;
+}
+
+TEST(HttpServer, RawPathAndHeadersReachTheHandlerUnchanged) {
+  Runtime rt;
+  TestServer server(rt, echo);
+  RawClient client(server.port());
+  struct Case {
+    std::string target;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"/api/v1/instances", "GET /api/v1/instances q= "},
+      {"/%61pi/v1/status?x=1", "GET /%61pi/v1/status q=x=1 "},
+      {"//api/v1/../v1/status", "GET //api/v1/../v1/status q= "},
+      {"http://localhost:8443/api/v1/status?a", "GET /api/v1/status q=a "},
+      {"http://localhost:8443", "GET / q= "},
+      {"*", "GET  q= "},
+  };
+  for (const auto& c : cases) {
+    client.send("GET " + c.target + " HTTP/1.1\r\nHost: localhost\r\nX-Dup: 1\r\nx-dup: 2\r\n\r\n");
+    auto res = client.read_response();
+    EXPECT_NE(res.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << c.target;
+    EXPECT_NE(res.find(c.expected + "dup=2 peer=127.0.0.1 tls=0"), std::string::npos) << c.target << "\n" << res;
+  }
+}
+
+TEST(HttpServer, HeadKeepsLengthWithoutBody) {
+  Runtime rt;
+  TestServer server(rt, echo);
+  RawClient client(server.port());
+  client.send("HEAD /x HTTP/1.1\r\nHost: h\r\n\r\nGET /y HTTP/1.1\r\nHost: h\r\n\r\n");
+  // The HEAD answer announces the length of the GET body but carries none: the next answer follows.
+  char buf[4096];
+  std::string text;
+  while (text.find("GET /y") == std::string::npos) {
+    std::size_t n = client.socket().read_some(asio::buffer(buf));
+    text.append(buf, n);
+  }
+  auto second = text.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos);
+  std::string head = text.substr(0, second);
+  EXPECT_NE(head.find("content-length: "), std::string::npos);
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+}
+
+// The router reads bodies through Request::read_body with its own limit.
+asio::awaitable<Response> body_handler(Request& req) {
+  auto body = co_await req.read_body(16);
+  Response res;
+  switch (body.status) {
+    case BodyResult::Status::ok: res.body = "ok:" + body.body; break;
+    case BodyResult::Status::too_large: res.status = 413; res.body = "too large"; break;
+    case BodyResult::Status::failed: res.status = 400; res.body = "failed"; break;
+  }
+  co_return res;
+}
+
+TEST(HttpServer, BodyLimitIsTheHandlersAndOversizeClosesTheConnection) {
+  Runtime rt;
+  TestServer server(rt, body_handler);
+  {
+    RawClient client(server.port());
+    client.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
+    EXPECT_NE(client.read_response().find("ok:0123456789abcdef"), std::string::npos);
+    // Chunked, exactly at the limit, on the same connection.
+    client.send("POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n01234567\r\n8\r\n89abcdef\r\n0\r\n\r\n");
+    EXPECT_NE(client.read_response().find("ok:0123456789abcdef"), std::string::npos);
+  }
+  for (std::string request : {
+           std::string("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n0123456789abcdefg"),
+           std::string("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\n0123"),
+           std::string("POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n0123456789abcdefg\r\n"),
+       }) {
+    RawClient client(server.port());
+    client.send(request);
+    auto [text, closed] = client.read_all();
+    EXPECT_NE(text.find("HTTP/1.1 413 "), std::string::npos) << request;
+    EXPECT_NE(text.find("connection: close"), std::string::npos);
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST(HttpServer, UnreadBodyClosesTheConnectionAfterTheAnswer) {
+  Runtime rt;
+  TestServer server(rt, echo);
+  RawClient client(server.port());
+  client.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+  auto [text, closed] = client.read_all();
+  EXPECT_NE(text.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(text.find("connection: close"), std::string::npos);
+  EXPECT_TRUE(closed);
+}
+
+TEST(HttpServer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  Runtime rt;
+  TestServer server(rt, body_handler);
+  RawClient client(server.port());
+  client.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  char buf[64];
+  std::size_t n = client.socket().read_some(asio::buffer(buf));
+  EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send("abc");
+  EXPECT_NE(client.read_response().find("ok:abc"), std::string::npos);
+}
+
+TEST(HttpServer, ProtocolRefusals) {
+  Runtime rt;
+  ServerOptions options;
+  options.header_limit = 1024;
+  TestServer server(rt, echo, options);
+  {
+    RawClient client(server.port());
+    client.send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n");
+    auto [text, closed] = client.read_all();
+    EXPECT_EQ(text.rfind("HTTP/1.1 431 ", 0), 0u) << text;
+    EXPECT_TRUE(closed);
+  }
+  {
+    RawClient client(server.port());
+    client.send("GET / HTTP/1.1\r\nHost: h\r\nBad Header\r\n\r\n");
+    auto [text, closed] = client.read_all();
+    EXPECT_EQ(text.rfind("HTTP/1.1 400 ", 0), 0u) << text;
+    EXPECT_TRUE(closed);
+  }
+  {
+    // The HTTP/2 preface, even when it arrives in pieces, gets SETTINGS + GOAWAY(HTTP_1_1_REQUIRED).
+    RawClient client(server.port());
+    client.send("PRI * HTTP/2.0\r\n");
+    std::this_thread::sleep_for(20ms);
+    client.send("\r\nSM\r\n\r\n");
+    auto [text, closed] = client.read_all();
+    const unsigned char expected[] = {0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xd};
+    EXPECT_EQ(text, std::string(reinterpret_cast<const char*>(expected), sizeof expected));
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST(HttpServer, IdleAndHeaderTimeoutsCloseSlowClients) {
+  Runtime rt;
+  ServerOptions options;
+  options.header_timeout = 200ms;
+  options.idle_timeout = 300ms;
+  TestServer server(rt, echo, options);
+  {
+    RawClient client(server.port());
+    client.send("GET / HTTP/1.1\r\nHost:");  // never finishes its header
+    auto start = std::chrono::steady_clock::now();
+    auto [text, closed] = client.read_all();
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+  {
+    RawClient client(server.port());
+    client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    client.read_response();
+    auto [text, closed] = client.read_all();  // idle after the answer
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(text.empty());
+  }
+}
+
+TEST(HttpServer, ConnectionLimitClosesTheExtraConnection) {
+  Runtime rt;
+  ServerOptions options;
+  options.max_connections = 2;
+  TestServer server(rt, echo, options);
+  RawClient a(server.port()), b(server.port());
+  a.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  b.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  a.read_response();
+  b.read_response();
+  RawClient c(server.port(), 2s);
+  auto [text, closed] = c.read_all();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(text.empty());
+}
+
+TEST(HttpServer, GracefulShutdownClosesIdleAndFinishesInFlight) {
+  Runtime rt;
+  std::atomic<bool> entered{false};
+  Handler slow = [&](Request& req) -> asio::awaitable<Response> {
+    if (req.path == "/slow") {
+      entered = true;
+      asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return Response{200, {}, "done"};
+  };
+  TestServer server(rt, slow);
+  RawClient idle(server.port());
+  idle.send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
+  idle.read_response();
+  RawClient busy(server.port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  while (!entered) std::this_thread::sleep_for(1ms);
+  server.shutdown().graceful_shutdown(10s);
+  auto [idle_text, idle_closed] = idle.read_all();
+  EXPECT_TRUE(idle_closed);
+  auto [text, closed] = busy.read_all();
+  EXPECT_NE(text.find("done"), std::string::npos);
+  EXPECT_NE(text.find("connection: close"), std::string::npos);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(server.done().wait_for(5s), std::future_status::ready);
+  // The listener is closed.
+  EXPECT_THROW(RawClient late(server.port()), boost::system::system_error);
+}
+
+TEST(HttpServer, GracePeriodEndCutsAndCancelsHandlers) {
+  Runtime rt;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> cancelled{false};
+  Handler stuck = [&](Request&) -> asio::awaitable<Response> {
+    entered = true;
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    try {
+      co_await t.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      cancelled = true;
+      throw;
+    }
+    co_return Response{};
+  };
+  TestServer server(rt, stuck);
+  RawClient client(server.port());
+  client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  while (!entered) std::this_thread::sleep_for(1ms);
+  auto start = std::chrono::steady_clock::now();
+  server.shutdown().graceful_shutdown(200ms);
+  auto [text, closed] = client.read_all();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(server.done().wait_for(5s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(HttpServer, ShutdownWithoutConnectionsEndsAtOnce) {
+  Runtime rt;
+  TestServer server(rt, echo);
+  server.shutdown().graceful_shutdown(30s);
+  EXPECT_EQ(server.done().wait_for(2s), std::future_status::ready);
+}
+
+TEST(HttpServer, BindReportsTheOperatingSystemError) {
+  Runtime rt;
+  auto first = bind_listener(rt.io().get_executor(), asio::ip::make_address("127.0.0.1"), 0);
+  auto port = first.local_endpoint().port();
+  try {
+    bind_listener(rt.io().get_executor(), asio::ip::make_address("127.0.0.1"), port);
+    FAIL() << "bound a port in use";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Address already in use (os error 98)");
+    EXPECT_EQ(e.os_errno(), 98);
+  }
+  // The listener is close-on-exec.
+  EXPECT_TRUE(::fcntl(first.native_handle(), F_GETFD) & FD_CLOEXEC);
+  auto v6 = bind_listener(rt.io().get_executor(), asio::ip::make_address("::1"), 0);
+  int only = 0;
+  socklen_t len = sizeof only;
+  ::getsockopt(v6.native_handle(), IPPROTO_IPV6, IPV6_V6ONLY, &only, &len);
+  EXPECT_EQ(only, 1);
+}
+
+}  // namespace
+}  // namespace sarovel::http

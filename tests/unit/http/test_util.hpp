@@ -1,0 +1,126 @@
+#pragma once
+
+// Helpers of the HTTP tests: an io_context on worker threads, a server under test, and blocking raw
+// sockets to talk to it byte by byte.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.hpp"
+
+namespace sarovel::http::test {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class Runtime {
+ public:
+  explicit Runtime(int threads = 2) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+
+  template <typename T>
+  T run(asio::awaitable<T> a, std::chrono::seconds limit = 20s) {
+    auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
+    return f.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// A server on 127.0.0.1 with an ephemeral port, served until the object goes.
+class TestServer {
+ public:
+  TestServer(Runtime& rt, Handler handler, ServerOptions options = {}, TlsHandlePtr tls = nullptr)
+      : shutdown_(std::make_shared<ShutdownHandle>()) {
+    auto listener = bind_listener(rt.io().get_executor(), asio::ip::make_address("127.0.0.1"), 0);
+    port_ = listener.local_endpoint().port();
+    done_ = asio::co_spawn(rt.io(), serve(std::move(listener), std::move(tls), std::move(handler), shutdown_, options),
+                           asio::use_future);
+  }
+  ~TestServer() {
+    shutdown_->shutdown();
+    done_.wait_for(10s);
+  }
+  std::uint16_t port() const { return port_; }
+  ShutdownHandle& shutdown() { return *shutdown_; }
+  std::future<void>& done() { return done_; }
+
+ private:
+  std::shared_ptr<ShutdownHandle> shutdown_;
+  std::uint16_t port_ = 0;
+  std::future<void> done_;
+};
+
+// A blocking client socket with a receive time-out.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port, std::chrono::milliseconds timeout = 5s) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // Everything until the peer closes (or the time-out): the text and whether it closed.
+  std::pair<std::string, bool> read_all() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+      out.append(buf, n);
+      if (ec == asio::error::eof || ec == asio::error::connection_reset) return {out, true};
+      if (ec) return {out, false};
+    }
+  }
+  // One response with a content-length body.
+  std::string read_response() {
+    std::string out = std::move(leftover_);
+    leftover_.clear();
+    char buf[4096];
+    for (;;) {
+      auto end = out.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        auto cl = out.find("content-length: ");
+        if (cl != std::string::npos && cl < end) length = std::stoul(out.substr(cl + 16));
+        if (out.size() >= end + 4 + length) {
+          leftover_ = out.substr(end + 4 + length);
+          return out.substr(0, end + 4 + length);
+        }
+      }
+      boost::system::error_code ec;
+      std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+      if (ec) return out;
+      out.append(buf, n);
+    }
+  }
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::string leftover_;
+};
+
+}  // namespace sarovel::http::test
