@@ -115,7 +115,9 @@ TEST(Router, ReaderMessagesNameTheMemberAndNeverTheTokenValue) {
   EXPECT_EQ(response.body.find("secret-value"), std::string::npos) << response.body;
 }
 
-TEST(Router, HeadAnswersLikeGetWithoutTheBody) {
+// The server leaves the body of a HEAD answer out on the wire but announces its length, so the router
+// answers HEAD exactly as GET.
+TEST(Router, HeadAnswersLikeGet) {
   auto router = testing::router();
   for (const std::string path : {"/", "/health", "/app.js"}) {
     Req get{"GET", path, {{"Host", HOST}}, ""};
@@ -126,7 +128,7 @@ TEST(Router, HeadAnswersLikeGetWithoutTheBody) {
     EXPECT_EQ(bare.headers.fields().size(), full.headers.fields().size());
     EXPECT_EQ(header(bare, "content-type"), header(full, "content-type"));
     EXPECT_FALSE(full.body.empty());
-    EXPECT_TRUE(bare.body.empty());
+    EXPECT_EQ(bare.body, full.body);
   }
 }
 
