@@ -5,9 +5,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "config/ids.hpp"
 #include "config/records.hpp"

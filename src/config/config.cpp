@@ -109,7 +109,8 @@ bool is_dns_hostname(std::string_view text) noexcept {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = text.find('.', start);
-    const std::string_view label = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+    const std::string_view label =
+        text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
       // Upper-case letters are refused: the text must equal its lower-case form.
@@ -130,16 +131,19 @@ bool is_loopback_host(std::string_view host) { return host == "localhost" || hos
 
 void validate_config(const Config& c) {
   if (c.schema != SCHEMA_VERSION) throw Error("Unsupported configuration schema");
-  if (!is_dns_hostname(c.domain)) throw Error("Use a plain DNS hostname or IPv4 address, without a scheme, path or port");
+  if (!is_dns_hostname(c.domain))
+    throw Error("Use a plain DNS hostname or IPv4 address, without a scheme, path or port");
   if (c.admin_domain && !is_dns_hostname(*c.admin_domain)) throw Error("Invalid management hostname");
   if (c.admin_port < 1024) throw Error("Management port must be unprivileged");
-  if (c.max_instances == 0 || c.max_instances > INSTANCE_LIMIT_MAX) throw Error("Instance limit must be 1–128");
+  if (c.max_instances == 0 || c.max_instances > INSTANCE_LIMIT_MAX)
+    throw Error("Instance limit must be 1–128");
   if (c.media_block < 16 || c.media_block > 1000) throw Error("Media block must be 16–1000 ports");
   const PortRange* pools[] = {&c.https_ports, &c.backend_ports, &c.relay_ports, &c.media_ports};
   for (std::size_t i = 0; i < 4; ++i) {
     const PortRange& pool = *pools[i];
     if (pool.start < 1024 || pool.end < pool.start) throw Error("Invalid port pool");
-    if (pool.start <= c.admin_port && c.admin_port <= pool.end) throw Error("Management port overlaps an instance pool");
+    if (pool.start <= c.admin_port && c.admin_port <= pool.end)
+      throw Error("Management port overlaps an instance pool");
     for (std::size_t j = i + 1; j < 4; ++j) {
       if (overlaps(pool, *pools[j])) throw Error("Port pools must not overlap");
     }
@@ -203,8 +207,8 @@ std::string base64url_decode(std::string_view text) {
   }
   // Bits left over must be zero, or two different texts would decode to the same bytes.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    throw Error("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text.back())) + ", offset " +
-                std::to_string(n - 1) + ".");
+    throw Error("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text.back())) +
+                ", offset " + std::to_string(n - 1) + ".");
   }
   return out;
 }

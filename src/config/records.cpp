@@ -103,7 +103,9 @@ void validate_state(const Disk& disk, const Config& config) {
   if (disk.instances.size() > config.max_instances) throw Error(STATE);
   std::set<Uuid> request_ids;
   std::set<std::uint16_t> ports_seen;
-  auto within = [](std::uint16_t port, const PortRange& pool) { return pool.start <= port && port <= pool.end; };
+  auto within = [](std::uint16_t port, const PortRange& pool) {
+    return pool.start <= port && port <= pool.end;
+  };
   for (const auto& [key, instance] : disk.instances) {
     if (key.is_nil() || instance.id != key) throw Error("Invalid instance identity");
     if (!request_ids.insert(instance.request_id).second) throw Error("Invalid instance identity");
@@ -121,7 +123,8 @@ void validate_state(const Disk& disk, const Config& config) {
     claim(p.https);
     claim(p.backend);
     claim(p.turn);
-    for (std::uint32_t port = p.media_start; port <= p.media_end; ++port) claim(static_cast<std::uint16_t>(port));
+    for (std::uint32_t port = p.media_start; port <= p.media_end; ++port)
+      claim(static_cast<std::uint16_t>(port));
   }
 }
 
@@ -170,9 +173,9 @@ Settings read_request_settings(json::Reader& reader) {
 // ---- API views ----
 
 nlohmann::json settings_to_value(const Settings& s) {
-  return nlohmann::json{{"label", s.label},           {"region", s.region},
-                        {"relay_enabled", s.relay_enabled}, {"relay_mbps", s.relay_mbps},
-                        {"memory_mib", s.memory_mib},   {"autostart", s.autostart}};
+  return nlohmann::json{
+      {"label", s.label},           {"region", s.region},         {"relay_enabled", s.relay_enabled},
+      {"relay_mbps", s.relay_mbps}, {"memory_mib", s.memory_mib}, {"autostart", s.autostart}};
 }
 
 nlohmann::json ports_to_value(const Ports& p) {
@@ -184,14 +187,10 @@ nlohmann::json ports_to_value(const Ports& p) {
 }
 
 nlohmann::json instance_to_value(const Instance& i) {
-  return nlohmann::json{{"id", i.id.to_string()},
-                        {"request_id", i.request_id.to_string()},
-                        {"created_at", i.created_at},
-                        {"revision", i.revision},
-                        {"archived", i.archived},
-                        {"settings", settings_to_value(i.settings)},
-                        {"ports", ports_to_value(i.ports)},
-                        {"release", i.release}};
+  return nlohmann::json{{"id", i.id.to_string()},           {"request_id", i.request_id.to_string()},
+                        {"created_at", i.created_at},       {"revision", i.revision},
+                        {"archived", i.archived},           {"settings", settings_to_value(i.settings)},
+                        {"ports", ports_to_value(i.ports)}, {"release", i.release}};
 }
 
 }  // namespace sarovel::config

@@ -1,9 +1,6 @@
 #include "config/releases.hpp"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "config/ids.hpp"
 #include "config/storage.hpp"
@@ -102,19 +99,9 @@ Release stage_release(const std::filesystem::path& data_dir, const std::filesyst
 std::vector<Release> list_releases(const std::filesystem::path& data_dir) {
   const std::filesystem::path releases = data_dir / RELEASES_DIR;
   reject_links(releases);
-  DIR* dir = ::opendir(releases.c_str());
-  if (dir == nullptr) throw_os_error();
   std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      const int err = errno;
-      ::closedir(dir);
-      if (err != 0) throw_os_error(err);
-      break;
-    }
-    if (is_sha256_hex(entry->d_name)) names.emplace_back(entry->d_name);
+  for (std::string& name : list_directory(releases)) {
+    if (is_sha256_hex(name)) names.push_back(std::move(name));
   }
   std::vector<Release> out;
   for (const std::string& name : names) {

@@ -62,7 +62,7 @@ UniqueFd open_directory_at(int parent_fd, const char* name) {
 }
 
 // Entry names of an open directory, in listing order.
-std::vector<std::string> list_directory(int dir_fd) {
+std::vector<std::string> list_directory_fd(int dir_fd) {
   const int copy = ::dup(dir_fd);
   if (copy < 0) throw_os_error();
   DIR* dir = ::fdopendir(copy);
@@ -91,7 +91,7 @@ std::vector<std::string> list_directory(int dir_fd) {
 
 void check_tree_fd(int dir_fd, int depth) {
   if (depth > CLEANUP_DEPTH_LIMIT) throw Error("Cleanup depth limit");
-  for (const std::string& name : list_directory(dir_fd)) {
+  for (const std::string& name : list_directory_fd(dir_fd)) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (is_absent_errno(errno)) continue;
@@ -108,7 +108,7 @@ void check_tree_fd(int dir_fd, int depth) {
 // Removes everything inside `dir_fd`; links are unlinked, never followed.
 void remove_contents_fd(int dir_fd, int depth) {
   if (depth > CLEANUP_DEPTH_LIMIT) throw Error("Cleanup depth limit");
-  for (const std::string& name : list_directory(dir_fd)) {
+  for (const std::string& name : list_directory_fd(dir_fd)) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (is_absent_errno(errno)) continue;
@@ -130,6 +130,12 @@ void reject_links(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
   reject_mode(st.st_mode);
+}
+
+std::vector<std::string> list_directory(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throw_os_error();
+  return list_directory_fd(fd.get());
 }
 
 bool path_exists(const fs::path& path) {
@@ -192,7 +198,8 @@ std::string read_limited_file(const fs::path& path, std::uint64_t limit) {
   out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, expected + 1)));
   std::size_t done = 0;
   while (done < cap) {
-    if (done == out.size()) out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, out.size() * 2 + 4096)));
+    if (done == out.size())
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, out.size() * 2 + 4096)));
     const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/ids.hpp"
 #include "platform/fs.hpp"
@@ -17,14 +18,14 @@ namespace sarovel::config {
 namespace fs = std::filesystem;
 
 // Read limits of the data directory's files.
-inline constexpr std::uint64_t CONFIG_FILE_LIMIT = 65'536;         // manager.json
-inline constexpr std::uint64_t STATE_FILE_LIMIT = 2'097'152;       // state.json
-inline constexpr std::uint64_t JOBS_FILE_LIMIT = 4'194'304;        // jobs.json
-inline constexpr std::uint64_t TRANSACTION_FILE_LIMIT = 65'536;    // transaction.json
-inline constexpr std::uint64_t MANIFEST_FILE_LIMIT = 33'554'432;   // backups/<id>/<snapshot>/manifest.json
-inline constexpr std::uint64_t SERVER_JSON_LIMIT = 65'536;         // instances/<id>/server.json
-inline constexpr std::uint64_t OWNER_CODE_LIMIT = 128;             // instances/<id>/setup-code.txt
-inline constexpr std::uint64_t BINARY_FILE_LIMIT = 268'435'456;    // every server executable
+inline constexpr std::uint64_t CONFIG_FILE_LIMIT = 65'536;        // manager.json
+inline constexpr std::uint64_t STATE_FILE_LIMIT = 2'097'152;      // state.json
+inline constexpr std::uint64_t JOBS_FILE_LIMIT = 4'194'304;       // jobs.json
+inline constexpr std::uint64_t TRANSACTION_FILE_LIMIT = 65'536;   // transaction.json
+inline constexpr std::uint64_t MANIFEST_FILE_LIMIT = 33'554'432;  // backups/<id>/<snapshot>/manifest.json
+inline constexpr std::uint64_t SERVER_JSON_LIMIT = 65'536;        // instances/<id>/server.json
+inline constexpr std::uint64_t OWNER_CODE_LIMIT = 128;            // instances/<id>/setup-code.txt
+inline constexpr std::uint64_t BINARY_FILE_LIMIT = 268'435'456;   // every server executable
 
 // Directories nested deeper than this below a removal target refuse the removal.
 inline constexpr int CLEANUP_DEPTH_LIMIT = 40;
@@ -93,6 +94,9 @@ LockFile lock_data_dir(const fs::path& data_dir);
 fs::path instance_dir(const fs::path& data_dir, const Uuid& id);
 // <data_dir>/bin/sarovel-server.exe.
 fs::path server_exe_path(const fs::path& data_dir);
+
+// Entry names of a directory in listing order, without "." and "..".
+std::vector<std::string> list_directory(const fs::path& dir);
 
 // Whether something exists at `path` (links followed). Only "no such file" and "not a directory" mean
 // absent; any other failure to look is thrown.

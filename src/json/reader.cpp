@@ -161,12 +161,15 @@ std::string_view Reader::parse_string() {
       std::size_t next = pos_;
       const std::size_t before = pos_;
       const char32_t cp = next_code_point(text_, next);
-      if (cp == U'\uFFFD' && next == before + 1) fail("invalid UTF-8 in string", JsonCategory::syntax, pos_ + 1);
+      if (cp == U'\uFFFD' && next == before + 1)
+        fail("invalid UTF-8 in string", JsonCategory::syntax, pos_ + 1);
       if (escaped) scratch_.append(data + pos_, next - pos_);
       pos_ = next;
       continue;
     }
-    if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string", JsonCategory::syntax, pos_ + 1);
+    if (c < 0x20)
+      fail("control character (\\u0000-\\u001F) found while parsing a string", JsonCategory::syntax,
+           pos_ + 1);
     // A backslash: switch to the scratch buffer.
     if (!escaped) {
       scratch_.assign(data + start, pos_ - start);
@@ -213,7 +216,8 @@ std::string_view Reader::parse_string() {
           return v;
         };
         char32_t cp = read_hex4();
-        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape", JsonCategory::syntax, pos_);
+        if (cp >= 0xDC00 && cp <= 0xDFFF)
+          fail("lone leading surrogate in hex escape", JsonCategory::syntax, pos_);
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (pos_ + 1 >= size) fail("EOF while parsing a string", JsonCategory::eof, size);
           if (data[pos_] != '\\' || data[pos_ + 1] != 'u') {

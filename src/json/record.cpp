@@ -26,7 +26,8 @@ std::string expected_names(std::span<const std::string_view> names) {
 }
 
 void fail_unknown_field(Reader& reader, std::string_view name, std::span<const std::string_view> expected) {
-  if (expected.empty()) reader.fail_at_member("unknown field `" + std::string(name) + "`, there are no fields");
+  if (expected.empty())
+    reader.fail_at_member("unknown field `" + std::string(name) + "`, there are no fields");
   reader.fail_at_member("unknown field `" + std::string(name) + "`, expected " + expected_names(expected));
 }
 
@@ -42,7 +43,9 @@ void fail_missing_field(Reader& reader, std::string_view name) {
   reader.fail_data("missing field `" + std::string(name) + "`");
 }
 
-std::filesystem::path Codec<std::filesystem::path>::read(Reader& r) { return std::filesystem::path(r.string()); }
+std::filesystem::path Codec<std::filesystem::path>::read(Reader& r) {
+  return std::filesystem::path(r.string());
+}
 
 void Codec<std::filesystem::path>::write(Writer& w, const std::filesystem::path& v) {
   if (!is_valid_utf8(v.native())) throw Error("path contains invalid UTF-8 characters");

@@ -110,7 +110,6 @@ void with_index_path(std::size_t index, F&& read) {
   }
 }
 
-
 }  // namespace detail
 
 // A field read and written by the member type's Codec.
@@ -162,7 +161,8 @@ void read_record_into(Reader& r, const Record<T>& record, T& out) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (!r.next_element()) {
         r.fail_data("invalid length " + std::to_string(i) + ", expected " + std::string(record.expecting) +
-                    " with " + std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements"));
+                    " with " + std::to_string(fields.size()) +
+                    (fields.size() == 1 ? " element" : " elements"));
       }
       detail::with_index_path(i, [&] { fields[i].read(r, out); });
     }
@@ -318,7 +318,7 @@ struct Codec<std::map<K, V>> {
 
 // Records: any type with a `describe(std::type_identity<T>)` found by argument-dependent lookup.
 template <typename T>
-  requires requires { describe(std::type_identity<T>{}); }
+requires requires { describe(std::type_identity<T>{}); }
 struct Codec<T> {
   static T read(Reader& r) { return read_record(r, describe(std::type_identity<T>{})); }
   static void write(Writer& w, const T& v) { write_record(w, describe(std::type_identity<T>{}), v); }

@@ -23,7 +23,7 @@ std::size_t sequence_length(std::string_view text, std::size_t i) noexcept {
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
     const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+    if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
     if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
     return 4;
   }
@@ -49,7 +49,9 @@ bool is_valid_utf8(std::string_view text) noexcept {
 char32_t next_code_point(std::string_view text, std::size_t& i) noexcept {
   const std::size_t n = sequence_length(text, i);
   const auto b0 = static_cast<unsigned char>(text[i]);
-  auto c = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F); };
+  auto c = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F);
+  };
   char32_t cp;
   switch (n) {
     case 1:

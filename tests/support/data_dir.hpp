@@ -12,11 +12,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
 #include "config/ids.hpp"
@@ -25,6 +25,16 @@
 #include "core/error.hpp"
 
 namespace sarovel::testing {
+
+// The message of what `fn` throws, or "" when it returns: table tests compare against the exact text.
+inline std::string message_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class TempDir {
@@ -89,16 +99,18 @@ struct DataDirOptions {
 class DataDir {
  public:
   // The administrator token whose digest manager.json holds.
-  static constexpr std::string_view TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  static constexpr std::string_view TOKEN =
+      "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
   explicit DataDir(DataDirOptions options = {}) : options_(std::move(options)) {
     root_ = temp_.path() / "data";
     config::ensure_directory(root_);
     config::ensure_directory(root_ / config::BIN_DIR);
     config::ensure_directory(root_ / config::INSTANCES_DIR);
-    const std::string binary = options_.server_binary.empty()
-                                   ? std::string("#!/bin/sh\nexit 0\n")
-                                   : config::read_limited_file(options_.server_binary, config::BINARY_FILE_LIMIT);
+    const std::string binary =
+        options_.server_binary.empty()
+            ? std::string("#!/bin/sh\nexit 0\n")
+            : config::read_limited_file(options_.server_binary, config::BINARY_FILE_LIMIT);
     config::write_atomic(config::server_exe_path(root_), binary, config::FileMode::executable);
     config::write_atomic(root_ / config::TOKEN_FILE, TOKEN);
 
@@ -138,7 +150,8 @@ class DataDir {
   }
   void write_state(const config::Disk& disk) { config::save_state(root_, disk); }
   config::Disk read_state() const {
-    return config::deserialize_disk(config::read_limited_file(root_ / config::STATE_FILE, config::STATE_FILE_LIMIT));
+    return config::deserialize_disk(
+        config::read_limited_file(root_ / config::STATE_FILE, config::STATE_FILE_LIMIT));
   }
 
   // A valid instance record whose ports are the `slot`-th of each pool, pinned to the data directory's
@@ -157,7 +170,8 @@ class DataDir {
     instance.ports.backend = port(config_.backend_ports, 1);
     instance.ports.turn = port(config_.relay_ports, 1);
     instance.ports.media_start = port(config_.media_ports, config_.media_block);
-    instance.ports.media_end = static_cast<std::uint16_t>(instance.ports.media_start + config_.media_block - 1);
+    instance.ports.media_end =
+        static_cast<std::uint16_t>(instance.ports.media_start + config_.media_block - 1);
     instance.release = config_.server_sha256;
     return instance;
   }

@@ -10,14 +10,7 @@
 namespace sarovel::config {
 namespace {
 
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::message_of;
 
 Config valid_config() {
   Config c;
@@ -114,19 +107,36 @@ TEST(ConfigFile, ReaderForms) {
     change(d);
     return message_of([&] { deserialize_config(d.dump()); });
   };
-  EXPECT_EQ(error_after([](auto& d) { d["later_setting"] = 1; }).rfind(
-                "unknown field `later_setting`, expected one of `schema`, `domain`, `admin_domain`, `admin_bind`, ", 0),
+  EXPECT_EQ(error_after([](auto& d) { d["later_setting"] = 1; })
+                .rfind("unknown field `later_setting`, expected one of `schema`, `domain`, `admin_domain`, "
+                       "`admin_bind`, ",
+                       0),
             0u);
-  EXPECT_EQ(error_after([](auto& d) { d["https_ports"]["step"] = 1; }).rfind("unknown field `step`, expected `start` or `end`", 0), 0u);
-  EXPECT_EQ(error_after([](auto& d) { d["tls"]["chain"] = ""; }).rfind("unknown field `chain`, expected `cert` or `key`", 0), 0u);
+  EXPECT_EQ(error_after([](auto& d) {
+              d["https_ports"]["step"] = 1;
+            }).rfind("unknown field `step`, expected `start` or `end`", 0),
+            0u);
+  EXPECT_EQ(error_after([](auto& d) {
+              d["tls"]["chain"] = "";
+            }).rfind("unknown field `chain`, expected `cert` or `key`", 0),
+            0u);
   EXPECT_EQ(error_after([](auto& d) { d.erase("development"); }).rfind("missing field `development`", 0), 0u);
-  EXPECT_EQ(error_after([](auto& d) { d["public_bind"] = "::1"; }).rfind("invalid IPv4 address syntax", 0), 0u);
-  EXPECT_EQ(error_after([](auto& d) { d["admin_port"] = 70000; }).rfind("invalid value: integer `70000`, expected u16", 0), 0u);
-  EXPECT_EQ(error_after([](auto& d) { d["https_ports"] = nlohmann::ordered_json::array({1}); })
-                .rfind("invalid length 1, expected struct PortRange with 2 elements", 0),
+  EXPECT_EQ(error_after([](auto& d) { d["public_bind"] = "::1"; }).rfind("invalid IPv4 address syntax", 0),
             0u);
-  EXPECT_EQ(message_of([&] { deserialize_config("[1]"); }).rfind("invalid length 1, expected struct Config with 18 elements", 0), 0u);
-  EXPECT_EQ(message_of([&] { deserialize_config("true"); }), "invalid type: boolean `true`, expected struct Config at line 1 column 4");
+  EXPECT_EQ(error_after([](auto& d) {
+              d["admin_port"] = 70000;
+            }).rfind("invalid value: integer `70000`, expected u16", 0),
+            0u);
+  EXPECT_EQ(error_after([](auto& d) {
+              d["https_ports"] = nlohmann::ordered_json::array({1});
+            }).rfind("invalid length 1, expected struct PortRange with 2 elements", 0),
+            0u);
+  EXPECT_EQ(message_of([&] {
+              deserialize_config("[1]");
+            }).rfind("invalid length 1, expected struct Config with 18 elements", 0),
+            0u);
+  EXPECT_EQ(message_of([&] { deserialize_config("true"); }),
+            "invalid type: boolean `true`, expected struct Config at line 1 column 4");
 }
 
 TEST(ConfigFile, TlsPathMustBeUtf8) {
@@ -158,27 +168,76 @@ TEST(ValidateConfig, ChecksInOrder) {
   };
   const Case cases[] = {
       {"valid", [](Config&) {}, ""},
-      {"schema", [](Config& c) { c.schema = 2; c.domain = "BAD"; }, "Unsupported configuration schema"},
-      {"domain", [](Config& c) { c.domain = "Sarovel.example"; c.admin_port = 80; }, "Use a plain DNS hostname or IPv4 address, without a scheme, path or port"},
+      {"schema",
+       [](Config& c) {
+         c.schema = 2;
+         c.domain = "BAD";
+       },
+       "Unsupported configuration schema"},
+      {"domain",
+       [](Config& c) {
+         c.domain = "Sarovel.example";
+         c.admin_port = 80;
+       },
+       "Use a plain DNS hostname or IPv4 address, without a scheme, path or port"},
       {"admin domain", [](Config& c) { c.admin_domain = "admin_host"; }, "Invalid management hostname"},
       {"admin port", [](Config& c) { c.admin_port = 1023; }, "Management port must be unprivileged"},
       {"no instances", [](Config& c) { c.max_instances = 0; }, "Instance limit must be 1–128"},
       {"129 instances", [](Config& c) { c.max_instances = 129; }, "Instance limit must be 1–128"},
       {"128 instances", [](Config& c) { c.max_instances = 128; }, ""},
       {"media block", [](Config& c) { c.media_block = 15; }, "Media block must be 16–1000 ports"},
-      {"admin in pool", [](Config& c) { c.https_ports = {8000, 8999}; }, "Management port overlaps an instance pool"},
-      {"inclusive overlap", [](Config& c) { c.backend_ports = {10999, 11999}; }, "Port pools must not overlap"},
-      {"reversed later pool seen by overlap", [](Config& c) { c.https_ports = {10000, 25000}; c.backend_ports = {20999, 20000}; }, "Port pools must not overlap"},
-      {"reversed pool", [](Config& c) { c.backend_ports = {20999, 20000}; }, "Invalid port pool"},
-      {"privileged pool", [](Config& c) { c.https_ports = {1000, 1999}; }, "Invalid port pool"},
-      {"media fits", [](Config& c) { c.media_ports = {40000, 40099}; }, ""},
-      {"media too small", [](Config& c) { c.media_ports = {40000, 40099}; c.media_block = 101; }, "Media pool is too small"},
-      {"relay 65534", [](Config& c) { c.relay_ports = {60000, 65534}; }, "Native relay ports must be at most 65533"},
-      {"relay 65533", [](Config& c) { c.relay_ports = {60000, 65533}; }, ""},
+      {"admin in pool",
+       [](Config& c) {
+         c.https_ports = {8000, 8999};
+       },
+       "Management port overlaps an instance pool"},
+      {"inclusive overlap",
+       [](Config& c) {
+         c.backend_ports = {10999, 11999};
+       },
+       "Port pools must not overlap"},
+      {"reversed later pool seen by overlap",
+       [](Config& c) {
+         c.https_ports = {10000, 25000};
+         c.backend_ports = {20999, 20000};
+       },
+       "Port pools must not overlap"},
+      {"reversed pool",
+       [](Config& c) {
+         c.backend_ports = {20999, 20000};
+       },
+       "Invalid port pool"},
+      {"privileged pool",
+       [](Config& c) {
+         c.https_ports = {1000, 1999};
+       },
+       "Invalid port pool"},
+      {"media fits",
+       [](Config& c) {
+         c.media_ports = {40000, 40099};
+       },
+       ""},
+      {"media too small",
+       [](Config& c) {
+         c.media_ports = {40000, 40099};
+         c.media_block = 101;
+       },
+       "Media pool is too small"},
+      {"relay 65534",
+       [](Config& c) {
+         c.relay_ports = {60000, 65534};
+       },
+       "Native relay ports must be at most 65533"},
+      {"relay 65533",
+       [](Config& c) {
+         c.relay_ports = {60000, 65533};
+       },
+       ""},
       {"upper-case pin", [](Config& c) { c.server_sha256 = std::string(64, 'A'); }, "Invalid SHA-256 pin"},
       {"short token hash", [](Config& c) { c.token_hash = std::string(63, 'a'); }, "Invalid SHA-256 pin"},
       {"no tls", [](Config& c) { c.tls.reset(); }, "HTTPS certificate and key are required"},
-      {"jwk", [](Config& c) { c.public_jwk = nlohmann::json::array(); }, "Expected a public P-256 platform key"},
+      {"jwk", [](Config& c) { c.public_jwk = nlohmann::json::array(); },
+       "Expected a public P-256 platform key"},
   };
   for (const auto& c : cases) {
     Config config = valid_config();
@@ -204,14 +263,25 @@ TEST(ValidateConfig, DevelopmentMode) {
   const Case cases[] = {
       {[](Config&) {}, ""},
       {[](Config& c) { c.admin_bind = *IpAddress::parse("127.0.0.2"); }, ""},
-      {[](Config& c) { c.admin_bind = *IpAddress::parse("::1"); c.domain = "127.0.0.1"; }, ""},
-      {[](Config& c) { c.admin_bind = *IpAddress::parse("0.0.0.0"); }, "Development listeners must be loopback-only"},
-      {[](Config& c) { c.admin_bind = *IpAddress::parse("::ffff:127.0.0.1"); }, "Development listeners must be loopback-only"},
-      {[](Config& c) { c.public_bind = *Ipv4Address::parse("10.0.0.1"); }, "Development listeners must be loopback-only"},
-      {[](Config& c) { c.domain = "LOCALHOST"; }, "Use a plain DNS hostname or IPv4 address, without a scheme, path or port"},
+      {[](Config& c) {
+         c.admin_bind = *IpAddress::parse("::1");
+         c.domain = "127.0.0.1";
+       },
+       ""},
+      {[](Config& c) { c.admin_bind = *IpAddress::parse("0.0.0.0"); },
+       "Development listeners must be loopback-only"},
+      {[](Config& c) { c.admin_bind = *IpAddress::parse("::ffff:127.0.0.1"); },
+       "Development listeners must be loopback-only"},
+      {[](Config& c) { c.public_bind = *Ipv4Address::parse("10.0.0.1"); },
+       "Development listeners must be loopback-only"},
+      {[](Config& c) { c.domain = "LOCALHOST"; },
+       "Use a plain DNS hostname or IPv4 address, without a scheme, path or port"},
       {[](Config& c) { c.domain = "example.test"; }, "Development hostname must be localhost"},
       {[](Config& c) { c.admin_domain = "admin.test"; }, "Development management hostname must be loopback"},
-      {[](Config& c) { c.tls = TlsFiles{"/c", "/k"}; }, ""},
+      {[](Config& c) {
+         c.tls = TlsFiles{"/c", "/k"};
+       },
+       ""},
   };
   for (const auto& c : cases) {
     Config config = dev();
@@ -221,12 +291,14 @@ TEST(ValidateConfig, DevelopmentMode) {
 }
 
 TEST(DnsHostname, Syntax) {
-  for (const char* good : {"localhost", "a-b.example", "127.0.0.1", "999.1", "x"}) EXPECT_TRUE(is_dns_hostname(good)) << good;
+  for (const char* good : {"localhost", "a-b.example", "127.0.0.1", "999.1", "x"})
+    EXPECT_TRUE(is_dns_hostname(good)) << good;
   const std::string long_label(64, 'a');
-  for (const std::string bad : {std::string("A-b.example"), std::string("example."), std::string("-a.example"), long_label,
-                                std::string("example:8443"), std::string("https://example"), std::string("a/b"),
-                                std::string("a_b"), std::string(""), std::string("a..b"), std::string("::1"),
-                                std::string("ex ample"), std::string("\xc3\xa9.example")}) {
+  for (const std::string bad :
+       {std::string("A-b.example"), std::string("example."), std::string("-a.example"), long_label,
+        std::string("example:8443"), std::string("https://example"), std::string("a/b"), std::string("a_b"),
+        std::string(""), std::string("a..b"), std::string("::1"), std::string("ex ample"),
+        std::string("\xc3\xa9.example")}) {
     EXPECT_FALSE(is_dns_hostname(bad)) << bad;
   }
   EXPECT_TRUE(is_dns_hostname(std::string(63, 'a')));

@@ -12,9 +12,10 @@ namespace {
 
 TEST(Uuid, AcceptedTextForms) {
   const std::string canonical = "6fa459ea-ee8a-3ca4-894e-db77e160355e";
-  for (const char* form : {"6fa459ea-ee8a-3ca4-894e-db77e160355e", "6FA459EA-EE8A-3CA4-894E-DB77E160355E",
-                           "6fa459eaee8a3ca4894edb77e160355e", "{6fa459ea-ee8a-3ca4-894e-db77e160355e}",
-                           "urn:uuid:6fa459ea-ee8a-3ca4-894e-db77e160355e", "URN:UUID:6FA459EA-ee8a-3ca4-894e-db77e160355e"}) {
+  for (const char* form :
+       {"6fa459ea-ee8a-3ca4-894e-db77e160355e", "6FA459EA-EE8A-3CA4-894E-DB77E160355E",
+        "6fa459eaee8a3ca4894edb77e160355e", "{6fa459ea-ee8a-3ca4-894e-db77e160355e}",
+        "urn:uuid:6fa459ea-ee8a-3ca4-894e-db77e160355e", "URN:UUID:6FA459EA-ee8a-3ca4-894e-db77e160355e"}) {
     EXPECT_EQ(Uuid::parse(form).to_string(), canonical) << form;
   }
 }
@@ -22,9 +23,11 @@ TEST(Uuid, AcceptedTextForms) {
 TEST(Uuid, RefusedTextForms) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "invalid UUID length 0: expected 32 hexadecimal digits or the hyphenated 8-4-4-4-12 form"},
-      {"6fa459ea-ee8a-3ca4-894e-db77e160355", "invalid UUID length 35: expected 32 hexadecimal digits or the hyphenated 8-4-4-4-12 form"},
+      {"6fa459ea-ee8a-3ca4-894e-db77e160355",
+       "invalid UUID length 35: expected 32 hexadecimal digits or the hyphenated 8-4-4-4-12 form"},
       {"6fa459ea-ee8a-3ca4-894e-db77e160355g", "invalid UUID character `g` at position 36"},
-      {"6fa459eae-e8a-3ca4-894e-db77e160355e", "invalid UUID group layout: expected 8-4-4-4-12 hexadecimal digits"},
+      {"6fa459eae-e8a-3ca4-894e-db77e160355e",
+       "invalid UUID group layout: expected 8-4-4-4-12 hexadecimal digits"},
       {"{6fa459eaee8a3ca4894edb77e160355e}", "invalid UUID: the braced and URN forms must be hyphenated"},
       {"{6fa459ea-ee8a-3ca4-894e-db77e160355e", "invalid UUID: unmatched brace"},
   };

@@ -8,14 +8,7 @@
 namespace sarovel::config {
 namespace {
 
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::message_of;
 
 testing::DataDirOptions no_server() {
   testing::DataDirOptions o;
@@ -71,32 +64,45 @@ TEST(StateFile, ReaderRules) {
     change(d);
     return message_of([&] { deserialize_disk(d.dump()); });
   };
-  auto starts = [](const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0 ? prefix : s; };
+  auto starts = [](const std::string& s, const std::string& prefix) {
+    return s.rfind(prefix, 0) == 0 ? prefix : s;
+  };
 
   // Audit entries skip members they do not know and may leave out the instance.
   EXPECT_EQ(read_changed([](auto& d) {
-              d["audit"] = nlohmann::ordered_json::parse(R"([{"at":"t","action":"a","outcome":"ok","comment":{"x":[1]}}])");
+              d["audit"] = nlohmann::ordered_json::parse(
+                  R"([{"at":"t","action":"a","outcome":"ok","comment":{"x":[1]}}])");
             }),
             "");
-  EXPECT_EQ(starts(read_changed([&](auto& d) { d["instances"][key]["comment"] = "x"; }),
-                   "unknown field `comment`, expected one of `id`, `request_id`, `created_at`, `revision`, `archived`, "
-                   "`settings`, `ports`, `release` at line 1 column "),
-            "unknown field `comment`, expected one of `id`, `request_id`, `created_at`, `revision`, `archived`, "
-            "`settings`, `ports`, `release` at line 1 column ");
-  EXPECT_EQ(starts(read_changed([&](auto& d) { d["instances"][key]["ports"]["extra"] = 1; }), "unknown field `extra`, expected one of `https`, `backend`, `turn`, `media_start`, `media_end`"),
-            "unknown field `extra`, expected one of `https`, `backend`, `turn`, `media_start`, `media_end`");
-  EXPECT_EQ(starts(read_changed([](auto& d) { d["x"] = 1; }), "unknown field `x`, expected one of `schema`, `instances`, `audit`"),
+  EXPECT_EQ(
+      starts(read_changed([&](auto& d) { d["instances"][key]["comment"] = "x"; }),
+             "unknown field `comment`, expected one of `id`, `request_id`, `created_at`, `revision`, "
+             "`archived`, "
+             "`settings`, `ports`, `release` at line 1 column "),
+      "unknown field `comment`, expected one of `id`, `request_id`, `created_at`, `revision`, `archived`, "
+      "`settings`, `ports`, `release` at line 1 column ");
+  EXPECT_EQ(
+      starts(read_changed([&](auto& d) { d["instances"][key]["ports"]["extra"] = 1; }),
+             "unknown field `extra`, expected one of `https`, `backend`, `turn`, `media_start`, `media_end`"),
+      "unknown field `extra`, expected one of `https`, `backend`, `turn`, `media_start`, `media_end`");
+  EXPECT_EQ(starts(read_changed([](auto& d) { d["x"] = 1; }),
+                   "unknown field `x`, expected one of `schema`, `instances`, `audit`"),
             "unknown field `x`, expected one of `schema`, `instances`, `audit`");
-  EXPECT_EQ(starts(read_changed([&](auto& d) { d["instances"][key]["ports"]["https"] = 65536; }), "invalid value: integer `65536`, expected u16"),
+  EXPECT_EQ(starts(read_changed([&](auto& d) { d["instances"][key]["ports"]["https"] = 65536; }),
+                   "invalid value: integer `65536`, expected u16"),
             "invalid value: integer `65536`, expected u16");
-  EXPECT_EQ(starts(read_changed([&](auto& d) { d["instances"][key]["ports"]["https"] = -1; }), "invalid value: integer `-1`, expected u16"),
+  EXPECT_EQ(starts(read_changed([&](auto& d) { d["instances"][key]["ports"]["https"] = -1; }),
+                   "invalid value: integer `-1`, expected u16"),
             "invalid value: integer `-1`, expected u16");
   EXPECT_EQ(read_changed([&](auto& d) { d["instances"][key]["revision"] = 18446744073709551615ull; }), "");
-  EXPECT_EQ(starts(read_changed([](auto& d) { d["instances"] = nlohmann::ordered_json::array(); }), "invalid type: sequence, expected a map"),
+  EXPECT_EQ(starts(read_changed([](auto& d) { d["instances"] = nlohmann::ordered_json::array(); }),
+                   "invalid type: sequence, expected a map"),
             "invalid type: sequence, expected a map");
-  EXPECT_EQ(starts(read_changed([](auto& d) { d["audit"] = nlohmann::ordered_json::object(); }), "invalid type: map, expected a sequence"),
+  EXPECT_EQ(starts(read_changed([](auto& d) { d["audit"] = nlohmann::ordered_json::object(); }),
+                   "invalid type: map, expected a sequence"),
             "invalid type: map, expected a sequence");
-  EXPECT_EQ(starts(read_changed([&](auto& d) { d["instances"][key]["archived"] = 0; }), "invalid type: integer `0`, expected a boolean"),
+  EXPECT_EQ(starts(read_changed([&](auto& d) { d["instances"][key]["archived"] = 0; }),
+                   "invalid type: integer `0`, expected a boolean"),
             "invalid type: integer `0`, expected a boolean");
 
   // An Instance as an array of seven values.
@@ -117,8 +123,9 @@ TEST(StateFile, DuplicateMapKeysKeepTheLater) {
   Instance a = dir.make_instance(0);
   Instance b = a;
   b.revision = 7;
-  const std::string text = R"({"schema":1,"instances":{")" + a.id.to_string() + R"(":)" + json::write_document(a) + R"(,")" +
-                           a.id.to_string() + R"(":)" + json::write_document(b) + R"(},"audit":[]})";
+  const std::string text = R"({"schema":1,"instances":{")" + a.id.to_string() + R"(":)" +
+                           json::write_document(a) + R"(,")" + a.id.to_string() + R"(":)" +
+                           json::write_document(b) + R"(},"audit":[]})";
   EXPECT_EQ(deserialize_disk(text).instances.at(a.id).revision, 7u);
 }
 
@@ -129,9 +136,11 @@ TEST(StateFile, SizeLimitAndFailedSave) {
   write_atomic(dir.path() / "state.json", text);
   EXPECT_EQ(deserialize_disk(read_limited_file(dir.path() / "state.json", STATE_FILE_LIMIT)), Disk{});
   write_atomic(dir.path() / "state.json", text + " ");
-  EXPECT_EQ(message_of([&] { read_limited_file(dir.path() / "state.json", STATE_FILE_LIMIT); }), "File exceeds its size limit");
+  EXPECT_EQ(message_of([&] { read_limited_file(dir.path() / "state.json", STATE_FILE_LIMIT); }),
+            "File exceeds its size limit");
 
-  EXPECT_EQ(message_of([&] { save_state(dir.path() / "missing", Disk{}); }), "No such file or directory (os error 2)");
+  EXPECT_EQ(message_of([&] { save_state(dir.path() / "missing", Disk{}); }),
+            "No such file or directory (os error 2)");
 }
 
 TEST(ValidateSettings, Rules) {
@@ -155,14 +164,27 @@ TEST(ValidateSettings, Rules) {
       {[](Settings& s) { s.label = "\xc2\xa0\xe3\x80\x80"; }, LABEL},  // no-break space, ideographic space
       {[](Settings& s) { s.label = ""; }, LABEL},
       {[](Settings& s) { s.label = "a\tb"; }, LABEL},
-      {[](Settings& s) { s.label = "a\xc2\x85" "b"; }, LABEL},  // U+0085
+      {[](Settings& s) {
+         s.label =
+             "a\xc2\x85"
+             "b";
+       },
+       LABEL},  // U+0085
       {[](Settings& s) { s.label = " padded "; }, ""},
       {[](Settings& s) { s.region = std::string(40, 'r'); }, ""},
       {[](Settings& s) { s.region = std::string(41, 'r'); }, REGION},
       {[](Settings& s) { s.region = "eu\x7f"; }, REGION},
       {[](Settings& s) { s.relay_mbps = 4; }, "Relay bandwidth must be 5–1000 Mbps"},
-      {[](Settings& s) { s.relay_mbps = 1001; s.relay_enabled = true; }, "Relay bandwidth must be 5–1000 Mbps"},
-      {[](Settings& s) { s.relay_mbps = 1000; s.relay_enabled = true; }, ""},
+      {[](Settings& s) {
+         s.relay_mbps = 1001;
+         s.relay_enabled = true;
+       },
+       "Relay bandwidth must be 5–1000 Mbps"},
+      {[](Settings& s) {
+         s.relay_mbps = 1000;
+         s.relay_enabled = true;
+       },
+       ""},
       {[](Settings& s) { s.memory_mib = 1023; }, "Memory limit must be 1024–16384 MiB"},
       {[](Settings& s) { s.memory_mib = 16385; }, "Memory limit must be 1024–16384 MiB"},
       {[](Settings& s) { s.memory_mib = 16384; }, ""},
@@ -198,38 +220,54 @@ TEST(ValidateState, Rules) {
       {"valid", [](Disk&) {}, ""},
       {"empty", [](Disk& d) { d.instances.clear(); }, ""},
       {"schema", [](Disk& d) { d.schema = 2; }, "Invalid manager state"},
-      {"three archived", [&](Disk& d) {
+      {"three archived",
+       [&](Disk& d) {
          Instance extra = dir.make_instance(5);
          extra.archived = true;
          d.instances[extra.id] = extra;
-       }, "Invalid manager state"},
+       },
+       "Invalid manager state"},
       {"key differs", [&](Disk& d) { first(d).id = Uuid::random_v4(); }, "Invalid instance identity"},
-      {"nil key", [&](Disk& d) {
+      {"nil key",
+       [&](Disk& d) {
          Instance inst = first(d);
          d.instances.erase(d.instances.begin());
          inst.id = Uuid();
          d.instances[Uuid()] = inst;
-       }, "Invalid instance identity"},
-      {"shared request id", [&](Disk& d) { second(d).request_id = first(d).request_id; }, "Invalid instance identity"},
+       },
+       "Invalid instance identity"},
+      {"shared request id", [&](Disk& d) { second(d).request_id = first(d).request_id; },
+       "Invalid instance identity"},
       {"nil request id", [&](Disk& d) { first(d).request_id = Uuid(); }, ""},
       {"settings", [&](Disk& d) { first(d).settings.memory_mib = 1; }, "Memory limit must be 1024–16384 MiB"},
-      {"upper-case pin", [&](Disk& d) { first(d).release = std::string(64, 'A'); }, "Invalid instance release pin"},
-      {"short pin", [&](Disk& d) { first(d).release = std::string(63, 'a'); }, "Invalid instance release pin"},
+      {"upper-case pin", [&](Disk& d) { first(d).release = std::string(64, 'A'); },
+       "Invalid instance release pin"},
+      {"short pin", [&](Disk& d) { first(d).release = std::string(63, 'a'); },
+       "Invalid instance release pin"},
       {"long pin", [&](Disk& d) { first(d).release = std::string(65, 'a'); }, "Invalid instance release pin"},
-      {"pool edges", [&](Disk& d) {
+      {"pool edges",
+       [&](Disk& d) {
          first(d).ports.https = config.https_ports.end;
          first(d).ports.media_end = config.media_ports.end;
-         first(d).ports.media_start = static_cast<std::uint16_t>(config.media_ports.end - config.media_block + 1);
-       }, ""},
-      {"https outside", [&](Disk& d) { first(d).ports.https = static_cast<std::uint16_t>(config.https_ports.end + 1); }, "Invalid saved port mapping"},
+         first(d).ports.media_start =
+             static_cast<std::uint16_t>(config.media_ports.end - config.media_block + 1);
+       },
+       ""},
+      {"https outside",
+       [&](Disk& d) { first(d).ports.https = static_cast<std::uint16_t>(config.https_ports.end + 1); },
+       "Invalid saved port mapping"},
       {"block too long", [&](Disk& d) { first(d).ports.media_end++; }, "Invalid saved port mapping"},
       {"block too short", [&](Disk& d) { first(d).ports.media_end--; }, "Invalid saved port mapping"},
-      {"shared media port", [&](Disk& d) {
+      {"shared media port",
+       [&](Disk& d) {
          second(d).archived = true;
          second(d).ports.media_start = static_cast<std::uint16_t>(first(d).ports.media_end);
-         second(d).ports.media_end = static_cast<std::uint16_t>(second(d).ports.media_start + config.media_block - 1);
-       }, "Saved port mappings overlap"},
-      {"shared https", [&](Disk& d) { second(d).ports.https = first(d).ports.https; }, "Saved port mappings overlap"},
+         second(d).ports.media_end =
+             static_cast<std::uint16_t>(second(d).ports.media_start + config.media_block - 1);
+       },
+       "Saved port mappings overlap"},
+      {"shared https", [&](Disk& d) { second(d).ports.https = first(d).ports.https; },
+       "Saved port mappings overlap"},
   };
   for (const auto& c : cases) {
     Disk d = two();
@@ -311,7 +349,8 @@ TEST(Conversions, RequestSettings) {
   const std::string fields = R"("label":"L","region":"","relay_enabled":false,"memory_mib":1024)";
   EXPECT_EQ(failure(R"({"settings":{)" + fields + R"(,"relay_mbps":"5","autostart":true}})").first,
             "settings.relay_mbps: invalid type: string \"5\", expected u32");
-  EXPECT_EQ(failure(R"({"settings":{)" + fields + R"(,"relay_mbps":5}})").first, "settings: missing field `autostart`");
+  EXPECT_EQ(failure(R"({"settings":{)" + fields + R"(,"relay_mbps":5}})").first,
+            "settings: missing field `autostart`");
   EXPECT_EQ(failure(R"({"settings":{)" + fields + R"(,"relay_mbps":5,"autostart":true,"x":1}})").first,
             "settings: unknown field `x`, expected one of `label`, `region`, `relay_enabled`, `relay_mbps`, "
             "`memory_mib`, `autostart`");
@@ -325,7 +364,8 @@ TEST(Conversions, RequestSettings) {
   m.begin_object("x");
   const auto name = m.next_member();
   EXPECT_EQ(message_of([&] { match_settings_field(m, *name); }),
-            "unknown field `labels`, expected one of `label`, `region`, `relay_enabled`, `relay_mbps`, `memory_mib`, "
+            "unknown field `labels`, expected one of `label`, `region`, `relay_enabled`, `relay_mbps`, "
+            "`memory_mib`, "
             "`autostart` at line 1 column 9");
 }
 
@@ -336,10 +376,12 @@ TEST(Conversions, ViewsListMembersInByteOrder) {
   inst.revision = 18446744073709551615ull;
   inst.settings.label = " blank first";
   const std::string text = instance_to_value(inst).dump();
-  const std::vector<std::string> order = {"\"archived\"", "\"created_at\"", "\"id\"", "\"ports\"", "\"backend\"", "\"https\"",
-                                          "\"media_end\"", "\"media_start\"", "\"turn\"", "\"release\"", "\"request_id\"",
-                                          "\"revision\"", "\"settings\"", "\"autostart\"", "\"label\"", "\"memory_mib\"",
-                                          "\"region\"", "\"relay_enabled\"", "\"relay_mbps\""};
+  const std::vector<std::string> order = {
+      "\"archived\"", "\"created_at\"",    "\"id\"",         "\"ports\"",
+      "\"backend\"",  "\"https\"",         "\"media_end\"",  "\"media_start\"",
+      "\"turn\"",     "\"release\"",       "\"request_id\"", "\"revision\"",
+      "\"settings\"", "\"autostart\"",     "\"label\"",      "\"memory_mib\"",
+      "\"region\"",   "\"relay_enabled\"", "\"relay_mbps\""};
   std::size_t at = 0;
   for (const auto& key : order) {
     const std::size_t found = text.find(key, at);

@@ -1,8 +1,7 @@
 #include "config/releases.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -13,14 +12,7 @@
 namespace sarovel::config {
 namespace {
 
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::message_of;
 
 struct Catalog : ::testing::Test {
   testing::TempDir t;
@@ -53,8 +45,8 @@ TEST_F(Catalog, StageVerifyRead) {
   EXPECT_EQ(read_release_entry(data, digest), staged);
   EXPECT_EQ(entries(data / "releases"), std::vector<std::string>{digest});
   EXPECT_EQ(read_limited_file(data / "releases" / digest / "release.json", RELEASE_FILE_LIMIT),
-            "{\n  \"sha256\": \"" + digest + "\",\n  \"version\": \" 1.2.3 \",\n  \"staged_at\": \"" + staged.staged_at +
-                "\"\n}");
+            "{\n  \"sha256\": \"" + digest + "\",\n  \"version\": \" 1.2.3 \",\n  \"staged_at\": \"" +
+                staged.staged_at + "\"\n}");
 
   // Staging the same digest again returns what the catalog holds and writes nothing.
   const Release again = stage_release(data, binary, digest, "other label");
@@ -67,8 +59,9 @@ TEST_F(Catalog, InputChecks) {
     EXPECT_EQ(message_of([&] { verify_release_binary(data, bad); }), "Invalid release digest");
     EXPECT_EQ(message_of([&] { read_release_entry(data, bad); }), "Invalid release digest");
   }
-  for (const std::string bad : {std::string("   "), std::string(81, 'v'), std::string("a\tb"), std::string("v\n"),
-                                std::string(""), std::string("v\xc2\x9f"), std::string("\xff")}) {
+  for (const std::string bad :
+       {std::string("   "), std::string(81, 'v'), std::string("a\tb"), std::string("v\n"), std::string(""),
+        std::string("v\xc2\x9f"), std::string("\xff")}) {
     EXPECT_EQ(message_of([&] { stage_release(data, binary, digest, bad); }), "Invalid version label") << bad;
   }
   EXPECT_EQ(stage_release(data, binary, digest, std::string(80, 'v')).version.size(), 80u);
@@ -81,16 +74,22 @@ TEST_F(Catalog, TamperedEntries) {
   const fs::path dir = data / "releases" / digest;
   write_atomic(dir / "sarovel-server.exe", bytes + "x");
   EXPECT_EQ(message_of([&] { verify_release_binary(data, digest); }), "Release binary checksum mismatch");
-  EXPECT_EQ(message_of([&] { stage_release(data, binary, digest, "v1"); }), "Release binary checksum mismatch");
+  EXPECT_EQ(message_of([&] { stage_release(data, binary, digest, "v1"); }),
+            "Release binary checksum mismatch");
   write_atomic(dir / "sarovel-server.exe", bytes);
   Release other{std::string(64, 'b'), "v", "2025-01-31T12:00:00Z"};
   write_atomic(dir / "release.json", serialize_release(other));
   EXPECT_EQ(message_of([&] { read_release_entry(data, digest); }), "Release catalog identity mismatch");
-  write_atomic(dir / "release.json", R"({"sha256":")" + digest + R"(","version":"v","staged_at":"t","note":1})");
-  EXPECT_EQ(message_of([&] { read_release_entry(data, digest); }).rfind("unknown field `note`, expected one of `sha256`, `version`, `staged_at`", 0), 0u);
+  write_atomic(dir / "release.json",
+               R"({"sha256":")" + digest + R"(","version":"v","staged_at":"t","note":1})");
+  EXPECT_EQ(message_of([&] {
+              read_release_entry(data, digest);
+            }).rfind("unknown field `note`, expected one of `sha256`, `version`, `staged_at`", 0),
+            0u);
   write_atomic(dir / "release.json", R"([")" + digest + R"(","v","t"])");
   EXPECT_EQ(read_release_entry(data, digest).version, "v");
-  EXPECT_EQ(message_of([] { deserialize_release("1"); }), "invalid type: integer `1`, expected struct Release at line 1 column 1");
+  EXPECT_EQ(message_of([] { deserialize_release("1"); }),
+            "invalid type: integer `1`, expected struct Release at line 1 column 1");
 }
 
 TEST_F(Catalog, FailedStagingRemovesItsStagingDirectory) {
@@ -122,7 +121,8 @@ TEST_F(Catalog, ListNewestFirstAndSkipsOtherNames) {
   EXPECT_EQ(list[0].staged_at, "2025-03-01T00:00:00Z");
   EXPECT_EQ(list[2].staged_at, "2025-01-01T00:00:00Z");
   EXPECT_EQ(releases_to_value({list[0]}).dump(),
-            R"({"releases":[{"sha256":")" + std::string(64, '2') + R"(","staged_at":"2025-03-01T00:00:00Z","version":"v-2025-03-01T00:00:00Z"}]})");
+            R"({"releases":[{"sha256":")" + std::string(64, '2') +
+                R"(","staged_at":"2025-03-01T00:00:00Z","version":"v-2025-03-01T00:00:00Z"}]})");
 
   write_atomic(releases / std::string(64, '4'), "a file, not a directory");
   EXPECT_EQ(message_of([&] { list_releases(data); }), "Not a directory (os error 20)");
@@ -137,11 +137,13 @@ TEST_F(Catalog, ListLimit) {
   };
   for (int i = 0; i < 512; ++i) {
     fs::create_directory(releases / name(i));
-    write_atomic(releases / name(i) / "release.json", serialize_release({name(i), "v", "2025-01-01T00:00:00Z"}));
+    write_atomic(releases / name(i) / "release.json",
+                 serialize_release({name(i), "v", "2025-01-01T00:00:00Z"}));
   }
   EXPECT_EQ(list_releases(data).size(), 512u);
   fs::create_directory(releases / name(512));
-  write_atomic(releases / name(512) / "release.json", serialize_release({name(512), "v", "2025-01-01T00:00:00Z"}));
+  write_atomic(releases / name(512) / "release.json",
+               serialize_release({name(512), "v", "2025-01-01T00:00:00Z"}));
   EXPECT_EQ(message_of([&] { list_releases(data); }), "Release catalog exceeds limit");
 }
 

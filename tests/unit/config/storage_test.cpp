@@ -1,12 +1,11 @@
 #include "config/storage.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
@@ -21,14 +20,7 @@ namespace {
 
 using testing::TempDir;
 
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::message_of;
 
 void write_plain(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -90,7 +82,8 @@ TEST(WriteAtomic, RefusesLinksAndMissingDirectoriesWithoutSideEffects) {
   EXPECT_EQ(message_of([&] { write_atomic(t / "link", "new"); }), SYMLINK);
   EXPECT_EQ(slurp(t / "target"), "keep");
   EXPECT_TRUE(fs::is_symlink(t / "link"));
-  EXPECT_EQ(message_of([&] { write_atomic(t / "nodir" / "x", "new"); }), "No such file or directory (os error 2)");
+  EXPECT_EQ(message_of([&] { write_atomic(t / "nodir" / "x", "new"); }),
+            "No such file or directory (os error 2)");
   EXPECT_EQ(entry_count(t.path()), 2u);
 }
 
@@ -130,7 +123,8 @@ TEST(ReadLimitedFile, LimitsAndFileKinds) {
   fs::create_symlink(t / "128", t / "link");
   EXPECT_EQ(read_limited_file(t / "128", 128).size(), 128u);
   EXPECT_EQ(message_of([&] { read_limited_file(t / "129", 128); }), "File exceeds its size limit");
-  EXPECT_EQ(message_of([&] { read_limited_file(t / "missing", 128); }), "No such file or directory (os error 2)");
+  EXPECT_EQ(message_of([&] { read_limited_file(t / "missing", 128); }),
+            "No such file or directory (os error 2)");
   EXPECT_EQ(message_of([&] { read_limited_file(t / "dir", 128); }), "Expected a regular file");
   // A FIFO must neither hang the read nor be read.
   EXPECT_EQ(message_of([&] { read_limited_file(t / "fifo", 128); }), REPARSE);
@@ -160,7 +154,8 @@ TEST(MoveDirectory, NeverReplaces) {
   fs::create_directory(t / "src");
   write_plain(t / "src" / "f", "1");
   fs::create_directory(t / "empty");
-  EXPECT_EQ(message_of([&] { move_directory(t / "src", t / "empty"); }), "Refusing to replace existing directory");
+  EXPECT_EQ(message_of([&] { move_directory(t / "src", t / "empty"); }),
+            "Refusing to replace existing directory");
   EXPECT_TRUE(fs::exists(t / "src" / "f"));
   EXPECT_TRUE(fs::is_empty(t / "empty"));
   move_directory(t / "src", t / "dst");
@@ -197,7 +192,8 @@ TEST(RemoveInsideStorage, LexicalAndCanonicalChecks) {
       {root / "..", "Unsafe cleanup path"},
       {root / "missing", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(message_of([&] { remove_inside_storage(root, c.target); }), c.message) << c.target;
+  for (const auto& c : cases)
+    EXPECT_EQ(message_of([&] { remove_inside_storage(root, c.target); }), c.message) << c.target;
   EXPECT_TRUE(fs::exists(root / "child" / "deeper"));
 
   // A linked root or target is refused before anything is resolved.

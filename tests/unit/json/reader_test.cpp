@@ -36,8 +36,8 @@ const Record<Pair>& describe(std::type_identity<Pair>) {
 }
 const Record<Outer>& describe(std::type_identity<Outer>) {
   static const Record<Outer> r{"struct Outer",
-                               {field<&Outer::n>("n"), field<&Outer::pair>("pair"), field<&Outer::note>("note"),
-                                field<&Outer::list>("list")}};
+                               {field<&Outer::n>("n"), field<&Outer::pair>("pair"),
+                                field<&Outer::note>("note"), field<&Outer::list>("list")}};
   return r;
 }
 const Record<Loose>& describe(std::type_identity<Loose>) {
@@ -64,7 +64,8 @@ TEST(RecordReader, ObjectAndArrayFormsReadAlike) {
   EXPECT_EQ(a.n, 1u);
   EXPECT_FALSE(a.note.has_value());
   EXPECT_FALSE(b.note.has_value());
-  EXPECT_EQ(read_document<Outer>(R"({"n":1,"pair":[1,""],"note":"hi","list":[[2,"y"]]})").list.at(0), (Pair{2, "y"}));
+  EXPECT_EQ(read_document<Outer>(R"({"n":1,"pair":[1,""],"note":"hi","list":[[2,"y"]]})").list.at(0),
+            (Pair{2, "y"}));
 }
 
 TEST(RecordReader, MessagesAndPositions) {
@@ -95,7 +96,8 @@ TEST(RecordReader, MessagesAndPositions) {
       {R"({a:1})", "key must be a string at line 1 column 2"},
       {R"({"a":01,"b":""})", "invalid number at line 1 column 7"},
       {R"({"a":1,"b":"\q"})", "invalid escape at line 1 column 14"},
-      {"{\"a\":1,\"b\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
+      {"{\"a\":1,\"b\":\"\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
       {"{\"a\":1,\"b\":\"\xff\"}", "invalid UTF-8 in string at line 1 column 13"},
       {R"({"a":tru})", "expected ident at line 1 column 9"},
       {R"({"a":+1})", "expected value at line 1 column 6"},

@@ -32,7 +32,8 @@ TEST(Writer, MatchesTheTwoSpaceLayoutOfTheRecordFiles) {
   w.end_object();
 
   nlohmann::ordered_json expected = nlohmann::ordered_json::parse(
-      "{\"a\":1,\"empty_obj\":{},\"empty_list\":[],\"list\":[\"x\\\"\\\\\\n\\u0001\xc3\xa9\",null,{\"k\":false}],"
+      "{\"a\":1,\"empty_obj\":{},\"empty_list\":[],\"list\":[\"x\\\"\\\\\\n\\u0001\xc3\xa9\",null,{\"k\":"
+      "false}],"
       "\"free\":{\"a\":{\"x\":\"s\",\"y\":-1},\"b\":[],\"z\":1.5}}");
   EXPECT_EQ(w.text(), expected.dump(2));
 }
