@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "containment_fixture.hpp"
 
 namespace sarovel::platform::testing {
@@ -199,18 +201,24 @@ TEST(JobHostOpening, LeftoversOfADeadRunAreKilledAndRemoved) {
     auto probe = JobHost::open(JobBackend::cgroup_v1);
     bases = probe->base_dirs();
   }
-  // pid 0 never owns a run: the name is that of a dead manager.
-  const std::string dead_run = "sarovel-run-0-12345-1";
-  std::vector<fs::path> jobs;
-  for (const auto& base : bases) {
-    ASSERT_EQ(::mkdir((base / dead_run).c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((base / dead_run / "job-1").c_str(), 0755), 0);
-    jobs.push_back(base / dead_run / "job-1");
-  }
+  // The run is built under the name of this live process, so that hosts opening meanwhile in other
+  // test processes leave it alone, and then renamed to that of a dead manager (pid 0 owns nothing).
+  std::ifstream stat_file("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string start;
+  for (int i = 0; i < 20; ++i) fields >> start;  // field 22: the start time
+  const std::string live_run = "sarovel-run-" + std::to_string(::getpid()) + "-" + start + "-999999";
+  const std::string dead_run = "sarovel-run-0-12345-" + std::to_string(::getpid());
   StandIn stand_in;
   Process orphan = stand_in.spawn();
-  for (const auto& job : jobs) std::ofstream(job / "cgroup.procs") << orphan.pid();
   stand_in.env();
+  for (const auto& base : bases) {
+    ASSERT_EQ(::mkdir((base / live_run).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((base / live_run / "job-1").c_str(), 0755), 0);
+    std::ofstream(base / live_run / "job-1" / "cgroup.procs") << orphan.pid();
+    ASSERT_EQ(::rename((base / live_run).c_str(), (base / dead_run).c_str()), 0);
+  }
 
   auto host = JobHost::open(JobBackend::cgroup_v1);
   EXPECT_TRUE(sarovel::testing::wait_until([&] { return orphan.try_wait().has_value(); }));
