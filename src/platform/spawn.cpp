@@ -68,7 +68,7 @@ struct ChildReport {
   if (::setsid() < 0) child_fail(plan, SpawnStage::launch, errno);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fail(plan, SpawnStage::launch, errno);
   // The owner died between the fork and the line above: the death signal will never come.
-  if (::getppid() != plan.parent) ::_exit(127);
+  if (::getppid() != plan.parent) child_fail(plan, SpawnStage::launch, ESRCH);
   for (std::size_t i = 0; i < plan.procs_count; ++i) {
     ssize_t written;
     do {
