@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "manager/manager.hpp"
 
 namespace sarovel::manager {
 
@@ -627,6 +628,12 @@ ForwarderHandle spawn_port_forwarder(const asio::any_io_executor& executor, int 
   }
   asio::co_spawn(state->strand, state->accept_loop(), asio::detached);
   return ForwarderHandle(std::move(state));
+}
+
+ForwarderHandle spawn_port_forwarder(const asio::any_io_executor& executor, const Manager& manager,
+                                     platform::UniqueFd listener, std::uint16_t backend_port) {
+  return spawn_port_forwarder(executor, listener.release(), manager.connection_limit, manager.tls,
+                              backend_port, manager.timings.forwarder);
 }
 
 }  // namespace sarovel::manager

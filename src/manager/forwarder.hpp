@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "http/tls.hpp"
+#include "platform/fs.hpp"
 
 namespace sarovel::manager {
 
@@ -107,5 +108,11 @@ class ForwarderHandle {
 ForwarderHandle spawn_port_forwarder(const boost::asio::any_io_executor& executor, int listener_fd,
                                      ConnectionLimitPtr shared_limit, http::TlsHandlePtr tls,
                                      std::uint16_t backend_port, const ForwarderTimings& timings = {});
+
+// The instance's forwarder: the manager's shared connection limit, its TLS handle (the same handle,
+// so that a certificate reload reaches later connections) and Timings::forwarder. Takes no lock of
+// the manager and keeps no reference to it.
+ForwarderHandle spawn_port_forwarder(const boost::asio::any_io_executor& executor, const Manager& manager,
+                                     platform::UniqueFd listener, std::uint16_t backend_port);
 
 }  // namespace sarovel::manager
