@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/endpoints.hpp"
+#include "api/jobs_endpoint.hpp"
 #include "api/session.hpp"
 #include "api/static_content.hpp"
 #include "config/config.hpp"
@@ -90,6 +91,7 @@ std::vector<Route> api_routes() {
       {"POST", "/api/v1/tls/reload", reload_tls_route},
       {"GET", "/api/v1/audit", list_audit_route},
       {"GET", "/api/v1/releases", list_releases_route},
+      {"GET", "/api/v1/jobs", list_jobs_route},
       // The job list and submission and the snapshot routes join here with the maintenance jobs.
       {"GET", "/api/v1/openapi.json", fixed<openapi_json>},
   };

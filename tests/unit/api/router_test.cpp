@@ -243,7 +243,6 @@ TEST(OpenApiDocument, ParsesInOrderAndDescribesTheRoutedApi) {
       {"POST", "/api/v1/instances/{id}/start"},
       {"POST", "/api/v1/instances/{id}/stop"},
       {"POST", "/api/v1/instances/{id}/restart"},
-      {"GET", "/api/v1/jobs"},
       {"POST", "/api/v1/jobs"},
       {"GET", "/api/v1/instances/{id}/backups"},
       {"DELETE", "/api/v1/instances/{id}/backups/{backup_id}"},
