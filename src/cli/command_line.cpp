@@ -1,8 +1,5 @@
 #include "cli/command_line.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstring>
@@ -11,27 +8,9 @@
 #include <sstream>
 
 #include "core/version.hpp"
+#include "json/utf8.hpp"
 
 namespace sarovel::cli {
-
-std::optional<IpAddress> IpAddress::parse(std::string_view text, bool allow_v6) {
-  // inet_pton needs a terminated string; an embedded NUL would silently cut the text short.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string copy(text);
-  IpAddress address;
-  if (inet_pton(AF_INET, copy.c_str(), address.bytes.data()) == 1) return address;
-  if (allow_v6 && inet_pton(AF_INET6, copy.c_str(), address.bytes.data()) == 1) {
-    address.v6 = true;
-    return address;
-  }
-  return std::nullopt;
-}
-
-std::string IpAddress::text() const {
-  char buffer[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buffer, sizeof buffer);
-  return buffer;
-}
 
 namespace {
 
@@ -115,41 +94,6 @@ std::string value_name(std::string_view field) {
   return name;
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and values beyond U+10FFFF are not Unicode text.
-    static constexpr std::uint32_t MIN_FOR_LENGTH[] = {0, 0x80, 0x800, 0x10000};
-    if (code < MIN_FOR_LENGTH[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // Ports are written as plain decimal numbers: one to five ASCII digits, nothing else.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -169,11 +113,12 @@ std::string check_value(Kind kind, const std::string& value) {
     case Kind::flag:
       return {};
     case Kind::text:
-      return valid_utf8(value) ? std::string() : "the value is not valid UTF-8 text";
+      return json::is_valid_utf8(value) ? std::string() : "the value is not valid UTF-8 text";
     case Kind::ip:
-      return IpAddress::parse(value, true) ? std::string() : "'" + value + "' is not an IPv4 or IPv6 address";
+      return config::IpAddress::parse(value) ? std::string()
+                                             : "'" + value + "' is not an IPv4 or IPv6 address";
     case Kind::ipv4:
-      return IpAddress::parse(value, false) ? std::string() : "'" + value + "' is not an IPv4 address";
+      return config::Ipv4Address::parse(value) ? std::string() : "'" + value + "' is not an IPv4 address";
     case Kind::port:
       return parse_port(value) ? std::string() : "'" + value + "' is not a port number (0 to 65535)";
   }
@@ -258,7 +203,6 @@ Command build_command(const SubcommandSpec& sub, const RawValues& raw) {
     if (auto v = raw.optional(f)) return std::filesystem::path(*v);
     return std::nullopt;
   };
-  auto ip = [&](std::string_view f, bool v6) { return *IpAddress::parse(raw.text(f), v6); };
   const std::string_view name = sub.name;
   if (name == "service") return Command{Command::Service{path("data_dir")}};
   if (name == "serve") return Command{Command::Serve{path("data_dir")}};
@@ -274,12 +218,12 @@ Command build_command(const SubcommandSpec& sub, const RawValues& raw) {
   init.server_sha256 = raw.text("server_sha256");
   init.domain = raw.text("domain");
   init.admin_domain = raw.optional("admin_domain");
-  init.admin_bind = ip("admin_bind", true);
-  init.public_bind = ip("public_bind", false);
+  init.admin_bind = *config::IpAddress::parse(raw.text("admin_bind"));
+  init.public_bind = *config::Ipv4Address::parse(raw.text("public_bind"));
   init.admin_port = *parse_port(raw.text("admin_port"));
   init.tls_cert = optional_path("tls_cert");
   init.tls_key = optional_path("tls_key");
-  if (auto v = raw.optional("public_ip")) init.public_ip = IpAddress::parse(*v, false);
+  if (auto v = raw.optional("public_ip")) init.public_ip = config::Ipv4Address::parse(*v);
   init.development = raw.flags.at("development");
   return Command{std::move(init)};
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,21 +8,9 @@
 #include <variant>
 #include <vector>
 
+#include "config/config.hpp"
+
 namespace sarovel::cli {
-
-// An IP address as the command line accepts it: IPv4 dotted decimal or IPv6 without brackets, zone or port.
-struct IpAddress {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};  // the first 4 bytes for IPv4
-
-  // Strict textual parsing (inet_pton); nullopt when the text is not an address of the allowed kind.
-  static std::optional<IpAddress> parse(std::string_view text, bool allow_v6);
-
-  // The canonical text form ("127.0.0.1", "::1").
-  std::string text() const;
-
-  friend bool operator==(const IpAddress&, const IpAddress&) = default;
-};
 
 // The parsed command line: exactly one subcommand with the values of its options.
 struct Command {
@@ -36,12 +23,12 @@ struct Command {
     std::string server_sha256;
     std::string domain;
     std::optional<std::string> admin_domain;
-    IpAddress admin_bind;
-    IpAddress public_bind;
+    config::IpAddress admin_bind;
+    config::Ipv4Address public_bind;
     std::uint16_t admin_port = 0;
     std::optional<std::filesystem::path> tls_cert;
     std::optional<std::filesystem::path> tls_key;
-    std::optional<IpAddress> public_ip;
+    std::optional<config::Ipv4Address> public_ip;
     bool development = false;
   };
   struct Serve {

@@ -51,9 +51,9 @@ TEST(CommandLine, InitDefaultsAndOptionalValues) {
   EXPECT_EQ(init.server_binary, "/bin/server");
   EXPECT_EQ(init.server_sha256, "ab");
   EXPECT_EQ(init.domain, "example.test");
-  EXPECT_EQ(init.admin_bind.text(), "127.0.0.1");
-  EXPECT_FALSE(init.admin_bind.v6);
-  EXPECT_EQ(init.public_bind.text(), "0.0.0.0");
+  EXPECT_EQ(init.admin_bind.to_string(), "127.0.0.1");
+  EXPECT_TRUE(init.admin_bind.is_v4());
+  EXPECT_EQ(init.public_bind.to_string(), "0.0.0.0");
   EXPECT_EQ(init.admin_port, 8443);
   EXPECT_FALSE(init.admin_domain);
   EXPECT_FALSE(init.tls_cert);
@@ -70,13 +70,13 @@ TEST(CommandLine, InitTakesEveryOptionInBothForms) {
   ASSERT_TRUE(std::holds_alternative<Cli>(parsed)) << std::get<ParseExit>(parsed).err;
   auto init = std::get<Command::Init>(std::get<Cli>(parsed).command.value);
   EXPECT_EQ(init.admin_domain, "admin.example.test");
-  EXPECT_TRUE(init.admin_bind.v6);
-  EXPECT_EQ(init.admin_bind.text(), "::1");
-  EXPECT_EQ(init.public_bind.text(), "127.0.0.2");
+  EXPECT_FALSE(init.admin_bind.is_v4());
+  EXPECT_EQ(init.admin_bind.to_string(), "::1");
+  EXPECT_EQ(init.public_bind.to_string(), "127.0.0.2");
   EXPECT_EQ(init.admin_port, 0);
   EXPECT_EQ(init.tls_cert, "c.pem");
   EXPECT_EQ(init.tls_key, "k.pem");
-  EXPECT_EQ(init.public_ip->text(), "203.0.113.7");
+  EXPECT_EQ(init.public_ip->to_string(), "203.0.113.7");
   EXPECT_TRUE(init.development);
 }
 
