@@ -13,6 +13,7 @@ constexpr std::string_view ACTION_TAG = "action";
 constexpr std::string_view REQUEST_EXPECTING = "internally tagged enum Request";
 // In the order of the variant's alternatives.
 constexpr std::array<std::string_view, 3> ACTIONS = {"update", "backup", "restore_backup"};
+static_assert(std::variant_size_v<decltype(Request::operation)> == ACTIONS.size());
 
 // The index of the action's variant, or the unknown-variant error listing the three actions.
 std::size_t action_index(json::Reader& r, std::string_view action) {
@@ -55,6 +56,19 @@ Request read_variant_elements(json::Reader& r) {
   return Request{std::move(out)};
 }
 
+// Per action, in the order of ACTIONS: how the variant's members are read in each form.
+struct VariantReader {
+  Request (*object)(json::Reader&, json::Reader::Mark);
+  Request (*elements)(json::Reader&);
+};
+template <typename Variant>
+constexpr VariantReader variant_reader() {
+  return {read_variant_object<Variant>, read_variant_elements<Variant>};
+}
+constexpr std::array<VariantReader, ACTIONS.size()> VARIANT_READERS = {
+    variant_reader<Request::Update>(), variant_reader<Request::Backup>(),
+    variant_reader<Request::RestoreBackup>()};
+
 Request read_request(json::Reader& r) {
   if (r.peek() == json::Token::object) {
     // The tag may follow the variant's members: find it first, then read the object again as the
@@ -71,28 +85,14 @@ Request read_request(json::Reader& r) {
       index = read_action(r);
     }
     if (!index) json::fail_missing_field(r, ACTION_TAG);
-    switch (*index) {
-      case 0:
-        return read_variant_object<Request::Update>(r, start);
-      case 1:
-        return read_variant_object<Request::Backup>(r, start);
-      default:
-        return read_variant_object<Request::RestoreBackup>(r, start);
-    }
+    return VARIANT_READERS[*index].object(r, start);
   }
   if (r.peek() == json::Token::array) {
     r.begin_array(REQUEST_EXPECTING);
     if (!r.next_element()) json::fail_missing_field(r, ACTION_TAG);
     std::size_t index = 0;
     json::detail::with_index_path(0, [&] { index = read_action(r); });
-    switch (index) {
-      case 0:
-        return read_variant_elements<Request::Update>(r);
-      case 1:
-        return read_variant_elements<Request::Backup>(r);
-      default:
-        return read_variant_elements<Request::RestoreBackup>(r);
-    }
+    return VARIANT_READERS[index].elements(r);
   }
   r.fail_invalid_type(REQUEST_EXPECTING);
 }
