@@ -240,6 +240,15 @@ void rethrow_if_cancelled(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
+// A stream's expiry cancels the pending operation from the timer's own handler. When the io_context
+// runs on several threads, the operation can complete as "aborted" before the stream has noted that
+// the expiry caused it; an abort at or after the deadline is that expiry, never the caller's
+// cancellation, so it reads as the time-out it is. An earlier abort is the caller's and propagates.
+void settle(boost::system::error_code& ec, Clock::time_point deadline) {
+  if (ec == asio::error::operation_aborted && Clock::now() >= deadline) ec = beast::error::timeout;
+  rethrow_if_cancelled(ec);
+}
+
 ClientErrorKind kind_of(const boost::system::error_code& ec, ClientErrorKind otherwise) {
   return ec == beast::error::timeout ? ClientErrorKind::timeout : otherwise;
 }
@@ -258,7 +267,7 @@ asio::awaitable<void> connect_to(beast::tcp_stream& stream, const std::string& h
   stream.expires_at(deadline);
   auto [ec, endpoint] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   if (ec) {
-    rethrow_if_cancelled(ec);
+    settle(ec, deadline);
     throw_client_error(kind_of(ec, ClientErrorKind::connect), message,
                        std::string("could not connect to ") + what + ": " + error_text(ec));
   }
@@ -349,7 +358,7 @@ asio::awaitable<void> open_tunnel(beast::tcp_stream& stream, const Proxy& proxy,
   stream.expires_at(deadline);
   auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
   if (wec) {
-    rethrow_if_cancelled(wec);
+    settle(wec, deadline);
     throw_client_error(kind_of(wec, ClientErrorKind::proxy), message,
                        "proxy " + proxy.display + " failed: " + error_text(wec));
   }
@@ -359,7 +368,7 @@ asio::awaitable<void> open_tunnel(beast::tcp_stream& stream, const Proxy& proxy,
   parser.header_limit(RESPONSE_HEADER_LIMIT);
   auto [rec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (rec) {
-    rethrow_if_cancelled(rec);
+    settle(rec, deadline);
     throw_client_error(kind_of(rec, ClientErrorKind::proxy), message,
                        "proxy " + proxy.display + " failed: " + error_text(rec));
   }
@@ -382,7 +391,7 @@ asio::awaitable<ClientResponse> exchange(Stream& stream, beast::tcp_stream& lowe
   lowest.expires_at(deadline);
   auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
   if (wec) {
-    rethrow_if_cancelled(wec);
+    settle(wec, deadline);
     throw_client_error(kind_of(wec, ClientErrorKind::io), message, error_text(wec));
   }
   beast::flat_buffer buffer;
@@ -391,7 +400,7 @@ asio::awaitable<ClientResponse> exchange(Stream& stream, beast::tcp_stream& lowe
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   auto [hec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (hec) {
-    rethrow_if_cancelled(hec);
+    settle(hec, deadline);
     ClientErrorKind kind = hec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() ? ClientErrorKind::protocol
                                                                                    : ClientErrorKind::io;
     throw_client_error(kind_of(hec, kind), message, error_text(hec));
@@ -420,7 +429,7 @@ asio::awaitable<ClientResponse> exchange(Stream& stream, beast::tcp_stream& lowe
     }
     response.body.append(scratch.data(), got);
     if (ec) {
-      rethrow_if_cancelled(ec);
+      settle(ec, deadline);
       ClientErrorKind kind = ClientErrorKind::io;
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() && ec != bhttp::error::partial_message) {
         kind = ClientErrorKind::protocol;
@@ -605,7 +614,7 @@ asio::awaitable<ClientResponse> HttpsClient::get(std::string_view url_text, cons
   lowest.expires_at(deadline);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (hec) {
-    rethrow_if_cancelled(hec);
+    settle(hec, deadline);
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
       throw_client_error(ClientErrorKind::tls_verify, message,
