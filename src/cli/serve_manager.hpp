@@ -15,6 +15,10 @@
 
 #include "cli/runtime.hpp"
 
+namespace sarovel::manager {
+class Manager;
+}
+
 namespace sarovel::cli {
 
 namespace detail {
@@ -79,6 +83,11 @@ inline constexpr std::chrono::seconds SHUTDOWN_GRACE{30};
 boost::asio::awaitable<void> serve_manager(Runtime& runtime, std::filesystem::path data_dir,
                                            std::optional<StopReceiver> stop,
                                            std::optional<ReadyCallback> ready);
+
+// Stops every running instance's process tree, one after another in ascending id order, under the
+// operation lock (waited for without a time limit). A stop that fails prints "Instance shutdown failed:
+// {message}" on standard error and the others are stopped all the same.
+boost::asio::awaitable<void> stop_all_instances(std::shared_ptr<manager::Manager> manager);
 
 // Writes one line to standard error at once; a closed or broken stream is ignored.
 void print_error_line(std::string_view text) noexcept;
