@@ -138,7 +138,8 @@ boost::asio::awaitable<http::Response> Router::dispatch(http::Request& request) 
     if (path.segments.size() != segments.size()) continue;
     bool equal = true;
     for (std::size_t i = 0; i < segments.size() && equal; ++i) {
-      equal = is_parameter(path.segments[i]) || path.segments[i] == segments[i];
+      // An empty segment ("/instances/", "/instances//archive") is no parameter value: no route, not a 405.
+      equal = (is_parameter(path.segments[i]) && !segments[i].empty()) || path.segments[i] == segments[i];
     }
     if (equal) {
       match = &path;

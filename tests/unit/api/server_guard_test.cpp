@@ -84,6 +84,10 @@ TEST(ServerPaths, BypassSpellingsNeverReachAHandlerUnauthenticated) {
       {"POST", "/api/v1/instances/../instances/" + id + "/archive", 401, 404},
       {"POST", "/api/v1/instances/" + id + "/archive/", 401, 404},
       {"POST", "http://localhost:8443/api/v1" + archive, 401, 0},
+      // An empty segment never stands for a path parameter.
+      {"GET", "/api/v1/instances/", 401, 404},
+      {"PUT", "/api/v1/instances/", 401, 404},
+      {"POST", "/api/v1/instances//archive", 401, 404},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.method + " " + row.target);
