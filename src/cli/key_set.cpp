@@ -1,5 +1,8 @@
 #include "cli/key_set.hpp"
 
+#include <boost/asio/ssl/context.hpp>
+
+#include "cli/tls_provider.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "json/reader.hpp"
@@ -8,8 +11,10 @@
 namespace sarovel::cli {
 
 KeySetSource platform_key_set_source() {
-  return KeySetSource{std::string(PLATFORM_ORIGIN), http::build_tls_client_context(PLATFORM_CA_PEM),
-                      http::ProxySettings::from_environment(), KEY_SET_TIMEOUT};
+  http::TlsContextPtr trust = http::build_tls_client_context(PLATFORM_CA_PEM);
+  apply_tls_policy(trust->native_handle());
+  return KeySetSource{std::string(PLATFORM_ORIGIN), std::move(trust), http::ProxySettings::from_environment(),
+                      KEY_SET_TIMEOUT};
 }
 
 nlohmann::json parse_key_set(std::string_view body) {
