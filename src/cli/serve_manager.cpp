@@ -291,8 +291,7 @@ asio::awaitable<void> serve_on_runtime(asio::any_io_executor executor, std::file
   auto shutdown_strand = asio::make_strand(executor);
   // Installed before the ready line, so that an interrupt right after it is already a graceful one.
   auto console = install_console_watch(shutdown_strand, !stop.has_value());
-  // One statement per task, in this order: the shutdown task, autostart, the exit watcher. (Kept out of a
-  // braced array: GCC 12 mishandles temporaries of aggregate initialisers inside coroutines.)
+  // Spawned, and later aborted, in this order: the shutdown task, autostart, the exit watcher.
   std::vector<BackgroundTask> tasks;
   tasks.reserve(3);
   tasks.push_back(
