@@ -12,7 +12,6 @@ namespace sarovel::cli {
 
 KeySetSource platform_key_set_source() {
   http::TlsContextPtr trust = http::build_tls_client_context(PLATFORM_CA_PEM);
-  apply_tls_policy(trust->native_handle());
   return KeySetSource{std::string(PLATFORM_ORIGIN), std::move(trust), http::ProxySettings::from_environment(),
                       KEY_SET_TIMEOUT};
 }

@@ -173,6 +173,24 @@ std::string read_whole_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* TLS13_SUITES =
+    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* TLS12_SUITES =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* TLS_GROUPS = "X25519:P-256:P-384";
+
+}  // namespace
+
+void apply_tls_policy(SSL_CTX* context) {
+  if (SSL_CTX_set_ciphersuites(context, TLS13_SUITES) != 1 ||
+      SSL_CTX_set_cipher_list(context, TLS12_SUITES) != 1 || SSL_CTX_set1_groups_list(context, TLS_GROUPS) != 1) {
+    throw Error("The TLS library refused the program's cipher suites");
+  }
+}
+
 TlsContextPtr build_tls_server_context(std::string_view cert_pem, std::string_view key_pem) {
   auto certs = parse_certificates(cert_pem);
   auto key = parse_single_private_key(key_pem);
@@ -180,6 +198,7 @@ TlsContextPtr build_tls_server_context(std::string_view cert_pem, std::string_vi
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* ctx = context->native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  apply_tls_policy(ctx);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_default_passwd_cb(ctx, no_passphrase);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
@@ -214,6 +233,7 @@ TlsContextPtr build_tls_client_context(std::string_view ca_pem) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* ctx = context->native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  apply_tls_policy(ctx);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   for (auto& cert : certs) {

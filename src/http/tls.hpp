@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/types.h>
+
 // TLS server configuration of the management listener and the public port forwarders, and the one
 // swappable handle through which both pick up a reloaded certificate.
 
@@ -30,6 +32,12 @@ inline constexpr std::string_view ALPN_HTTP_1_1 = "http/1.1";
 //   "The private key file contained no keys"
 //   "The private key file containsed multiple keys (it must only contain one)"
 //   the TLS library's own reason   a key it cannot load, or one that does not match the certificate
+// Restricts a context to the program's suites and groups: TLS 1.3 AES-256-GCM, AES-128-GCM and
+// ChaCha20-Poly1305, then TLS 1.2 ECDHE-ECDSA and ECDHE-RSA with the same three ciphers, in that order;
+// key exchange X25519, P-256, P-384. Every context the program builds, server or client, gets it.
+// Throws sarovel::Error when the library refuses the lists.
+void apply_tls_policy(SSL_CTX* context);
+
 TlsContextPtr build_tls_server_context(std::string_view cert_pem, std::string_view key_pem);
 
 // Reads the certificate file, then the key file, each whole, and builds the context as above. A file
