@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev libssl-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests python3-selenium chromium chromium-driver
-  openssl ca-certificates
+  openssl ca-certificates curl
 )
 
 missing=()
