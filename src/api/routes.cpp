@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "json/record.hpp"
 #include "manager/handlers.hpp"
+#include "manager/lifecycle_handlers.hpp"
 #include "manager/manager.hpp"
 
 namespace sarovel::api {
@@ -84,7 +85,9 @@ std::vector<Route> api_routes() {
       {"GET", "/api/v1/instances", list_instances_route},
       {"POST", "/api/v1/instances", create_instance},
       {"PUT", "/api/v1/instances/{id}", update_settings},
-      // The start, stop and restart routes join here with their operations.
+      {"POST", "/api/v1/instances/{id}/start", instance_operation<manager::start_instance_endpoint>},
+      {"POST", "/api/v1/instances/{id}/stop", instance_operation<manager::stop_instance>},
+      {"POST", "/api/v1/instances/{id}/restart", instance_operation<manager::restart_instance>},
       {"POST", "/api/v1/instances/{id}/owner-code", instance_operation<manager::read_owner_code>},
       {"POST", "/api/v1/instances/{id}/archive", instance_operation<manager::archive_instance>},
       {"POST", "/api/v1/instances/{id}/restore", instance_operation<manager::unarchive_instance>},

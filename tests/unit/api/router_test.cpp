@@ -240,9 +240,6 @@ TEST(OpenApiDocument, ParsesInOrderAndDescribesTheRoutedApi) {
   // Routes whose handlers arrive with the start/stop operations and the maintenance jobs; each one wired
   // must leave this list.
   const std::set<std::pair<std::string, std::string>> pending = {
-      {"POST", "/api/v1/instances/{id}/start"},
-      {"POST", "/api/v1/instances/{id}/stop"},
-      {"POST", "/api/v1/instances/{id}/restart"},
       {"POST", "/api/v1/jobs"},
       {"GET", "/api/v1/instances/{id}/backups"},
       {"DELETE", "/api/v1/instances/{id}/backups/{backup_id}"},

@@ -62,10 +62,16 @@ struct Client::Impl {
   tcp::socket socket{io};
   std::unique_ptr<ssl::stream<tcp::socket&>> stream;
   std::string pending;  // bytes read past the last answer
+  boost::system::error_code last_error;
 
+  // The manager in this process installs signal handlers (child exits), so a blocking read may be
+  // interrupted; that is no end of the answer.
   std::size_t read_some(char* buffer, std::size_t size, boost::system::error_code& ec) {
-    if (stream) return stream->read_some(asio::buffer(buffer, size), ec);
-    return socket.read_some(asio::buffer(buffer, size), ec);
+    for (;;) {
+      const std::size_t n = stream ? stream->read_some(asio::buffer(buffer, size), ec)
+                                   : socket.read_some(asio::buffer(buffer, size), ec);
+      if (ec != asio::error::interrupted || n != 0) return n;
+    }
   }
   void write(std::string_view bytes) {
     if (stream) {
@@ -93,6 +99,7 @@ struct Client::Impl {
       boost::system::error_code ec;
       const std::size_t n = read_some(buffer, sizeof buffer, ec);
       pending.append(buffer, n);
+      last_error = ec;
       if (ec && n == 0) return false;
     }
   }
@@ -131,7 +138,7 @@ void Client::send(std::string_view bytes) { impl_->write(bytes); }
 
 Reply Client::read_reply(bool head) {
   std::size_t end = 0;
-  if (!impl_->fill_until("\r\n\r\n", end)) throw std::runtime_error("no answer: " + impl_->pending);
+  if (!impl_->fill_until("\r\n\r\n", end)) throw std::runtime_error("no answer (" + impl_->last_error.message() + "): " + impl_->pending);
   const std::string head_text = impl_->pending.substr(0, end);
   impl_->pending.erase(0, end + 4);
 
@@ -215,7 +222,8 @@ sarovel::testing::DataDirOptions TlsSetup::options(sarovel::testing::DataDirOpti
 
 sarovel::testing::DataDirOptions isolated_pools(sarovel::testing::DataDirOptions options) {
   static std::atomic<unsigned> counter{0};
-  const unsigned slot = (static_cast<unsigned>(::getpid()) * 13 + counter++) % 35;
+  // 30 slots of 200 ports from 2100 to 8099: clear of the management port 8443.
+  const unsigned slot = (static_cast<unsigned>(::getpid()) * 13 + counter++) % 30;
   const auto base = static_cast<std::uint16_t>(2100 + slot * 200);
   options.https_ports = {base, static_cast<std::uint16_t>(base + 49)};
   options.backend_ports = {static_cast<std::uint16_t>(base + 50), static_cast<std::uint16_t>(base + 99)};
