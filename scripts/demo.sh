@@ -16,18 +16,27 @@ data="${SAROVEL_DEMO_DATA:-$root/demo-data/manager}"
 port="${SAROVEL_DEMO_PORT:-8443}"
 run="$(mktemp -d)"
 helpers=()
-cleanup() {
+cleanup_helpers() {
   for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null || true; done
+  helpers=()
+}
+cleanup() {
+  cleanup_helpers
   rm -rf "$run"
 }
 trap cleanup EXIT
 
-# Starts a helper that prints "listening 127.0.0.1 PORT" and echoes that port.
+# Starts a helper in the background; it prints "listening 127.0.0.1 PORT" once it serves.
 start_helper() {
-  local out="$run/$1.out"
+  local name="$1"
   shift
-  /usr/bin/python3 "$@" >"$out" 2>&1 &
+  /usr/bin/python3 "$@" >"$run/$name.out" 2>&1 &
   helpers+=("$!")
+}
+
+# The port a helper listens on, once it says so.
+helper_port() {
+  local out="$run/$1.out"
   for _ in $(seq 1 100); do
     if grep -q '^listening ' "$out"; then awk '/^listening /{print $3; exit}' "$out"; return; fi
     sleep 0.1
@@ -38,12 +47,15 @@ start_helper() {
 
 if [ ! -e "$data" ]; then
   mkdir -p "$(dirname "$data")"
-  key_port=$(start_helper keyserver tests/e2e/keyserver.py --dir "$build/dev-platform" --port 0)
-  proxy_port=$(start_helper proxy tests/e2e/connect_proxy.py --map "platform.sarovel.test:443=$key_port" --port 0)
+  start_helper keyserver tests/e2e/keyserver.py --dir "$build/dev-platform" --port 0
+  key_port=$(helper_port keyserver)
+  start_helper proxy tests/e2e/connect_proxy.py --map "platform.sarovel.test:443=$key_port" --port 0
+  proxy_port=$(helper_port proxy)
   digest=$(sha256sum "$server" | cut -d' ' -f1)
   HTTPS_PROXY="http://127.0.0.1:$proxy_port" NO_PROXY="" "$manager" init --data-dir "$data" \
     --server-binary "$server" --server-sha256 "$digest" --domain localhost --admin-port "$port" \
     --public-bind 127.0.0.1 --development
+  cleanup_helpers
 fi
 token="$(cat "$data/bootstrap-token.txt")"
 url="http://localhost:$port"
