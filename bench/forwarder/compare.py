@@ -1,0 +1,431 @@
+#!/usr/bin/python3
+"""Side-by-side benchmark of the public port forwarder against HAProxy and nginx's stream module.
+
+Each terminator runs alone on one core (taskset), terminates TLS with the same EC P-256 certificate,
+the same protocol versions, cipher suites and groups and no session resumption (no tickets, no session
+cache: every connection is a full handshake), and forwards to the same keep-alive HTTP backend on
+127.0.0.1. wrk, on other cores, measures:
+
+  rps        requests per second over keep-alive connections
+  handshakes new TLS connections per second (one request each, "Connection: close")
+  bulk       MB/s of a large answer through a few connections
+  latency    p99 latency with 2,048 keep-alive connections (closed loop)
+
+Servers run in alternating order over several rounds; the report gives the medians and the ratio of
+ours to the better peer. Everything stays on 127.0.0.1, and every run is bounded by its duration.
+
+  bench/forwarder/compare.py --build-dir build/fbench [--rounds 5] [--duration 5]
+
+Needs scripts/install-bench-deps.sh and the targets bench_forwarder_host and bench_http_backend.
+"""
+
+import argparse
+import json
+import os
+import re
+import resource
+import signal
+import socket
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+# The manager's TLS policy (src/http/tls.cpp), given to every terminator.
+TLS13_SUITES = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256"
+TLS12_SUITES = ("ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+                "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305")
+GROUPS_OPENSSL = "X25519:P-256:P-384"
+GROUPS_NGINX = "X25519:prime256v1:secp384r1"
+
+SERVERS = ("ours", "haproxy", "nginx")
+METRICS = ("rps", "handshakes", "bulk", "p99")
+HIGHER_IS_BETTER = {"rps": True, "handshakes": True, "bulk": True, "p99": False}
+UNITS = {"rps": "requests/s", "handshakes": "connections/s", "bulk": "MB/s", "p99": "ms"}
+
+STARTUP_TIMEOUT = 10.0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, process, timeout=STARTUP_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"process exited with status {process.returncode} before listening")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listened on port {port} within {timeout} s")
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of one process, from /proc."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def make_certificate(directory):
+    key = directory / "key.pem"
+    cert = directory / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    combined = directory / "combined.pem"
+    combined.write_text(cert.read_text() + key.read_text())
+    return cert, key, combined
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = Path(args.build_dir).resolve()
+        self.work = Path(tempfile.mkdtemp(prefix="sarovel-fwd-compare-"))
+        self.cert, self.key, self.combined = make_certificate(self.work)
+        self.backend_port = free_port()
+        self.backend = None
+        self.details = {}
+
+    # --- processes ---------------------------------------------------------------------------
+
+    def prefix(self, cores):
+        """Pins a command to `cores`."""
+        return ["taskset", "-c", cores]
+
+    def raise_priority(self):
+        """Runs in each child before exec: its own session, and so its own scheduling autogroup, at the
+        run's priority. With autogroups a process's nice value counts only inside its group, so the
+        group's is set too; every process of the run gets the same."""
+        os.setsid()
+        try:
+            with open("/proc/self/autogroup", "w") as group:
+                group.write(str(self.args.nice))
+        except OSError:
+            pass
+        try:
+            os.nice(self.args.nice)
+        except OSError:
+            pass
+
+    def start_backend(self):
+        cores = self.args.backend_cores
+        threads = len(expand_cores(cores))
+        self.backend = subprocess.Popen(
+            self.prefix(cores) + [str(self.build / "bench/forwarder/bench_http_backend"),
+             "--port", str(self.backend_port), "--threads", str(threads)],
+            stdout=subprocess.DEVNULL, preexec_fn=self.raise_priority)
+        wait_for_port(self.backend_port, self.backend)
+
+    def server_command(self, name, port):
+        core = self.args.server_core
+        if name == "ours":
+            return self.prefix(core) + [str(self.build / "bench/forwarder/bench_forwarder_host"),
+                    "--port", str(port), "--backend-port", str(self.backend_port),
+                    "--cert", str(self.cert), "--key", str(self.key)]
+        if name == "haproxy":
+            config = self.work / "haproxy.cfg"
+            config.write_text(f"""global
+    nbthread 1
+    maxconn 9000
+    tune.ssl.cachesize 0
+    ssl-default-bind-ciphers {TLS12_SUITES}
+    ssl-default-bind-ciphersuites {TLS13_SUITES}
+    ssl-default-bind-curves {GROUPS_OPENSSL}
+    ssl-default-bind-options ssl-min-ver TLSv1.2 no-tls-tickets
+    ssl-server-verify none
+
+defaults
+    mode tcp
+    maxconn 9000
+    timeout connect 2s
+    timeout client 1h
+    timeout server 1h
+
+frontend public
+    bind 127.0.0.1:{port} ssl crt {self.combined} alpn http/1.1
+    default_backend community
+
+backend community
+    server backend 127.0.0.1:{self.backend_port}
+""")
+            return self.prefix(core) + ["haproxy", "-f", str(config), "-db"]
+        if name == "nginx":
+            prefix = self.work / "nginx"
+            prefix.mkdir(exist_ok=True)
+            config = prefix / "nginx.conf"
+            config.write_text(f"""load_module /usr/lib/nginx/modules/ngx_stream_module.so;
+worker_processes 1;
+master_process off;
+daemon off;
+pid {prefix}/nginx.pid;
+error_log {prefix}/error.log warn;
+worker_rlimit_nofile 40000;
+events {{
+    worker_connections 20000;
+}}
+stream {{
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        ssl_certificate {self.cert};
+        ssl_certificate_key {self.key};
+        ssl_protocols TLSv1.2 TLSv1.3;
+        ssl_ciphers {TLS12_SUITES};
+        ssl_conf_command Ciphersuites {TLS13_SUITES};
+        ssl_ecdh_curve {GROUPS_NGINX};
+        ssl_prefer_server_ciphers on;
+        ssl_session_cache off;
+        ssl_session_tickets off;
+        proxy_pass 127.0.0.1:{self.backend_port};
+        proxy_connect_timeout 2s;
+        proxy_timeout 1h;
+    }}
+}}
+""")
+            return self.prefix(core) + ["nginx", "-p", str(prefix), "-e", str(prefix / "error.log"),
+                    "-c", str(config)]
+        raise ValueError(name)
+
+    def start_server(self, name):
+        port = free_port()
+        process = subprocess.Popen(self.server_command(name, port), stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, text=True,
+                                   preexec_fn=self.raise_priority)
+        try:
+            wait_for_port(port, process)
+        except RuntimeError as error:
+            stop(process)
+            raise RuntimeError(f"{name}: {error}: {process.stderr.read() if process.stderr else ''}")
+        return process, port
+
+    # --- checks and measurements -------------------------------------------------------------
+
+    def check(self, name, port):
+        """One request through the server, and proof that a second connection offering the first one's
+        session gets a full handshake."""
+        context = ssl.create_default_context(cafile=str(self.cert))
+        session = None
+        seen = {}
+        for attempt in range(2):
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
+                with context.wrap_socket(raw, server_hostname="localhost", session=session) as tls:
+                    tls.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                    answer = b""
+                    while chunk := tls.recv(65536):
+                        answer += chunk
+                    if not answer.startswith(b"HTTP/1.1 200") or not answer.endswith(b"Hello, world\n"):
+                        raise RuntimeError(f"{name}: unexpected answer {answer[:80]!r}")
+                    if attempt == 1 and tls.session_reused:
+                        raise RuntimeError(f"{name}: the TLS session was resumed")
+                    seen = {"protocol": tls.version(), "cipher": tls.cipher()[0]}
+                    session = tls.session
+        self.details[name] = seen
+        return seen
+
+    def wrk(self, port, threads, connections, path="/", headers=(), latency=False):
+        command = self.prefix(self.args.client_cores) + ["wrk", "-t", str(threads), "-c", str(connections),
+                   "-d", f"{self.args.duration}s", "--timeout", "10s"]
+        for header in headers:
+            command += ["-H", header]
+        if latency:
+            command.append("--latency")
+        command.append(f"https://127.0.0.1:{port}{path}")
+        result = subprocess.run(command, capture_output=True, text=True, preexec_fn=self.raise_priority,
+                                timeout=self.args.duration + 60)
+        if result.returncode != 0:
+            raise RuntimeError(f"wrk failed: {result.stderr or result.stdout}")
+        return result.stdout
+
+    def measure(self, name, port, process):
+        results = {}
+        errors = {}
+        cpu = {}
+        plans = {
+            "rps": dict(threads=4, connections=64),
+            "handshakes": dict(threads=self.args.handshake_threads, connections=self.args.handshake_connections,
+                               headers=("Connection: close",)),
+            "bulk": dict(threads=self.args.bulk_connections, connections=self.args.bulk_connections,
+                         path=f"/bulk/{self.args.bulk_bytes}"),
+            "p99": dict(threads=4, connections=2048, latency=True),
+        }
+        for metric, plan in plans.items():
+            before = cpu_seconds(process.pid)
+            began = time.monotonic()
+            output = self.wrk(port, **plan)
+            cpu[metric] = (cpu_seconds(process.pid) - before) / (time.monotonic() - began)
+            errors[metric] = wrk_errors(output)
+            if metric == "bulk":
+                results[metric] = wrk_transfer_mb(output)
+            elif metric == "p99":
+                results[metric] = wrk_percentile_ms(output, "99%")
+            else:
+                results[metric] = wrk_rps(output)
+        return results, errors, cpu
+
+    def run(self):
+        self.start_backend()
+        samples = {server: {metric: [] for metric in METRICS} for server in self.args.servers}
+        cpu_use = {server: {metric: [] for metric in METRICS} for server in self.args.servers}
+        error_notes = []
+        try:
+            for round_index in range(self.args.rounds):
+                shift = round_index % len(self.args.servers)
+                order = self.args.servers[shift:] + self.args.servers[:shift]
+                for name in order:
+                    process, port = self.start_server(name)
+                    try:
+                        if name not in self.details:
+                            seen = self.check(name, port)
+                            print(f"# {name}: {seen['protocol']} {seen['cipher']}, full handshakes", flush=True)
+                        results, errors, cpu = self.measure(name, port, process)
+                    finally:
+                        stop(process)
+                    for metric in METRICS:
+                        samples[name][metric].append(results[metric])
+                        cpu_use[name][metric].append(cpu[metric])
+                        if errors[metric]:
+                            error_notes.append(f"round {round_index + 1}, {name}, {metric}: {errors[metric]}")
+                    print(f"round {round_index + 1} {name:8s} " +
+                          " ".join(f"{m}={results[m]:.1f}" for m in METRICS) +
+                          "  cpu " + " ".join(f"{cpu[m]:.2f}" for m in METRICS), flush=True)
+        finally:
+            stop(self.backend)
+        return samples, cpu_use, error_notes
+
+
+def stop(process):
+    if process is None or process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def expand_cores(spec):
+    cores = []
+    for part in spec.split(","):
+        if "-" in part:
+            low, high = part.split("-")
+            cores += list(range(int(low), int(high) + 1))
+        else:
+            cores.append(int(part))
+    return cores
+
+
+def wrk_rps(output):
+    match = re.search(r"Requests/sec:\s+([\d.]+)", output)
+    if not match:
+        raise RuntimeError(f"no Requests/sec in wrk output:\n{output}")
+    return float(match.group(1))
+
+
+def wrk_transfer_mb(output):
+    match = re.search(r"Transfer/sec:\s+([\d.]+)([KMG]?B)", output)
+    if not match:
+        raise RuntimeError(f"no Transfer/sec in wrk output:\n{output}")
+    scale = {"B": 1 / 2**20, "KB": 1 / 2**10, "MB": 1, "GB": 2**10}[match.group(2)]
+    return float(match.group(1)) * scale
+
+
+def wrk_percentile_ms(output, label):
+    match = re.search(rf"^\s+{re.escape(label)}\s+([\d.]+)(us|ms|s)\s*$", output, re.M)
+    if not match:
+        raise RuntimeError(f"no {label} latency in wrk output:\n{output}")
+    scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}[match.group(2)]
+    return float(match.group(1)) * scale
+
+
+def wrk_errors(output):
+    notes = []
+    match = re.search(r"Socket errors: (.*)", output)
+    if match:
+        notes.append("socket errors: " + match.group(1).strip())
+    match = re.search(r"Non-2xx or 3xx responses: (\d+)", output)
+    if match:
+        notes.append(f"{match.group(1)} non-2xx answers")
+    return "; ".join(notes)
+
+
+def report(samples, cpu_use, details, args):
+    servers = args.servers
+    peers = [s for s in servers if s != "ours"]
+    lines = [f"Medians over {args.rounds} rounds of {args.duration} s each "
+             f"(server on core {args.server_core}, backend on {args.backend_cores}, wrk on {args.client_cores}).",
+             "",
+             "| metric | " + " | ".join(servers) + " | ours / better peer |",
+             "|---|" + "---|" * len(servers) + "---|"]
+    summary = {}
+    for metric in METRICS:
+        medians = {s: statistics.median(samples[s][metric]) for s in servers}
+        ratio = None
+        if "ours" in servers and peers:
+            pick = max if HIGHER_IS_BETTER[metric] else min
+            best = pick(peers, key=lambda s: medians[s])
+            ratio = medians["ours"] / medians[best] if medians[best] else float("nan")
+        summary[metric] = {"medians": medians, "ratio": ratio}
+        cells = " | ".join(f"{medians[s]:,.1f}" for s in servers)
+        goal = "≥ 1.0" if HIGHER_IS_BETTER[metric] else "≤ 1.0"
+        ratio_text = f"{ratio:.2f} (goal {goal})" if ratio is not None else "-"
+        lines.append(f"| {metric} ({UNITS[metric]}) | {cells} | {ratio_text} |")
+    lines.append("")
+    lines.append("Server CPU use (share of its one core, median): " + "; ".join(
+        f"{s} " + ", ".join(f"{m} {statistics.median(cpu_use[s][m]):.2f}" for m in METRICS) for s in servers))
+    lines.append("TLS seen by the check client: " + "; ".join(
+        f"{s} {details[s]['protocol']} {details[s]['cipher']}" for s in servers if s in details))
+    return "\n".join(lines), summary
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build-dir", default="build/fbench")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--duration", type=int, default=5, help="seconds per wrk run")
+    parser.add_argument("--servers", default=",".join(SERVERS))
+    parser.add_argument("--server-core", default="1")
+    parser.add_argument("--backend-cores", default="2-3")
+    parser.add_argument("--client-cores", default="4-7")
+    parser.add_argument("--handshake-threads", type=int, default=4)
+    parser.add_argument("--handshake-connections", type=int, default=32)
+    parser.add_argument("--bulk-connections", type=int, default=4)
+    parser.add_argument("--bulk-bytes", type=int, default=64 * 2**20)
+    parser.add_argument("--nice", type=int, default=-20,
+                        help="scheduling priority of every process of the run (negative needs root); it "
+                             "keeps other work on a shared machine from taking the measured cores")
+    parser.add_argument("--json", help="also write the samples and medians to this file")
+    args = parser.parse_args()
+    args.servers = [s.strip() for s in args.servers.split(",") if s.strip()]
+    if any(s not in SERVERS for s in args.servers):
+        parser.error(f"servers are among {', '.join(SERVERS)}")
+    if not 1 <= args.duration <= 120 or not 1 <= args.rounds <= 50:
+        parser.error("duration is 1 to 120 s and rounds 1 to 50")
+
+    # wrk and the terminators each hold thousands of descriptors in the latency run.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    bench = Bench(args)
+    samples, cpu_use, error_notes = bench.run()
+    text, summary = report(samples, cpu_use, bench.details, args)
+    print()
+    print(text)
+    if error_notes:
+        print("\nwrk reported errors:\n" + "\n".join("  " + note for note in error_notes))
+    if args.json:
+        Path(args.json).write_text(json.dumps({"samples": samples, "cpu": cpu_use, "summary": summary,
+                                               "tls": bench.details, "errors": error_notes}, indent=2))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
