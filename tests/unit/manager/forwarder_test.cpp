@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -164,13 +165,17 @@ class Backend {
     port_ = local_port(listener_.get());
     thread_ = std::thread([this] { accept_loop(); });
   }
+  // Joins every connection thread: a thread left running past the Backend would call its destroyed
+  // behaviour and close a descriptor number that may meanwhile belong to someone else.
   ~Backend() {
     stopping_ = true;
     ::shutdown(listener_.get(), SHUT_RDWR);
     thread_.join();
-    std::lock_guard lock(mutex_);
-    for (auto& fd : open_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : workers_) t.detach();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
   }
   std::uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
@@ -207,6 +212,8 @@ class Backend {
       open_.push_back(fd);
       workers_.emplace_back([this, fd] {
         behaviour_(fd, *this);
+        std::lock_guard lock(mutex_);
+        std::erase(open_, fd);
         ::close(fd);
       });
     }
