@@ -3,9 +3,12 @@
 // A real Manager on a temporary data directory, with port pools of its own per test so that tests
 // running side by side never race for the same ports.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -21,10 +24,38 @@ namespace sarovel::manager::testing {
 
 using namespace std::chrono_literals;
 
-// Pools of 100 ports each (media: 6 blocks of 16), below the kernel's ephemeral range.
+inline constexpr unsigned PORT_SLOTS = 50;
+inline constexpr unsigned PORT_LANES = 10;
+inline constexpr unsigned SLOTS_PER_LANE = PORT_SLOTS / PORT_LANES;
+
+// The lane of port slots that this process owns: claimed once by an exclusive lock on a lane file that
+// every test process of the machine shares, and held until the process ends, so that test binaries
+// run side by side never draw the same ports. None when every lane is taken.
+inline std::optional<unsigned> claimed_port_lane() {
+  static const std::optional<unsigned> lane = []() -> std::optional<unsigned> {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "sarovel-test-port-lanes";
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    for (unsigned i = 0; i < PORT_LANES; ++i) {
+      const unsigned candidate = (static_cast<unsigned>(::getpid()) + i) % PORT_LANES;
+      const std::string file = (dir / ("lane-" + std::to_string(candidate))).string();
+      const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return candidate;  // the descriptor stays open
+      ::close(fd);
+    }
+    return std::nullopt;
+  }();
+  return lane;
+}
+
+// Pools of 100 ports each (media: 6 blocks of 16), below the kernel's ephemeral range. Successive
+// managers of one process take the slots of its lane in turn.
 inline sarovel::testing::DataDirOptions isolated_pools(sarovel::testing::DataDirOptions options = {}) {
   static std::atomic<unsigned> counter{0};
-  const unsigned slot = (static_cast<unsigned>(::getpid()) * 7 + counter++) % 50;
+  const std::optional<unsigned> lane = claimed_port_lane();
+  const unsigned slot = lane ? *lane * SLOTS_PER_LANE + counter++ % SLOTS_PER_LANE
+                             : (static_cast<unsigned>(::getpid()) * 7 + counter++) % PORT_SLOTS;
   const auto base = static_cast<std::uint16_t>(11000 + slot * 400);
   options.https_ports = {base, static_cast<std::uint16_t>(base + 99)};
   options.backend_ports = {static_cast<std::uint16_t>(base + 100), static_cast<std::uint16_t>(base + 199)};
