@@ -140,12 +140,14 @@ std::string_view Reader::parse_string() {
   const char* data = text_.data();
   const std::size_t size = text_.size();
   while (true) {
-    // Fast path over plain printable ASCII.
+    // Fast path over plain printable ASCII; after an escape the run belongs in the scratch copy too.
+    const std::size_t run = pos_;
     while (pos_ < size) {
       const auto c = static_cast<unsigned char>(data[pos_]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
       ++pos_;
     }
+    if (escaped) scratch_.append(data + run, pos_ - run);
     if (pos_ >= size) fail("EOF while parsing a string", JsonCategory::eof, size);
     const auto c = static_cast<unsigned char>(data[pos_]);
     if (c == '"') {
