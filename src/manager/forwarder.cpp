@@ -347,6 +347,10 @@ asio::awaitable<void> Connection::handshake() {
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(client_.native_handle())));
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Read whatever the socket holds into the session's own record buffer in one call, instead of one
+  // call for each record's header and another for its body: system calls are most of a forwarded
+  // request's cost. Reads drain the session's buffer before they wait for the socket again.
+  SSL_set_read_ahead(ssl_, 1);
   SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
   SSL_set_accept_state(ssl_);
   for (;;) {
