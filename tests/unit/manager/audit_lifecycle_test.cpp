@@ -110,6 +110,40 @@ TEST(StartInstance, ATreeStopThatFailsAfterAFailedProbeIsReturnedInstead) {
   EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }));
 }
 
+// The entry is taken away (by something outside the operation lock) while the decisive health answer
+// is on its way: the start records nothing into the table, and the forwarder it started is ended at
+// once instead of holding the public port for nobody.
+TEST(StartInstance, AForwarderForAVanishedEntryDoesNotKeepThePublicPort) {
+  Timings timings = fast_timings();
+  timings.probe_request_timeout = 3s;
+  timings.startup_timeout = 5s;
+  RunningManager m(isolated_pools(), timings);
+  const config::Instance instance = m.create();
+  m.behave(instance.id, {{"health", {{"delay_ms", 700}}}});
+
+  asio::cancellation_signal never;
+  auto started = m.spawn(start_instance(m.manager(), instance.id), never);
+  ASSERT_TRUE(wait_until([&] { return m.status(instance.id) == "starting"; }));
+  ASSERT_TRUE(wait_until([&] {
+    auto env = sarovel::testing::wait_for_community_server_env(instance.ports.backend, 1000ms);
+    return env.value("health_requests", 0) >= 1;
+  }));
+  // Kept alive outside the table, so that the pending answer still comes.
+  std::optional<InstanceRuntime> taken;
+  {
+    auto processes = m->processes.lock();
+    auto it = processes->find(instance.id);
+    ASSERT_NE(it, processes->end());
+    taken.emplace(std::move(it->second));
+    processes->erase(it);
+  }
+  EXPECT_EQ(failure_of(started), "");
+  EXPECT_FALSE(m.pid(instance.id)) << "the entry is not recreated";
+  EXPECT_TRUE(wait_until([&] { return tcp_port_free(instance.ports.https); })) << "the forwarder was ended";
+  EXPECT_EQ(m.audit(instance.id), (std::vector<AuditLine>{{"start", "requested"}, {"start", "ready"}}));
+  taken.reset();
+}
+
 TEST(LifecycleHandlers, StoppingAnArchivedInstanceIsRecordedAndLeavesItArchived) {
   RunningManager m;
   const config::Instance instance = m.create();
