@@ -1,0 +1,344 @@
+// The order in which opening and the instance operations meet their refusals, the exact audit entries
+// they leave, and what a refusal leaves behind.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/storage.hpp"
+#include "manager/handlers.hpp"
+#include "manager/instance_ops.hpp"
+#include "manager/server_config.hpp"
+#include "manager_fixture.hpp"
+
+namespace sarovel::manager {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+using sarovel::testing::DataDir;
+using sarovel::testing::DataDirOptions;
+
+constexpr const char* SYMLINK = "Symbolic links are not allowed in manager storage";
+constexpr const char* BUSY = "Another instance operation is still running";
+
+std::string opening_error(const fs::path& path) {
+  return message_of([&] { open_manager(path, test_options()); });
+}
+
+TEST(AuditOpenManager, StepsAndTheirOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(DataDir&)> prepare;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"linked instances directory",
+       [](DataDir& dir) {
+         fs::rename(dir.path() / "instances", dir.scratch() / "instances");
+         fs::create_directory_symlink(dir.scratch() / "instances", dir.path() / "instances");
+       },
+       SYMLINK},
+      {"linked bin directory",
+       [](DataDir& dir) {
+         fs::rename(dir.path() / "bin", dir.scratch() / "bin");
+         fs::create_directory_symlink(dir.scratch() / "bin", dir.path() / "bin");
+       },
+       SYMLINK},
+      {"linked state.json",
+       [](DataDir& dir) {
+         fs::rename(dir.path() / "state.json", dir.scratch() / "state.json");
+         fs::create_symlink(dir.scratch() / "state.json", dir.path() / "state.json");
+       },
+       SYMLINK},
+      {"registry that fails validation",
+       [](DataDir& dir) {
+         config::Disk disk;
+         disk.schema = 2;
+         dir.write_state(disk);
+       },
+       "Invalid manager state"},
+      {"configuration that fails validation",
+       [](DataDir& dir) {
+         config::Config c = dir.config();
+         c.admin_port = 80;
+         dir.write_config(c);
+       },
+       "Management port must be unprivileged"},
+      {"missing bin directory: the pinned executable cannot be read",
+       [](DataDir& dir) { fs::remove_all(dir.path() / "bin"); }, "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataDir dir(isolated_pools());
+    c.prepare(dir);
+    EXPECT_EQ(opening_error(dir.path()), c.expected);
+    EXPECT_NO_THROW(config::lock_data_dir(dir.path()));
+  }
+
+  // Neither instances nor bin is created by opening.
+  DataDir dir(isolated_pools());
+  fs::remove_all(dir.path() / "bin");
+  fs::remove_all(dir.path() / "instances");
+  opening_error(dir.path());
+  EXPECT_FALSE(fs::exists(dir.path() / "bin"));
+  EXPECT_FALSE(fs::exists(dir.path() / "instances"));
+}
+
+TEST(AuditOpenManager, ConfigurationIsReadBeforeTheLockAndTheRegistryAfterIt) {
+  DataDir dir(isolated_pools());
+  auto first = open_manager(dir.path(), test_options());
+  // The registry is read only once the lock is held: a second opening meets the lock first.
+  config::write_atomic(dir.path() / "state.json", "not json");
+  EXPECT_EQ(opening_error(dir.path()), "Another manager already owns this data directory");
+  // The configuration comes before the lock.
+  config::Config c = dir.config();
+  c.schema = 7;
+  dir.write_config(c);
+  EXPECT_EQ(opening_error(dir.path()), "Unsupported configuration schema");
+}
+
+TEST(AuditOpenManager, UnloadableTlsFilesEndTheOpeningWithTheirCause) {
+  DataDirOptions options = isolated_pools();
+  DataDir probe(options);
+  options.tls = config::TlsFiles{probe.scratch() / "absent-cert.pem", probe.scratch() / "absent-key.pem"};
+  DataDir dir(options);
+  try {
+    open_manager(dir.path(), test_options());
+    FAIL() << "opened without its certificate";
+  } catch (const std::exception& e) {
+    const auto chain = error_chain(e);
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "TLS files could not be loaded");
+  }
+  EXPECT_NO_THROW(config::lock_data_dir(dir.path()));
+}
+
+class AuditOperations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager = open_manager(dir.path(), test_options());
+    request = config::Uuid::random_v4();
+    instance = run(create_instance_operation(manager, request, settings()));
+  }
+
+  // Runs a handler with standard error captured; returns the answer and what it printed.
+  template <typename F>
+  std::pair<JsonResponse, std::string> answered(F&& handler) {
+    ::testing::internal::CaptureStderr();
+    JsonResponse response = run(handler());
+    return {response, ::testing::internal::GetCapturedStderr()};
+  }
+
+  config::Audit last_audit() const { return dir.read_state().audit.back(); }
+  std::size_t audit_count() const { return dir.read_state().audit.size(); }
+
+  DataDir dir{isolated_pools()};
+  std::shared_ptr<Manager> manager;
+  config::Uuid request;
+  config::Instance instance;
+};
+
+const nlohmann::json FAILED_BODY = {{"error", std::string(OPERATION_FAILED_MESSAGE)}};
+const nlohmann::json INVALID_BODY = {{"error", "Invalid instance settings"}};
+
+// Invalid settings and a nil request UUID are refused before the operation lock is waited for, so a
+// busy lock does not change their answers; everything else meets the busy lock.
+TEST_F(AuditOperations, RefusalsThatComeBeforeTheOperationLock) {
+  OperationGuard held = run(acquire_operation_lock(manager));
+  config::Settings invalid = settings();
+  invalid.relay_mbps = 1001;
+
+  auto [bad_create, bad_create_err] =
+      answered([&] { return create_instance(manager, Create{config::Uuid::random_v4(), invalid}); });
+  EXPECT_EQ(bad_create.status, 400);
+  EXPECT_EQ(bad_create.body, INVALID_BODY);
+  EXPECT_EQ(bad_create_err, "");
+
+  auto [bad_update, bad_update_err] =
+      answered([&] { return update_settings(manager, instance.id, Update{1, invalid}); });
+  EXPECT_EQ(bad_update.status, 400);
+  EXPECT_EQ(bad_update.body, INVALID_BODY);
+  EXPECT_EQ(bad_update_err, "");
+
+  auto [nil, nil_err] = answered([&] { return create_instance(manager, Create{config::Uuid(), settings()}); });
+  EXPECT_EQ(nil.status, 409);
+  EXPECT_EQ(nil_err, "Manager operation failed: A request UUID is required\n");
+
+  const std::string busy_line = std::string("Manager operation failed: ") + BUSY + "\n";
+  const std::vector<std::function<boost::asio::awaitable<JsonResponse>()>> waiting = {
+      [&] { return create_instance(manager, Create{config::Uuid::random_v4(), settings()}); },
+      [&] { return update_settings(manager, instance.id, Update{1, settings("x")}); },
+      [&] { return archive_instance(manager, instance.id); },
+      [&] { return unarchive_instance(manager, instance.id); },
+      [&] { return read_owner_code(manager, instance.id); },
+  };
+  for (const auto& handler : waiting) {
+    auto [response, err] = answered(handler);
+    EXPECT_EQ(response.status, 409);
+    EXPECT_EQ(response.body, FAILED_BODY);
+    EXPECT_EQ(err, busy_line);
+  }
+  EXPECT_TRUE(held.owns_lock());
+  EXPECT_EQ(audit_count(), 1u);
+  EXPECT_EQ(dir.read_state().instances.at(instance.id), instance);
+}
+
+TEST_F(AuditOperations, EveryChangeLeavesItsOwnAuditEntry) {
+  EXPECT_EQ(last_audit().action, "create");
+  EXPECT_EQ(last_audit().instance, instance.id);
+  EXPECT_EQ(last_audit().outcome, "ok");
+  EXPECT_EQ(last_audit().at.size(), 20u);
+
+  struct Step {
+    std::function<void()> run_step;
+    const char* action;
+    std::uint64_t revision;
+  };
+  const std::vector<Step> steps = {
+      {[&] { run(update_settings_operation(manager, instance.id, 1, settings("B"))); }, "settings", 2},
+      {[&] { run(set_archived(manager, instance.id, true)); }, "archive", 3},
+      {[&] { run(reveal_owner_code(manager, instance.id)); }, "owner-code-read", 3},
+      {[&] { run(set_archived(manager, instance.id, false)); }, "restore", 4},
+  };
+  std::size_t count = audit_count();
+  for (const Step& step : steps) {
+    step.run_step();
+    SCOPED_TRACE(step.action);
+    EXPECT_EQ(audit_count(), ++count);
+    const config::Audit entry = last_audit();
+    EXPECT_EQ(entry.action, step.action);
+    EXPECT_EQ(entry.instance, instance.id);
+    EXPECT_EQ(entry.outcome, "ok");
+    EXPECT_EQ(dir.read_state().instances.at(instance.id).revision, step.revision);
+    EXPECT_EQ(*manager->state.lock(), dir.read_state());
+  }
+}
+
+TEST_F(AuditOperations, ReplayFollowsTheCurrentSettings) {
+  // Answered like a creation, with the stored record as it is now.
+  auto [replayed, err] = answered([&] { return create_instance(manager, Create{request, settings()}); });
+  EXPECT_EQ(replayed.status, 200);
+  EXPECT_EQ(replayed.body, nlohmann::json({{"instance", config::instance_to_value(instance)}}));
+  EXPECT_EQ(err, "");
+
+  // A later settings update makes the original request a different one ...
+  run(update_settings_operation(manager, instance.id, 1, settings("Renamed")));
+  EXPECT_EQ(message_of([&] { run(create_instance_operation(manager, request, settings())); }),
+            "Request ID was already used with different settings");
+  // ... and the request that matches the current settings replays, at the current revision.
+  const config::Instance again = run(create_instance_operation(manager, request, settings("Renamed")));
+  EXPECT_EQ(again.id, instance.id);
+  EXPECT_EQ(again.revision, 2u);
+  EXPECT_EQ(again.ports, instance.ports);
+  EXPECT_EQ(audit_count(), 2u);
+
+  // Each of the six settings counts.
+  const std::vector<std::function<void(config::Settings&)>> changes = {
+      [](auto& s) { s.label += "!"; },        [](auto& s) { s.region = "us-east"; },
+      [](auto& s) { s.relay_enabled = false; }, [](auto& s) { s.relay_mbps = 101; },
+      [](auto& s) { s.memory_mib = 4096; },   [](auto& s) { s.autostart = true; },
+  };
+  for (const auto& change : changes) {
+    config::Settings s = settings("Renamed");
+    change(s);
+    EXPECT_EQ(message_of([&] { run(create_instance_operation(manager, request, s)); }),
+              "Request ID was already used with different settings");
+  }
+}
+
+TEST_F(AuditOperations, ErrorTextsOutliveSettingsUpdatesAndArchiving) {
+  manager->errors.lock()->emplace(instance.id, std::string(STARTUP_FAILED_TEXT));
+  run(update_settings_operation(manager, instance.id, 1, settings("B")));
+  run(set_archived(manager, instance.id, true));
+  run(set_archived(manager, instance.id, false));
+  EXPECT_EQ(manager->errors.lock()->at(instance.id), STARTUP_FAILED_TEXT);
+  const config::Instance now = find_instance(*manager, instance.id);
+  EXPECT_EQ(instance_status(now, *manager->processes.lock(), *manager->errors.lock()), "failed");
+}
+
+TEST_F(AuditOperations, OwnerCodeRefusalsShowNothingAndRecordNothing) {
+  const fs::path code_file = config::instance_dir(dir.path(), instance.id) / "setup-code.txt";
+  const std::string code = config::read_limited_file(code_file, config::OWNER_CODE_LIMIT);
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    config::Uuid id;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"unknown instance", [] {}, config::Uuid::random_v4(), "Instance not found"},
+      {"missing file", [&] { fs::remove(code_file); }, instance.id, "No such file or directory (os error 2)"},
+      {"linked file",
+       [&] {
+         config::write_atomic(dir.scratch() / "elsewhere.txt", code);
+         fs::remove(code_file);
+         fs::create_symlink(dir.scratch() / "elsewhere.txt", code_file);
+       },
+       instance.id, SYMLINK},
+      {"a directory in its place",
+       [&] {
+         fs::remove(code_file);
+         fs::create_directory(code_file);
+       },
+       instance.id, "Expected a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(code_file);
+    config::write_atomic(code_file, code);
+    c.prepare();
+    auto [response, err] = answered([&] { return read_owner_code(manager, c.id); });
+    EXPECT_EQ(response.status, 409);
+    EXPECT_EQ(response.body, FAILED_BODY);
+    EXPECT_EQ(err, "Manager operation failed: " + c.message + "\n");
+    EXPECT_EQ(audit_count(), 1u);
+  }
+  fs::remove_all(code_file);
+  config::write_atomic(code_file, code);
+  auto [shown, err] = answered([&] { return read_owner_code(manager, instance.id); });
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_EQ(shown.body, nlohmann::json({{"code", code}}));
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(AuditOperations, ArchiveRefusalsAnswerTheFixedText) {
+  auto [unknown, err] = answered([&] { return archive_instance(manager, config::Uuid::random_v4()); });
+  EXPECT_EQ(unknown.status, 409);
+  EXPECT_EQ(unknown.body, FAILED_BODY);
+  EXPECT_EQ(err, "Manager operation failed: Instance not found\n");
+
+  auto [restored, restore_err] = answered([&] { return unarchive_instance(manager, instance.id); });
+  // Restoring an instance that is not archived goes through and is recorded like any other.
+  EXPECT_EQ(restored.status, 200);
+  EXPECT_EQ(restored.body, nlohmann::json({{"ok", true}}));
+  EXPECT_EQ(restore_err, "");
+  EXPECT_EQ(last_audit().action, "restore");
+  EXPECT_EQ(find_instance(*manager, instance.id).revision, 2u);
+}
+
+TEST_F(AuditOperations, ServerJsonThatIsNotJsonIsRefusedAndLeftAlone) {
+  const fs::path path = config::instance_dir(dir.path(), instance.id) / "server.json";
+  for (const std::string& text : {std::string("{\"id\": "), std::string(""),
+                                  "{\"id\": 7, \"issuer\": \"" + std::string(platform_issuer()) + "\"}",
+                                  std::string("\"" + instance.id.to_string() + "\"")}) {
+    config::write_atomic(path, text);
+    EXPECT_NE(message_of([&] { write_server_json(*manager, instance); }), "") << text;
+    EXPECT_EQ(config::read_limited_file(path, config::SERVER_JSON_LIMIT), text);
+  }
+}
+
+TEST_F(AuditOperations, FailedCreationReleasesBothLocks) {
+  fs::remove(dir.path() / "state.json");
+  fs::create_directories(dir.path() / "state.json" / "blocker");
+  auto [failed, err] =
+      answered([&] { return create_instance(manager, Create{config::Uuid::random_v4(), settings("B")}); });
+  EXPECT_EQ(failed.status, 409);
+  EXPECT_EQ(err.rfind("Manager operation failed: Atomic write failed: ", 0), 0u) << err;
+  EXPECT_FALSE(manager->operation_lock.is_locked());
+  EXPECT_EQ(manager->state.lock()->instances.size(), 1u);
+}
+
+}  // namespace
+}  // namespace sarovel::manager
