@@ -48,6 +48,8 @@ constexpr std::array<unsigned char, 26> H2_GOAWAY = {
     0, 0, 8, 0x7, 0, 0, 0, 0, 0, 0, 0, 0, 0,     // GOAWAY, length 8, stream 0, last stream id 0
     0, 0, 0, 0xd};                               // error code
 constexpr std::size_t SCRATCH_SIZE = 16 * 1024;
+// The plain text of one TLS record: answers up to this size leave in a single write.
+constexpr std::size_t SINGLE_WRITE_LIMIT = 16384;
 // After the last answer of a connection the server stops sending and reads what the client still
 // sends for a little while, so that closing does not reset the connection before the client has
 // read that answer.
@@ -422,9 +424,16 @@ asio::awaitable<bool> Connection::write_response(Stream& stream, const Response&
                                                  bool keep_alive, unsigned version) {
   serialize_head(head_, res, keep_alive, version);
   lowest().expires_after(options_.write_timeout);
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
-                                            head_only ? asio::const_buffer() : asio::buffer(res.body)};
-  auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+  // One contiguous buffer per write: the TLS stream stalls on a gathered write whose parts together
+  // exceed one record, sending the head and never the body. A small answer goes out as one piece
+  // (one record, one system call); a large one as the head, then the body.
+  const bool with_body = !head_only && !res.body.empty();
+  const bool together = with_body && head_.size() + res.body.size() <= SINGLE_WRITE_LIMIT;
+  if (together) head_.append(res.body);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
+  if (!ec && with_body && !together) {
+    std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(res.body), asio::as_tuple(asio::use_awaitable));
+  }
   lowest().expires_never();
   co_return !ec;
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +14,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "core/error.hpp"
 #include "http/client.hpp"
@@ -409,6 +413,43 @@ TEST(HttpsClient, VerifiesThePeerAndTunnelsThroughTheProxy) {
   } catch (const ClientError& e) {
     EXPECT_EQ(chain_text(e).find("s3cret"), std::string::npos) << chain_text(e);
     EXPECT_EQ(e.kind(), ClientErrorKind::connect);
+  }
+}
+
+// Answers of every size arrive whole over TLS, one after the other on a kept-alive connection: a
+// gathered write of head and body larger than one record once stalled after the head.
+TEST(TlsServer, AnswersOfAnySizeArriveWholeOnOneConnection) {
+  TestCa ca;
+  auto leaf = ca.issue_localhost();
+  auto handle = std::make_shared<TlsHandle>(build_tls_server_context(leaf.chain_pem, leaf.key_pem));
+  Runtime rt;
+  TestServer server(
+      rt,
+      [](Request& req) -> asio::awaitable<Response> {
+        co_return Response{200, {}, std::string(std::stoul(req.path.substr(1)), 'x')};
+      },
+      {}, handle);
+
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.add_certificate_authority(asio::buffer(ca.cert_pem()));
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<tcp::socket> stream(io, ctx);
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  // A stalled answer fails the test in seconds instead of hanging it.
+  timeval five{5, 0};
+  ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
+  stream.handshake(asio::ssl::stream_base::client);
+  for (std::size_t size : {0ul, 100ul, 16'300ul, 16'400ul, 100'000ul, 1'000'000ul}) {
+    std::string req = "GET /" + std::to_string(size) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    asio::write(stream, asio::buffer(req));
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+    parser.body_limit(2'000'000);
+    boost::beast::http::read(stream, buffer, parser);
+    EXPECT_EQ(parser.get().result_int(), 200u) << size;
+    EXPECT_EQ(parser.get().body().size(), size);
+    EXPECT_EQ(buffer.size(), 0u) << "nothing follows the body";
   }
 }
 
