@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "config/records.hpp"
@@ -25,26 +26,31 @@ namespace sarovel::manager::testing {
 using namespace std::chrono_literals;
 
 inline constexpr unsigned PORT_SLOTS = 50;
-inline constexpr unsigned PORT_LANES = 10;
+inline constexpr unsigned PORT_LANES = 25;
 inline constexpr unsigned SLOTS_PER_LANE = PORT_SLOTS / PORT_LANES;
 
 // The lane of port slots that this process owns: claimed once by an exclusive lock on a lane file that
 // every test process of the machine shares, and held until the process ends, so that test binaries
-// run side by side never draw the same ports. None when every lane is taken.
-inline std::optional<unsigned> claimed_port_lane() {
-  static const std::optional<unsigned> lane = []() -> std::optional<unsigned> {
+// run side by side never draw the same ports. When every lane is taken, the process waits for one.
+inline unsigned claimed_port_lane() {
+  static const unsigned lane = [] {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "sarovel-test-port-lanes";
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
+    const auto lane_file = [&](unsigned lane) {
+      return ::open((dir / ("lane-" + std::to_string(lane))).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    };
+    const auto first = static_cast<unsigned>(::getpid()) % PORT_LANES;
     for (unsigned i = 0; i < PORT_LANES; ++i) {
-      const unsigned candidate = (static_cast<unsigned>(::getpid()) + i) % PORT_LANES;
-      const std::string file = (dir / ("lane-" + std::to_string(candidate))).string();
-      const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      const unsigned candidate = (first + i) % PORT_LANES;
+      const int fd = lane_file(candidate);
       if (fd < 0) continue;
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return candidate;  // the descriptor stays open
       ::close(fd);
     }
-    return std::nullopt;
+    const int fd = lane_file(first);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) throw std::runtime_error("cannot claim a lane of test ports");
+    return first;
   }();
   return lane;
 }
@@ -53,9 +59,7 @@ inline std::optional<unsigned> claimed_port_lane() {
 // managers of one process take the slots of its lane in turn.
 inline sarovel::testing::DataDirOptions isolated_pools(sarovel::testing::DataDirOptions options = {}) {
   static std::atomic<unsigned> counter{0};
-  const std::optional<unsigned> lane = claimed_port_lane();
-  const unsigned slot = lane ? *lane * SLOTS_PER_LANE + counter++ % SLOTS_PER_LANE
-                             : (static_cast<unsigned>(::getpid()) * 7 + counter++) % PORT_SLOTS;
+  const unsigned slot = claimed_port_lane() * SLOTS_PER_LANE + counter++ % SLOTS_PER_LANE;
   const auto base = static_cast<std::uint16_t>(11000 + slot * 400);
   options.https_ports = {base, static_cast<std::uint16_t>(base + 99)};
   options.backend_ports = {static_cast<std::uint16_t>(base + 100), static_cast<std::uint16_t>(base + 199)};

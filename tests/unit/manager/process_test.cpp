@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "config/ids.hpp"
+#include "../platform/containment_fixture.hpp"
 #include "config/releases.hpp"
 #include "start_fixture.hpp"
 #include "support/community_server.hpp"
@@ -39,7 +40,7 @@ ProcessTimings quick_stop() {
 // An instance directory with the stand-in's server.json and a free backend port.
 struct Instance {
   sarovel::testing::TempDir dir;
-  std::uint16_t port = sarovel::testing::free_tcp_port();
+  std::uint16_t port = platform::testing::stand_in_backend_port();
 
   explicit Instance(const nlohmann::json& behaviour = nlohmann::json::object()) {
     fs::create_directory(dir / "tmp");
