@@ -2,8 +2,8 @@
 // member set, the order in which validation meets several faults at once, reader positions inside a
 // multi-line state.json, and cleanup of a target whose attributes cannot be read.
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,7 +139,9 @@ TEST(AuditValidateConfig, FirstFaultInOrderWins) {
        },
        "Management port overlaps an instance pool"},
       {"an earlier pool's overlap before a later pool's own fault",
-       [](Config& c) { c.backend_ports = {1000, 10500}; },
+       [](Config& c) {
+         c.backend_ports = {1000, 10500};
+       },
        "Port pools must not overlap"},
       {"admin port in a later pool after an earlier pool's overlap",
        [](Config& c) {
@@ -235,17 +237,20 @@ TEST(AuditPublicJwk, OrderOfChecksAndDecoderTexts) {
       {"kty not a string", [](auto& k) { k["kty"] = nlohmann::json::array({"EC"}); },
        "Expected a public P-256 platform key"},
       {"kty in lower case", [](auto& k) { k["kty"] = "ec"; }, "Expected a public P-256 platform key"},
-      {"no crv, no x", [](auto& k) {
+      {"no crv, no x",
+       [](auto& k) {
          k.erase("crv");
          k.erase("x");
        },
        "Expected a public P-256 platform key"},
-      {"private member before missing coordinates", [](auto& k) {
+      {"private member before missing coordinates",
+       [](auto& k) {
          k["d"] = false;
          k.erase("x");
        },
        "Expected a public P-256 platform key"},
-      {"x is looked at before y", [&](auto& k) {
+      {"x is looked at before y",
+       [&](auto& k) {
          k["x"] = "*" + x.substr(1);
          k.erase("y");
        },
@@ -259,7 +264,8 @@ TEST(AuditPublicJwk, OrderOfChecksAndDecoderTexts) {
        "Invalid symbol 47, offset 10."},
       {"44 characters decode to 33 bytes", [&](auto& k) { k["x"] = x + "A"; },
        "Invalid public key coordinate"},
-      {"other members are ignored", [](auto& k) {
+      {"other members are ignored",
+       [](auto& k) {
          k["use"] = 5;
          k["alg"] = nullptr;
        },

@@ -1,7 +1,9 @@
 // The order in which opening and the instance operations meet their refusals, the exact audit entries
 // they leave, and what a refusal leaves behind.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include "config/storage.hpp"
 #include "manager/handlers.hpp"
 #include "manager/instance_ops.hpp"
+#include "manager/ports.hpp"
 #include "manager/server_config.hpp"
 #include "manager_fixture.hpp"
 
@@ -150,26 +153,34 @@ TEST_F(AuditOperations, RefusalsThatComeBeforeTheOperationLock) {
   config::Settings invalid = settings();
   invalid.relay_mbps = 1001;
 
-  auto [bad_create, bad_create_err] =
-      answered([&] { return create_instance(manager, Create{config::Uuid::random_v4(), invalid}); });
+  auto [bad_create, bad_create_err] = answered([&] {
+    return create_instance(manager, Create{config::Uuid::random_v4(), invalid});
+  });
   EXPECT_EQ(bad_create.status, 400);
   EXPECT_EQ(bad_create.body, INVALID_BODY);
   EXPECT_EQ(bad_create_err, "");
 
-  auto [bad_update, bad_update_err] =
-      answered([&] { return update_settings(manager, instance.id, Update{1, invalid}); });
+  auto [bad_update, bad_update_err] = answered([&] {
+    return update_settings(manager, instance.id, Update{1, invalid});
+  });
   EXPECT_EQ(bad_update.status, 400);
   EXPECT_EQ(bad_update.body, INVALID_BODY);
   EXPECT_EQ(bad_update_err, "");
 
-  auto [nil, nil_err] = answered([&] { return create_instance(manager, Create{config::Uuid(), settings()}); });
+  auto [nil, nil_err] = answered([&] {
+    return create_instance(manager, Create{config::Uuid(), settings()});
+  });
   EXPECT_EQ(nil.status, 409);
   EXPECT_EQ(nil_err, "Manager operation failed: A request UUID is required\n");
 
   const std::string busy_line = std::string("Manager operation failed: ") + BUSY + "\n";
   const std::vector<std::function<boost::asio::awaitable<JsonResponse>()>> waiting = {
-      [&] { return create_instance(manager, Create{config::Uuid::random_v4(), settings()}); },
-      [&] { return update_settings(manager, instance.id, Update{1, settings("x")}); },
+      [&] {
+        return create_instance(manager, Create{config::Uuid::random_v4(), settings()});
+      },
+      [&] {
+        return update_settings(manager, instance.id, Update{1, settings("x")});
+      },
       [&] { return archive_instance(manager, instance.id); },
       [&] { return unarchive_instance(manager, instance.id); },
       [&] { return read_owner_code(manager, instance.id); },
@@ -236,9 +247,9 @@ TEST_F(AuditOperations, ReplayFollowsTheCurrentSettings) {
 
   // Each of the six settings counts.
   const std::vector<std::function<void(config::Settings&)>> changes = {
-      [](auto& s) { s.label += "!"; },        [](auto& s) { s.region = "us-east"; },
+      [](auto& s) { s.label += "!"; },          [](auto& s) { s.region = "us-east"; },
       [](auto& s) { s.relay_enabled = false; }, [](auto& s) { s.relay_mbps = 101; },
-      [](auto& s) { s.memory_mib = 4096; },   [](auto& s) { s.autostart = true; },
+      [](auto& s) { s.memory_mib = 4096; },     [](auto& s) { s.autostart = true; },
   };
   for (const auto& change : changes) {
     config::Settings s = settings("Renamed");
@@ -332,12 +343,44 @@ TEST_F(AuditOperations, ServerJsonThatIsNotJsonIsRefusedAndLeftAlone) {
 TEST_F(AuditOperations, FailedCreationReleasesBothLocks) {
   fs::remove(dir.path() / "state.json");
   fs::create_directories(dir.path() / "state.json" / "blocker");
-  auto [failed, err] =
-      answered([&] { return create_instance(manager, Create{config::Uuid::random_v4(), settings("B")}); });
+  auto [failed, err] = answered([&] {
+    return create_instance(manager, Create{config::Uuid::random_v4(), settings("B")});
+  });
   EXPECT_EQ(failed.status, 409);
   EXPECT_EQ(err.rfind("Manager operation failed: Atomic write failed: ", 0), 0u) << err;
   EXPECT_FALSE(manager->operation_lock.is_locked());
   EXPECT_EQ(manager->state.lock()->instances.size(), 1u);
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(AuditOperations, InstanceFilesArePrivateAndReservedSocketsAreNotInherited) {
+  const mode_t old_umask = ::umask(0);
+  const config::Instance other =
+      run(create_instance_operation(manager, config::Uuid::random_v4(), settings("B")));
+  ::umask(old_umask);
+  const fs::path idir = config::instance_dir(dir.path(), other.id);
+  EXPECT_EQ(mode_of(idir), 0700u);
+  EXPECT_EQ(mode_of(idir / "tmp"), 0700u);
+  EXPECT_EQ(mode_of(idir / "server.json"), 0600u);
+  EXPECT_EQ(mode_of(idir / "setup-code.txt"), 0600u);
+
+  config::Ports ports = other.ports;
+  ports.https = static_cast<std::uint16_t>(ports.https + 1);
+  ports.backend = static_cast<std::uint16_t>(ports.backend + 1);
+  ports.turn = static_cast<std::uint16_t>(ports.turn + 1);
+  ports.media_start = static_cast<std::uint16_t>(ports.media_end + 1);
+  ports.media_end = static_cast<std::uint16_t>(ports.media_start + 15);
+  const PortReservation reservation = bind_instance_ports(ports, dir.config().public_bind);
+  ASSERT_EQ(reservation.tcp.size(), 3u);
+  ASSERT_EQ(reservation.udp.size(), 17u);
+  for (const auto* list : {&reservation.tcp, &reservation.udp}) {
+    for (const Socket& socket : *list) EXPECT_NE(::fcntl(socket.get(), F_GETFD) & FD_CLOEXEC, 0);
+  }
 }
 
 }  // namespace
