@@ -1,6 +1,9 @@
 #include "config/releases.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "config/ids.hpp"
 #include "config/storage.hpp"
@@ -34,6 +37,24 @@ bool valid_version_label(std::string_view label) {
   return true;
 }
 
+// SHA-256 of what the descriptor holds, read in pieces so that a large executable is never held in
+// memory whole; "File exceeds its size limit" past `limit` bytes.
+std::string sha256_of_descriptor(int fd, std::uint64_t limit) {
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    throw Error("SHA-256 computation failed");
+  }
+  platform::read_limited(fd, limit, [&context](std::string_view piece) {
+    if (EVP_DigestUpdate(context.get(), piece.data(), piece.size()) != 1) {
+      throw Error("SHA-256 computation failed");
+    }
+  });
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) throw Error("SHA-256 computation failed");
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
 }  // namespace
 
 void check_release_digest(std::string_view digest) {
@@ -47,11 +68,19 @@ std::filesystem::path release_binary_path(const std::filesystem::path& data_dir,
   return dir / SERVER_EXE;
 }
 
+platform::ExecutableFile open_verified_release(const std::filesystem::path& data_dir,
+                                               std::string_view digest) {
+  const std::filesystem::path path = release_binary_path(data_dir, digest);
+  reject_links(path);
+  platform::ExecutableFile file = platform::ExecutableFile::open(path);
+  if (sha256_of_descriptor(file.fd(), BINARY_FILE_LIMIT) != digest) {
+    throw Error("Release binary checksum mismatch");
+  }
+  return file;
+}
+
 std::filesystem::path verify_release_binary(const std::filesystem::path& data_dir, std::string_view digest) {
-  std::filesystem::path path = release_binary_path(data_dir, digest);
-  const std::string bytes = read_limited_file(path, BINARY_FILE_LIMIT);
-  if (sha256_hex(bytes) != digest) throw Error("Release binary checksum mismatch");
-  return path;
+  return open_verified_release(data_dir, digest).path();
 }
 
 std::string serialize_release(const Release& release) { return json::write_document(release); }

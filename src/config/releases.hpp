@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "platform/spawn.hpp"
 
 namespace sarovel::config {
 
@@ -33,8 +34,13 @@ void check_release_digest(std::string_view digest);
 // release directory. Checks nothing else.
 std::filesystem::path release_binary_path(const std::filesystem::path& data_dir, std::string_view digest);
 
-// Reads the release's executable whole and confirms its SHA-256 ("Release binary checksum mismatch");
-// returns its path.
+// Opens the release's executable once, refusing a link at it, and confirms its SHA-256 on that
+// descriptor ("Release binary checksum mismatch"; "File exceeds its size limit" past BINARY_FILE_LIMIT).
+// A launch executes this same descriptor, so the file cannot be swapped between the check and the run.
+platform::ExecutableFile open_verified_release(const std::filesystem::path& data_dir,
+                                               std::string_view digest);
+
+// The checks of open_verified_release for a release that is not launched; returns the executable's path.
 std::filesystem::path verify_release_binary(const std::filesystem::path& data_dir, std::string_view digest);
 
 // The release's release.json; "Release catalog identity mismatch" when it names another digest.

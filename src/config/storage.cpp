@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -63,7 +64,8 @@ UniqueFd open_directory_at(int parent_fd, const char* name) {
 
 // Entry names of an open directory, in listing order.
 std::vector<std::string> list_directory_fd(int dir_fd) {
-  const int copy = ::dup(dir_fd);
+  // Close-on-exec like every other descriptor: a launch on another thread must not inherit it.
+  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) throw_os_error();
   DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {
@@ -89,7 +91,11 @@ std::vector<std::string> list_directory_fd(int dir_fd) {
   return names;
 }
 
-void check_tree_fd(int dir_fd, int depth) {
+// Calls `visit(name, st)` with the lstat result of each entry of an open directory that is `depth`
+// levels below a walk's top; an entry gone since the listing is skipped. Deeper than
+// CLEANUP_DEPTH_LIMIT visits nothing ("Cleanup depth limit").
+template <typename Visit>
+void for_each_entry_fd(int dir_fd, int depth, Visit&& visit) {
   if (depth > CLEANUP_DEPTH_LIMIT) throw Error("Cleanup depth limit");
   for (const std::string& name : list_directory_fd(dir_fd)) {
     struct stat st {};
@@ -97,23 +103,23 @@ void check_tree_fd(int dir_fd, int depth) {
       if (is_absent_errno(errno)) continue;
       throw_os_error();
     }
+    visit(name, st);
+  }
+}
+
+void check_tree_fd(int dir_fd, int depth) {
+  for_each_entry_fd(dir_fd, depth, [&](const std::string& name, const struct stat& st) {
     reject_mode(st.st_mode);
     if (S_ISDIR(st.st_mode)) {
       UniqueFd child = open_directory_at(dir_fd, name.c_str());
       check_tree_fd(child.get(), depth + 1);
     }
-  }
+  });
 }
 
 // Removes everything inside `dir_fd`; links are unlinked, never followed.
 void remove_contents_fd(int dir_fd, int depth) {
-  if (depth > CLEANUP_DEPTH_LIMIT) throw Error("Cleanup depth limit");
-  for (const std::string& name : list_directory_fd(dir_fd)) {
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (is_absent_errno(errno)) continue;
-      throw_os_error();
-    }
+  for_each_entry_fd(dir_fd, depth, [&](const std::string& name, const struct stat& st) {
     if (S_ISDIR(st.st_mode)) {
       UniqueFd child = open_directory_at(dir_fd, name.c_str());
       remove_contents_fd(child.get(), depth + 1);
@@ -121,7 +127,7 @@ void remove_contents_fd(int dir_fd, int depth) {
     } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && !is_absent_errno(errno)) {
       throw_os_error();
     }
-  }
+  });
 }
 
 }  // namespace
@@ -187,29 +193,12 @@ void write_atomic(const fs::path& target, std::string_view bytes, FileMode mode)
 
 std::string read_limited_file(const fs::path& path, std::uint64_t limit) {
   reject_links(path);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) throw_os_error();
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_os_error();
-  if (!S_ISREG(st.st_mode)) throw Error("Expected a regular file");
+  std::uint64_t size = 0;
+  const UniqueFd fd = platform::open_regular_file(path, &size);
   std::string out;
-  const std::uint64_t cap = limit + 1;
-  const auto expected = static_cast<std::uint64_t>(st.st_size);
-  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, expected + 1)));
-  std::size_t done = 0;
-  while (done < cap) {
-    if (done == out.size())
-      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, out.size() * 2 + 4096)));
-    const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error();
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  out.resize(done);
-  if (done > limit) throw Error("File exceeds its size limit");
+  // Room for the whole file up front: a large executable is never copied while the text grows.
+  out.reserve(static_cast<std::size_t>(std::min(size, limit)));
+  platform::read_limited(fd.get(), limit, [&out](std::string_view piece) { out.append(piece); });
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "manager/process.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +17,6 @@
 #include <boost/system/system_error.hpp>
 
 #include "config/ids.hpp"
-#include "config/releases.hpp"
-#include "config/storage.hpp"
 #include "core/error.hpp"
 #include "manager/manager.hpp"
 
@@ -32,34 +29,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view DEADLINE_ELAPSED = "deadline has elapsed";
-
-// SHA-256 of what the descriptor holds, read in pieces so that a large executable is never held in
-// memory whole; "File exceeds its size limit" past `limit` bytes.
-std::string sha256_of_descriptor(int fd, std::uint64_t limit) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    throw Error("SHA-256 computation failed");
-  }
-  std::vector<char> buffer(1 << 20);
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(total));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error();
-    }
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > limit) throw Error("File exceeds its size limit");
-    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
-      throw Error("SHA-256 computation failed");
-    }
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) throw Error("SHA-256 computation failed");
-  return config::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
 
 // The variables the server gets, in this order, and no others.
 std::vector<std::string> server_environment(const fs::path& instance_dir) {
@@ -141,16 +110,6 @@ void ChildProcess::terminate() noexcept {
     terminate_on_release_ = false;
   } catch (...) {
   }
-}
-
-platform::ExecutableFile open_verified_release(const fs::path& data_dir, std::string_view digest) {
-  const fs::path path = config::release_binary_path(data_dir, digest);
-  config::reject_links(path);
-  platform::ExecutableFile file = platform::ExecutableFile::open(path);
-  if (sha256_of_descriptor(file.fd(), config::BINARY_FILE_LIMIT) != digest) {
-    throw Error("Release binary checksum mismatch");
-  }
-  return file;
 }
 
 ChildProcess spawn_instance_process(const std::shared_ptr<platform::JobHost>& host,

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/ids.hpp"
+#include "config/releases.hpp"
 #include "platform/process_job.hpp"
 #include "platform/spawn.hpp"
 
@@ -87,10 +88,9 @@ class ChildProcess {
   bool terminate_on_release_ = false;
 };
 
-// Opens a release's executable once and confirms its SHA-256 on that descriptor, with the checks and
-// messages of config::verify_release_binary ("Release binary checksum mismatch"). The launch then
-// executes this same descriptor, so the file cannot be swapped between the check and the launch.
-platform::ExecutableFile open_verified_release(const std::filesystem::path& data_dir, std::string_view digest);
+// What spawn_instance_process runs: the release executable opened and checked once, so that the
+// descriptor launched is the one whose digest was confirmed.
+using config::open_verified_release;
 
 // Launches the server for one instance: `serve --config <instance_dir>/server.json --host 127.0.0.1
 // --port <backend_port>` in `instance_dir`, with only SystemRoot and WINDIR (when the manager has

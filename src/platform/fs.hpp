@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 namespace sarovel::platform {
@@ -28,6 +31,18 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Opens an existing regular file for reading, close-on-exec. A symbolic link as the last component is
+// not followed (the OS error) and a FIFO is not waited on; anything but a regular file is "Expected a
+// regular file". `size`, when given, receives the file's size at the time of opening. Throws the OS
+// error.
+UniqueFd open_regular_file(const std::filesystem::path& path, std::uint64_t* size = nullptr);
+
+// Reads `fd` from its current offset to its end and hands what it reads to `sink`, piece by piece, so
+// that a large file need not be held whole. Never reads more than limit + 1 bytes: past `limit` it
+// throws "File exceeds its size limit" without handing on the piece that crossed the limit. Throws the
+// OS error of a failed read.
+void read_limited(int fd, std::uint64_t limit, const std::function<void(std::string_view)>& sink);
 
 // Makes a completed rename or creation inside `dir` durable. Throws the OS error.
 void fsync_directory(const std::filesystem::path& dir);

@@ -12,7 +12,6 @@ extern "C" {
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,12 +231,7 @@ std::string ExitStatus::describe() const {
 
 ExecutableFile ExecutableFile::open(const std::filesystem::path& path) {
   ExecutableFile file;
-  // O_NONBLOCK: opening a FIFO must fail below, not wait for a writer.
-  file.fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!file.fd_) throw_os_error();
-  struct stat info {};
-  if (::fstat(file.fd_.get(), &info) != 0) throw_os_error();
-  if (!S_ISREG(info.st_mode)) throw Error("Expected a regular file");
+  file.fd_ = open_regular_file(path);
   file.path_ = path;
   return file;
 }
