@@ -8,6 +8,7 @@
 #include "config/storage.hpp"
 #include "core/version.hpp"
 #include "http/tls.hpp"
+#include "manager/handler_support.hpp"
 #include "manager/handlers.hpp"
 #include "manager/manager.hpp"
 
@@ -103,9 +104,7 @@ JsonResponse list_releases(const manager::Manager& manager) {
 }
 
 boost::asio::awaitable<JsonResponse> reload_tls(std::shared_ptr<manager::Manager> manager) {
-  std::exception_ptr failure;
-  try {
-    manager::OperationGuard guard = co_await manager::acquire_operation_lock(manager);
+  co_return co_await manager::under_operation_lock(manager, [&]() -> boost::asio::awaitable<void> {
     if (!manager->config.tls) throw Error("TLS is disabled in development");
     const std::string cert = http::read_tls_file(manager->config.tls->cert);
     const std::string key = http::read_tls_file(manager->config.tls->key);
@@ -114,14 +113,8 @@ boost::asio::awaitable<JsonResponse> reload_tls(std::shared_ptr<manager::Manager
     if (!manager->tls) throw Error("TLS not initialized");
     manager->tls->replace(std::move(context));
     record_audit(*manager, "certificate-reload", std::nullopt, "ok");
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (manager::is_cancellation(failure)) std::rethrow_exception(failure);
-    co_return manager::operation_failed(failure);
-  }
-  co_return JsonResponse{200, {{"ok", true}}};
+    co_return;
+  });
 }
 
 }  // namespace sarovel::api

@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/error.hpp"
+#include "manager/handler_support.hpp"
 #include "manager/instance_ops.hpp"
 #include "manager/manager.hpp"
 
@@ -29,22 +30,6 @@ bool settings_valid(const config::Settings& settings) {
     return false;
   }
 }
-
-// Runs `operation` (a coroutine returning the success answer); any failure but cancellation becomes
-// the fixed 409 answer once the operation has unwound and released its locks.
-template <typename Operation>
-boost::asio::awaitable<JsonResponse> answer(Operation operation) {
-  std::exception_ptr failure;
-  try {
-    co_return co_await operation();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (is_cancellation(failure)) std::rethrow_exception(failure);
-  co_return operation_failed(failure);
-}
-
-JsonResponse ok_response() { return JsonResponse{200, nlohmann::json::object({{"ok", true}})}; }
 
 }  // namespace
 
