@@ -54,38 +54,54 @@ std::string openssl_reason(std::string_view fallback) {
 // Never prompts: an encrypted key simply fails to load.
 int no_passphrase(char*, int, int, void*) { return 0; }
 
-// Every certificate of a PEM text, in order. Blocks of other types are skipped.
-std::vector<X509Ptr> parse_certificates(std::string_view pem) {
-  std::vector<X509Ptr> certs;
-  auto bio = memory_bio(pem);
-  ERR_clear_error();
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
-      unsigned long err = ERR_peek_last_error();
-      ERR_clear_error();
-      if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE) break;  // end of input
-      throw Error("failed to parse certificate");
-    }
-    bool is_cert = std::strcmp(name, "CERTIFICATE") == 0;
-    X509Ptr cert;
-    if (is_cert) {
-      const unsigned char* p = data;
-      cert.reset(d2i_X509(nullptr, &p, length));
-    }
+// One block of a PEM text as PEM_read_bio hands it out, freed with the block.
+struct PemBlock {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+
+  PemBlock() = default;
+  PemBlock(const PemBlock&) = delete;
+  PemBlock& operator=(const PemBlock&) = delete;
+  ~PemBlock() {
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
-    if (!is_cert) continue;
+  }
+};
+
+// Calls `visit` with every block of a PEM text, in order, until the text ends; a block that cannot be
+// read throws `failure`.
+template <typename Visit>
+void for_each_pem_block(std::string_view pem, const char* failure, Visit&& visit) {
+  auto bio = memory_bio(pem);
+  ERR_clear_error();
+  for (;;) {
+    PemBlock block;
+    if (PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.length) != 1) {
+      unsigned long err = ERR_peek_last_error();
+      ERR_clear_error();
+      if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE) return;  // end of input
+      throw Error(failure);
+    }
+    visit(block);
+  }
+}
+
+// Every certificate of a PEM text, in order. Blocks of other types are skipped.
+std::vector<X509Ptr> parse_certificates(std::string_view pem) {
+  std::vector<X509Ptr> certs;
+  for_each_pem_block(pem, "failed to parse certificate", [&certs](const PemBlock& block) {
+    if (std::strcmp(block.name, "CERTIFICATE") != 0) return;
+    const unsigned char* p = block.data;
+    X509Ptr cert(d2i_X509(nullptr, &p, block.length));
     if (!cert) {
       ERR_clear_error();
       throw Error("failed to parse certificate");
     }
     certs.push_back(std::move(cert));
-  }
+  });
   if (certs.empty()) throw Error("failed to parse certificate");
   return certs;
 }
@@ -93,36 +109,20 @@ std::vector<X509Ptr> parse_certificates(std::string_view pem) {
 // The one private key of a PEM text (PKCS #8, PKCS #1 or SEC1); key blocks are counted first so that
 // a second key is refused even when it is valid.
 PkeyPtr parse_single_private_key(std::string_view pem) {
-  auto bio = memory_bio(pem);
-  ERR_clear_error();
   std::size_t keys = 0;
   std::string key_block;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
-      unsigned long err = ERR_peek_last_error();
-      ERR_clear_error();
-      if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE) break;
-      throw Error("failed to parse PEM");
+  for_each_pem_block(pem, "failed to parse PEM", [&](const PemBlock& block) {
+    const std::string_view type(block.name);
+    if (type != "PRIVATE KEY" && type != "RSA PRIVATE KEY" && type != "EC PRIVATE KEY") return;
+    ++keys;
+    // Re-encode the one block on its own so that loading it cannot pick another block.
+    BioPtr out(BIO_new(BIO_s_mem()));
+    if (out && PEM_write_bio(out.get(), block.name, block.header, block.data, block.length) > 0) {
+      char* text = nullptr;
+      long n = BIO_get_mem_data(out.get(), &text);
+      key_block.assign(text, static_cast<std::size_t>(n));
     }
-    std::string_view type(name);
-    if (type == "PRIVATE KEY" || type == "RSA PRIVATE KEY" || type == "EC PRIVATE KEY") {
-      ++keys;
-      // Re-encode the one block on its own so that loading it cannot pick another block.
-      BioPtr out(BIO_new(BIO_s_mem()));
-      if (out && PEM_write_bio(out.get(), name, header, data, length) > 0) {
-        char* text = nullptr;
-        long n = BIO_get_mem_data(out.get(), &text);
-        key_block.assign(text, static_cast<std::size_t>(n));
-      }
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
+  });
   if (keys == 0) throw Error("The private key file contained no keys");
   if (keys > 1) throw Error("The private key file containsed multiple keys (it must only contain one)");
   auto key_bio = memory_bio(key_block);
