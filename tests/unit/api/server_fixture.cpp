@@ -16,6 +16,7 @@
 #include "api/response.hpp"
 #include "api/routes.hpp"
 #include "manager/process.hpp"
+#include "support/timings.hpp"
 
 namespace sarovel::api::testing {
 
@@ -233,18 +234,7 @@ sarovel::testing::DataDirOptions isolated_pools(sarovel::testing::DataDirOptions
   return options;
 }
 
-manager::Timings fast_timings() {
-  manager::Timings t;
-  t.operation_lock_timeout = 3s;
-  t.probe_request_timeout = 400ms;
-  t.startup_timeout = 4s;
-  t.health_probe_interval = 50ms;
-  t.exit_poll_interval = 100ms;
-  t.process.stop_wait = 2s;
-  t.process.kill_wait = 1s;
-  t.process.job_drain_timeout = 2s;
-  return t;
-}
+manager::Timings fast_timings() { return sarovel::testing::fast_timings(3s, 4s); }
 
 ApiServer::ApiServer(sarovel::testing::DataDirOptions options, manager::Timings timings, const Prepare& prepare)
     : dir_(std::move(options)), work_(asio::make_work_guard(io_)) {

@@ -32,6 +32,7 @@
 #include "support/certs.hpp"
 #include "support/community_server.hpp"
 #include "support/data_dir.hpp"
+#include "support/timings.hpp"
 
 namespace sarovel::manager::testing {
 
@@ -47,18 +48,7 @@ struct AuditLine {
   }
 };
 
-inline Timings fast_timings() {
-  Timings t;
-  t.operation_lock_timeout = 300ms;
-  t.probe_request_timeout = 400ms;
-  t.startup_timeout = 3s;
-  t.health_probe_interval = 50ms;
-  t.exit_poll_interval = 100ms;
-  t.process.stop_wait = 2s;
-  t.process.kill_wait = 1s;
-  t.process.job_drain_timeout = 2s;
-  return t;
-}
+inline Timings fast_timings() { return sarovel::testing::fast_timings(300ms, 3s); }
 
 inline config::Settings plain_settings(std::string label = "Community") {
   return config::Settings{std::move(label), "eu-west", false, 100, 512, false};
@@ -215,14 +205,10 @@ std::string failure_of(std::future<T>& future) {
   return "";
 }
 
+// The message of what `fn` throws, or "" when it returns.
 template <typename F>
 std::string failure_of_call(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
+  return message_of(std::forward<F>(fn));
 }
 
 // Whether the manager could bind 127.0.0.1:port right now, for TCP and for UDP.
