@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/fs.hpp"
 
 namespace sarovel::cli {
 
