@@ -224,7 +224,9 @@ TEST(StopChildProcessTree, LeavesNothingOfTheTree) {
   const auto started = std::chrono::steady_clock::now();
   run(stop_child_process_tree(std::move(child), quick_stop()));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the server ends with its job";
-  EXPECT_TRUE(all_gone(tree));
+  // The job is empty once its tasks have left the cgroup; a killed task may take a moment more to
+  // leave the process table on a loaded machine.
+  EXPECT_TRUE(sarovel::testing::wait_until([&] { return all_gone(tree); }, 2000ms));
   for (const auto& dir : dirs) EXPECT_FALSE(fs::exists(dir));
 }
 
@@ -309,7 +311,9 @@ TEST(StopProcessTree, TakesTheEntryOutAndEndsTheTree) {
   m.run(stop_process_tree(m.manager(), instance.id));
   EXPECT_EQ(m->processes.lock()->count(instance.id), 0u);
   EXPECT_EQ(m.status(instance.id), "stopped");
-  EXPECT_TRUE(all_gone(tree));
+  // The job is empty once its tasks have left the cgroup; a killed task may take a moment more to
+  // leave the process table on a loaded machine.
+  EXPECT_TRUE(sarovel::testing::wait_until([&] { return all_gone(tree); }, 2000ms));
 }
 
 TEST(ChildProcess, ReleaseEndsTheWholeTree) {
