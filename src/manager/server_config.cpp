@@ -9,10 +9,17 @@ namespace sarovel::manager {
 
 namespace {
 
+// The instance's own process may write server.json, so its nesting is bounded: the rewrite walks the
+// document recursively, and a hostile depth must not take the manager down with it.
+constexpr int SERVER_JSON_MAX_DEPTH = 64;
+
 nlohmann::json parse_document(const std::string& text) {
   try {
     // A member given twice keeps its last value, and the rewrite writes it once.
-    return nlohmann::json::parse(text);
+    return nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (depth > SERVER_JSON_MAX_DEPTH) throw Error("server.json nests deeper than 64 levels");
+      return true;
+    });
   } catch (const nlohmann::json::exception& e) {
     throw Error(e.what());
   }

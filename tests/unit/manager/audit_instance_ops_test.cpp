@@ -340,6 +340,22 @@ TEST_F(AuditOperations, ServerJsonThatIsNotJsonIsRefusedAndLeftAlone) {
   }
 }
 
+// The instance's process can write its server.json; a document nested past any sensible depth is
+// refused like any other unreadable one instead of exhausting the manager's stack on the rewrite.
+TEST_F(AuditOperations, DeeplyNestedServerJsonIsRefusedAndLeftAlone) {
+  const fs::path path = config::instance_dir(dir.path(), instance.id) / "server.json";
+  auto nested = [&](int depth) {
+    return "{\"id\": \"" + instance.id.to_string() + "\", \"issuer\": \"" + std::string(platform_issuer()) +
+           "\", \"x\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  config::write_atomic(path, nested(60));
+  EXPECT_EQ(message_of([&] { write_server_json(*manager, instance); }), "");
+  const std::string deep = nested(30000);
+  config::write_atomic(path, deep);
+  EXPECT_EQ(message_of([&] { write_server_json(*manager, instance); }), "server.json nests deeper than 64 levels");
+  EXPECT_EQ(config::read_limited_file(path, config::SERVER_JSON_LIMIT), deep);
+}
+
 TEST_F(AuditOperations, FailedCreationReleasesBothLocks) {
   fs::remove(dir.path() / "state.json");
   fs::create_directories(dir.path() / "state.json" / "blocker");
