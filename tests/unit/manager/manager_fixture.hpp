@@ -1,5 +1,8 @@
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 // A real Manager on a temporary data directory, with port pools of its own per test so that tests
 // running side by side never race for the same ports.
 
@@ -32,6 +35,31 @@ inline constexpr unsigned SLOTS_PER_LANE = PORT_SLOTS / PORT_LANES;
 // The lane of port slots that this process owns: claimed once by an exclusive lock on a lane file that
 // every test process of the machine shares, and held until the process ends, so that test binaries
 // run side by side never draw the same ports. When every lane is taken, the process waits for one.
+// Whether every port of a lane can be bound now: a process that held the lane before may have ended
+// while the servers it started are still being killed, and their ports must not be drawn again yet.
+inline bool port_lane_is_quiet(unsigned lane) {
+  for (unsigned slot = lane * SLOTS_PER_LANE; slot < (lane + 1) * SLOTS_PER_LANE; ++slot) {
+    const unsigned base = 11000 + slot * 400;
+    for (unsigned port = base; port < base + 400; ++port) {
+      for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        if (type == SOCK_DGRAM && port < base + 200) continue;  // https and backend ports are TCP only
+        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        int one = 1;
+        if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (!bound) return false;
+      }
+    }
+  }
+  return true;
+}
+
 inline unsigned claimed_port_lane() {
   static const unsigned lane = [] {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "sarovel-test-port-lanes";
@@ -45,7 +73,9 @@ inline unsigned claimed_port_lane() {
       const unsigned candidate = (first + i) % PORT_LANES;
       const int fd = lane_file(candidate);
       if (fd < 0) continue;
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return candidate;  // the descriptor stays open
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (port_lane_is_quiet(candidate)) return candidate;  // the descriptor stays open
+      }
       ::close(fd);
     }
     const int fd = lane_file(first);
