@@ -14,27 +14,22 @@ packages=(
   nginx libnginx-mod-stream
   wrk hyperfine
   linux-perf valgrind
-  libbenchmark-dev
-  openssl python3
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+"$(dirname "$0")/install-deps.sh" "${packages[@]}"
 
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-  # Where the host let the install start the packaged services, stop them again: they would hold
-  # port 80 and compete for the cores under measurement.
-  for service in haproxy nginx; do
-    if [[ " ${missing[*]} " == *" $service "* ]] && command -v systemctl >/dev/null 2>&1 &&
-      systemctl is-active --quiet "$service" 2>/dev/null; then
-      $sudo systemctl stop "$service" || true
-      $sudo systemctl disable "$service" >/dev/null 2>&1 || true
-    fi
-  done
-fi
+# Where the host let the install start the packaged services, stop them again: they would hold port 80
+# and compete for the cores under measurement.
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+for service in haproxy nginx; do
+  if [[ " ${missing[*]} " == *" $service "* ]] && command -v systemctl >/dev/null 2>&1 &&
+    systemctl is-active --quiet "$service" 2>/dev/null; then
+    $sudo systemctl stop "$service" || true
+    $sudo systemctl disable "$service" >/dev/null 2>&1 || true
+  fi
+done

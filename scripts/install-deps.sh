@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and the demo need. Safe to run again.
+# Installs every Debian package that building, testing and the demo need, and the packages named as
+# arguments (the benchmark's peers, for one). Safe to run again: the package lists are refreshed only
+# when something is missing.
 set -euo pipefail
 
 packages=(
@@ -8,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests python3-selenium chromium chromium-driver
   openssl ca-certificates curl
+  "$@"
 )
 
 missing=()
