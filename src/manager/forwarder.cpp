@@ -47,22 +47,40 @@ constexpr auto use_awaitable_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int ACCEPT_BATCH = 64;
 
 // ---------------------------------------------------------------------------------------------
-// A socket BIO that never raises SIGPIPE: the forwarder must not depend on the process having
-// ignored the signal, and OpenSSL's own socket BIO writes with plain write().
+// The TLS session's BIO. Writes go straight to the socket and never raise SIGPIPE: the forwarder
+// must not depend on the process having ignored the signal, and OpenSSL's own socket BIO writes with
+// plain write(). Reads come from a ciphertext buffer that the connection fills with Asio's
+// async_read_some, which waits through the descriptor's existing registration: waiting for
+// readiness with async_wait instead costs an epoll_ctl on every wait, one per forwarded request.
 
-int bio_fd(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+struct TlsInput {
+  int fd = -1;            // -1 once the client socket is closed
+  char* data = nullptr;   // FORWARD_BUFFER_SIZE bytes of ciphertext
+  std::size_t begin = 0;  // next unread byte
+  std::size_t end = 0;    // end of the bytes read
+  bool eof = false;       // the client's TCP end: reads return 0 from here on
+};
+
+TlsInput& bio_input(BIO* bio) { return *static_cast<TlsInput*>(BIO_get_data(bio)); }
 
 int nosigpipe_write(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::send(bio_fd(bio), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  ssize_t n = ::send(bio_input(bio).fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
   return static_cast<int>(n);
 }
 
 int nosigpipe_read(BIO* bio, char* data, int len) {
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::recv(bio_fd(bio), data, static_cast<std::size_t>(len), 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  TlsInput& input = bio_input(bio);
+  if (input.begin == input.end) {
+    if (input.eof) return 0;
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  const std::size_t n = std::min(input.end - input.begin, static_cast<std::size_t>(len));
+  std::memcpy(data, input.data + input.begin, n);
+  input.begin += n;
   return static_cast<int>(n);
 }
 
@@ -70,9 +88,17 @@ int nosigpipe_puts(BIO* bio, const char* text) {
   return nosigpipe_write(bio, text, static_cast<int>(std::strlen(text)));
 }
 
-long nosigpipe_ctrl(BIO* /*bio*/, int cmd, long /*num*/, void* /*ptr*/) {
-  // Flushing is a no-op: every write goes straight to the socket.
-  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+long nosigpipe_ctrl(BIO* bio, int cmd, long /*num*/, void* /*ptr*/) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // every write goes straight to the socket
+    case BIO_CTRL_PENDING: {
+      const TlsInput& input = bio_input(bio);
+      return static_cast<long>(input.end - input.begin);
+    }
+    default:
+      return 0;
+  }
 }
 
 int nosigpipe_create(BIO* bio) {
@@ -80,7 +106,7 @@ int nosigpipe_create(BIO* bio) {
   return 1;
 }
 
-// The descriptor belongs to the connection's Asio socket, which closes it.
+// The descriptor and the input belong to the connection, which closes and frees them.
 int nosigpipe_destroy(BIO* /*bio*/) { return 1; }
 
 const BIO_METHOD* nosigpipe_method() {
@@ -227,6 +253,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         shared_permit_(std::move(shared_permit)),
         own_permit_(std::move(own_permit)),
         tls_context_(std::move(tls)),
+        tls_read_done_(strand_),
         backend_port_(backend_port),
         timings_(timings) {}
 
@@ -252,9 +279,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   // Points the TLS layer at no descriptor, so that nothing can read or write through a descriptor
   // number that the closed client socket gave back to the system and that another socket may reuse.
-  void detach_tls() noexcept {
-    if (ssl_ != nullptr) BIO_set_data(SSL_get_rbio(ssl_), reinterpret_cast<void*>(std::intptr_t{-1}));
-  }
+  void detach_tls() noexcept { tls_input_.fd = -1; }
   void arm_deadline(std::chrono::steady_clock::time_point at);
   asio::awaitable<void> handshake();
   asio::awaitable<void> connect_backend();
@@ -263,8 +288,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<std::size_t> read_client(char* data, std::size_t size);
   asio::awaitable<void> write_client(const char* data, std::size_t size);
   asio::awaitable<void> shutdown_client_send();
-  // Waits for the client socket as the TLS layer asked; false when `ssl_error` asks for no wait.
+  // Waits for the client socket as the TLS layer asked (reading ciphertext into its input when it
+  // wants to read); false when `ssl_error` asks for no wait.
   asio::awaitable<bool> wait_for_tls(int ssl_error);
+  asio::awaitable<void> read_tls_input();
   void finish() noexcept;
 
   Strand strand_;
@@ -276,6 +303,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Permit own_permit_;
   http::TlsContextPtr tls_context_;  // kept for the connection's whole life
   SSL* ssl_ = nullptr;
+  TlsInput tls_input_;
+  std::unique_ptr<char[]> tls_input_buffer_;
+  // A client read under way, and the timer on which other waits for it park (both directions share
+  // the TLS session, and only one of them may read the socket into its input at a time).
+  bool tls_reading_ = false;
+  asio::steady_timer tls_read_done_;
   std::uint16_t backend_port_;
   ForwarderTimings timings_;
   std::chrono::steady_clock::time_point end_of_life_;
@@ -329,7 +362,7 @@ void Connection::finish() noexcept {
 
 asio::awaitable<bool> Connection::wait_for_tls(int ssl_error) {
   if (ssl_error == SSL_ERROR_WANT_READ) {
-    co_await client_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+    co_await read_tls_input();
     co_return true;
   }
   if (ssl_error == SSL_ERROR_WANT_WRITE) {
@@ -339,12 +372,38 @@ asio::awaitable<bool> Connection::wait_for_tls(int ssl_error) {
   co_return false;
 }
 
+asio::awaitable<void> Connection::read_tls_input() {
+  if (tls_reading_) {
+    // The other direction is reading already; what it reads serves this one too.
+    tls_read_done_.expires_at(asio::steady_timer::time_point::max());
+    co_await tls_read_done_.async_wait(use_awaitable_tuple);  // woken by cancel()
+    if (cut_) throw Error("Connection cut");
+    co_return;
+  }
+  if (tls_input_.begin != tls_input_.end || tls_input_.eof) co_return;  // read by the other direction
+  tls_reading_ = true;
+  auto [ec, n] = co_await client_.async_read_some(asio::buffer(tls_input_.data, FORWARD_BUFFER_SIZE),
+                                                  use_awaitable_tuple);
+  tls_reading_ = false;
+  tls_read_done_.cancel();
+  if (ec == asio::error::eof) {
+    tls_input_.eof = true;
+    co_return;
+  }
+  if (ec) throw boost::system::system_error(ec);
+  tls_input_.begin = 0;
+  tls_input_.end = n;
+}
+
 asio::awaitable<void> Connection::handshake() {
   ssl_ = SSL_new(tls_context_->native_handle());
   if (ssl_ == nullptr) throw tls_error("TLS session could not be created");
   BIO* bio = BIO_new(nosigpipe_method());
   if (bio == nullptr) throw tls_error("TLS session could not be created");
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(client_.native_handle())));
+  tls_input_buffer_ = std::make_unique_for_overwrite<char[]>(FORWARD_BUFFER_SIZE);
+  tls_input_.fd = client_.native_handle();
+  tls_input_.data = tls_input_buffer_.get();
+  BIO_set_data(bio, &tls_input_);
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Read whatever the socket holds into the session's own record buffer in one call, instead of one
