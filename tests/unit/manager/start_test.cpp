@@ -224,7 +224,9 @@ TEST(StartInstance, OccupiedMediaPortEndsTheStartBeforeLaunch) {
   for (std::uint16_t port : {p.https, p.backend, p.turn}) EXPECT_TRUE(tcp_port_free(port)) << port;
   EXPECT_TRUE(udp_port_free(p.turn));
   for (std::uint16_t port = p.media_start; port <= p.media_end; ++port) {
-    if (port != taken) EXPECT_TRUE(udp_port_free(port)) << port;
+    if (port != taken) {
+      EXPECT_TRUE(udp_port_free(port)) << port;
+    }
   }
 }
 
