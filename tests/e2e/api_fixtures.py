@@ -304,3 +304,28 @@ def any_server(request):
     return request.getfixturevalue(f"{request.param}_server")
 
 
+class HeldRequest:
+    """POST /api/v1/instances whose header has been sent and whose body is held back after its first
+    bytes, so that its handler is inside the guard, holding a permit, still reading the body.
+    `source` picks the client's address (a source of its own keeps the per-client window apart)."""
+
+    def __init__(self, server, body, source=None):
+        self.body = json.dumps(body).encode()
+        self.sock = socket.create_connection(("127.0.0.1", server.port), timeout=30,
+                                             source_address=(source, 0) if source else None)
+        head = (f"POST /api/v1/instances HTTP/1.1\r\nHost: {server.host}\r\n"
+                f"Authorization: Bearer {server.token}\r\nContent-Type: application/json\r\n"
+                f"Content-Length: {len(self.body)}\r\n\r\n").encode()
+        self.sock.sendall(head + self.body[:10])
+
+    def finish(self):
+        """Sends the rest of the body and gives the status line of the answer."""
+        self.sock.sendall(self.body[10:])
+        answer = b""
+        while b"\r\n" not in answer:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        self.sock.close()
+        return answer.split(b"\r\n", 1)[0].decode()

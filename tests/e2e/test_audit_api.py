@@ -12,7 +12,7 @@ import types
 
 import pytest
 
-from api_fixtures import (ROOT, SECURITY_HEADERS, DataDir, ServeProcess, create_body,  # noqa: F401
+from api_fixtures import (ROOT, SECURITY_HEADERS, DataDir, HeldRequest, ServeProcess, create_body,  # noqa: F401
                           dev_server, expect_security_headers, free_port, next_source, source)
 from test_serve_shutdown import wait_until
 
@@ -103,36 +103,12 @@ def test_fixed_answers_carry_their_type_and_the_guard_headers_only(dev_server, s
     assert wrong_host.json() == {"error": "Unexpected management host"}
 
 
-class HeldCreate:
-    """POST /api/v1/instances whose body is held back after its first bytes, so that its handler is
-    inside the guard, holding a permit, while it waits for the rest."""
-
-    def __init__(self, server, source):
-        self.body = json.dumps(create_body()).encode()
-        self.sock = socket.create_connection(("127.0.0.1", server.port), timeout=30, source_address=(source, 0))
-        head = (f"POST /api/v1/instances HTTP/1.1\r\nHost: {server.host}\r\n"
-                f"Authorization: Bearer {server.token}\r\nContent-Type: application/json\r\n"
-                f"Content-Length: {len(self.body)}\r\n\r\n").encode()
-        self.sock.sendall(head + self.body[:10])
-
-    def finish(self):
-        self.sock.sendall(self.body[10:])
-        answer = b""
-        while b"\r\n" not in answer:
-            chunk = self.sock.recv(4096)
-            if not chunk:
-                break
-            answer += chunk
-        self.sock.close()
-        return answer.split(b"\r\n", 1)[0].decode()
-
-
 def test_the_thirty_third_request_in_flight_is_refused_at_once(manager_bin, community_server_bin, tmp_path):
     server = ServeProcess(manager_bin, DataDir(tmp_path, community_server_bin, free_port()))
     held = []
     try:
         # Each held request is counted once in its client's window, far below the request limit.
-        held = [HeldCreate(server, next_source()) for _ in range(32)]
+        held = [HeldRequest(server, create_body(), next_source()) for _ in range(32)]
         probe_source = next_source()
 
         def refused():

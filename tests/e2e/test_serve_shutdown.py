@@ -11,7 +11,7 @@ import subprocess
 import time
 import urllib.request
 
-from api_fixtures import READY_PREFIX, DataDir, ServeProcess, create_body, free_port
+from api_fixtures import READY_PREFIX, DataDir, HeldRequest, ServeProcess, create_body, free_port
 
 
 def wait_until(predicate, timeout=20.0, interval=0.05):
@@ -55,31 +55,6 @@ def alive(pid):
     except OSError:
         return False
     return stat.rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-
-
-class HeldRequest:
-    """A request whose header has been sent and whose body is held back, so that its handler is still
-    reading when the shutdown begins."""
-
-    def __init__(self, server, body):
-        self.body = json.dumps(body).encode()
-        self.sock = socket.create_connection(("127.0.0.1", server.port), timeout=30)
-        head = (f"POST /api/v1/instances HTTP/1.1\r\nHost: {server.host}\r\n"
-                f"Authorization: Bearer {server.token}\r\nContent-Type: application/json\r\n"
-                f"Content-Length: {len(self.body)}\r\n\r\n").encode()
-        self.sock.sendall(head + self.body[:10])
-
-    def finish(self):
-        """Sends the rest of the body and gives the status line of the answer."""
-        self.sock.sendall(self.body[10:])
-        answer = b""
-        while b"\r\n" not in answer:
-            chunk = self.sock.recv(4096)
-            if not chunk:
-                break
-            answer += chunk
-        self.sock.close()
-        return answer.split(b"\r\n", 1)[0].decode()
 
 
 def idle_connection(server):

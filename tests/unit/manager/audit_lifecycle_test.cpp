@@ -12,6 +12,7 @@
 #include "manager/background.hpp"
 #include "manager/lifecycle_handlers.hpp"
 #include "manager/start.hpp"
+#include "lifecycle_fixture.hpp"
 #include "start_fixture.hpp"
 
 namespace sarovel::manager {
@@ -20,7 +21,6 @@ namespace {
 using namespace testing;
 using sarovel::testing::process_alive;
 using sarovel::testing::wait_until;
-using Handler = std::function<asio::awaitable<JsonResponse>(std::shared_ptr<Manager>, config::Uuid)>;
 
 constexpr std::string_view DEADLINE_ELAPSED = "deadline has elapsed";
 
@@ -31,17 +31,6 @@ Timings short_stop_timings() {
   timings.process.kill_wait = 300ms;
   timings.process.job_drain_timeout = 300ms;
   return timings;
-}
-
-struct Answer {
-  JsonResponse response;
-  std::string stderr_text;
-};
-
-Answer call(RunningManager& m, const Handler& handler, const config::Uuid& id) {
-  ::testing::internal::CaptureStderr();
-  JsonResponse response = m.run(handler(m.manager(), id));
-  return {response, ::testing::internal::GetCapturedStderr()};
 }
 
 // Stop and restart of a running instance whose tree stop fails: 409 with the stop's error on standard

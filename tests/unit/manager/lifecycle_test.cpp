@@ -9,27 +9,16 @@
 #include "config/storage.hpp"
 #include "manager/lifecycle_handlers.hpp"
 #include "manager/start.hpp"
+#include "lifecycle_fixture.hpp"
 #include "start_fixture.hpp"
 
 namespace sarovel::manager {
 namespace {
 
 using namespace testing;
-using Handler = std::function<asio::awaitable<JsonResponse>(std::shared_ptr<Manager>, config::Uuid)>;
 
 const nlohmann::json OK = {{"ok", true}};
 const nlohmann::json REFUSED = {{"error", OPERATION_FAILED_MESSAGE}};
-
-struct Answer {
-  JsonResponse response;
-  std::string stderr_text;
-};
-
-Answer call(RunningManager& m, const Handler& handler, const config::Uuid& id) {
-  ::testing::internal::CaptureStderr();
-  JsonResponse response = m.run(handler(m.manager(), id));
-  return {response, ::testing::internal::GetCapturedStderr()};
-}
 
 TEST(LifecycleHandlers, StartStopRestartAnswersAndAuditTrail) {
   RunningManager m;

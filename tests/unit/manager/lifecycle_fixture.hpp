@@ -1,0 +1,29 @@
+#pragma once
+
+// Calling an instance handler the way the router does, with what it printed on standard error.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "manager/api_error.hpp"
+#include "start_fixture.hpp"
+
+namespace sarovel::manager::testing {
+
+using Handler = std::function<boost::asio::awaitable<JsonResponse>(std::shared_ptr<Manager>, config::Uuid)>;
+
+struct Answer {
+  JsonResponse response;
+  std::string stderr_text;
+};
+
+inline Answer call(RunningManager& m, const Handler& handler, const config::Uuid& id) {
+  ::testing::internal::CaptureStderr();
+  JsonResponse response = m.run(handler(m.manager(), id));
+  return {response, ::testing::internal::GetCapturedStderr()};
+}
+
+}  // namespace sarovel::manager::testing
