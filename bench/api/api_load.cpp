@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -34,7 +33,14 @@
 #include <thread>
 #include <vector>
 
+#include "load_client.hpp"
+
 namespace {
+
+using sarovel::bench::AnswerHead;
+using sarovel::bench::process_cpu_seconds;
+using sarovel::bench::read_answer_head;
+using sarovel::bench::ssl_error_text;
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,14 +63,6 @@ struct Options {
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "api_load: %s\n", message.c_str());
   std::exit(1);
-}
-
-std::string ssl_error_text() {
-  unsigned long code = ERR_get_error();
-  if (code == 0) return std::strerror(errno);
-  char buffer[256];
-  ERR_error_string_n(code, buffer, sizeof buffer);
-  return buffer;
 }
 
 // Source number n as an address inside 127.64.0.0/10, avoiding host bytes 0 and 255.
@@ -132,21 +130,14 @@ class TlsConnection {
       error = "write: " + ssl_error_text();
       return -1;
     }
-    std::size_t head_end;
-    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (buffer_.size() > 65'536) return fail_status(error, "response head too long");
+    AnswerHead head;
+    while ((head = read_answer_head(buffer_)).state != AnswerHead::State::complete) {
+      if (head.state == AnswerHead::State::failed) return fail_status(error, head.error);
       if (!fill(error)) return -1;
     }
-    const std::string head = buffer_.substr(0, head_end);
-    int status = 0;
-    if (std::sscanf(head.c_str(), "HTTP/1.1 %d", &status) != 1) return fail_status(error, "bad status line");
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    auto length_at = lower.find("\r\ncontent-length:");
-    if (length_at == std::string::npos) return fail_status(error, "response without content-length");
-    std::size_t length = std::strtoull(lower.c_str() + length_at + 17, nullptr, 10);
-    keep_alive = lower.find("\r\nconnection: close") == std::string::npos;
-    const std::size_t total = head_end + 4 + length;
+    const int status = head.status;
+    keep_alive = head.keep_alive;
+    const std::size_t total = head.head_size + head.content_length;
     while (buffer_.size() < total) {
       if (!fill(error)) return -1;
     }
@@ -262,24 +253,6 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-// User plus system CPU seconds of a whole process (all threads), or -1 when unreadable.
-double process_cpu_seconds(int pid) {
-  if (pid <= 0) return -1;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close_paren = text.rfind(')');
-  if (close_paren == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close_paren + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields after the command name start at field 3 (state); utime and stime are fields 14 and 15.
-  for (int index = 3; index <= 15 && fields >> field; ++index) {
-    if (index == 14) utime = std::stoull(field);
-    if (index == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 double percentile(const std::vector<std::uint32_t>& sorted, double p) {
   if (sorted.empty()) return 0;
   std::size_t index = static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1) + 0.5);
@@ -358,13 +331,8 @@ int main(int argc, char** argv) {
     std::printf("%s\"%d\": %" PRIu64, first ? "" : ", ", status, count);
     first = false;
   }
-  std::string escaped;
-  for (char c : first_error) {
-    if (c == '"' || c == '\\') escaped += '\\';
-    if (static_cast<unsigned char>(c) >= 0x20) escaped += c;
-  }
   std::printf("}, \"watched_cpu_seconds\": %.2f, ", cpu_start < 0 || cpu_end < 0 ? -1.0 : cpu_end - cpu_start);
-  std::printf("\"first_error\": \"%s\"}\n", escaped.c_str());
+  std::printf("\"first_error\": \"%s\"}\n", sarovel::bench::json_escape(first_error).c_str());
   SSL_CTX_free(shared.tls);
   return 0;
 }
