@@ -4,19 +4,21 @@
 Each terminator runs alone on one core (taskset), terminates TLS with the same EC P-256 certificate,
 the same protocol versions, cipher suites and groups and no session resumption (no tickets, no session
 cache: every connection is a full handshake), and forwards to the same keep-alive HTTP backend on
-127.0.0.1. wrk, on other cores, measures:
+127.0.0.1. Load clients on other cores measure:
 
-  rps        requests per second over keep-alive connections
-  handshakes new TLS connections per second (one request each, "Connection: close")
-  bulk       MB/s of a large answer through a few connections
-  latency    p99 latency with 2,048 keep-alive connections (closed loop)
+  rps        requests per second over keep-alive connections (wrk)
+  handshakes new TLS connections per second, one request each, "Connection: close" (wrk)
+  bulk       MB/s of a large answer through a few connections (wrk)
+  p99        steady-state p99 latency with 2,048 keep-alive connections, closed loop (bench_tls_load:
+             every connection is open and handshaken, and warmed up, before the measured interval)
 
 Servers run in alternating order over several rounds; the report gives the medians and the ratio of
 ours to the better peer. Everything stays on 127.0.0.1, and every run is bounded by its duration.
 
-  bench/forwarder/compare.py --build-dir build/fbench [--rounds 5] [--duration 5]
+  bench/forwarder/compare.py --build-dir build/fbench [--rounds 5] [--duration 5] [--metrics p99]
 
-Needs scripts/install-bench-deps.sh and the targets bench_forwarder_host and bench_http_backend.
+Needs scripts/install-bench-deps.sh and the targets bench_forwarder_host, bench_http_backend and
+bench_tls_load.
 """
 
 import argparse
@@ -95,6 +97,7 @@ class Bench:
         self.backend_port = free_port()
         self.backend = None
         self.details = {}
+        self.p99_runs = {}
 
     # --- processes ---------------------------------------------------------------------------
 
@@ -231,19 +234,32 @@ stream {{
         self.details[name] = seen
         return seen
 
-    def wrk(self, port, threads, connections, path="/", headers=(), latency=False):
+    def wrk(self, port, threads, connections, path="/", headers=()):
         command = self.prefix(self.args.client_cores) + ["wrk", "-t", str(threads), "-c", str(connections),
                    "-d", f"{self.args.duration}s", "--timeout", "10s"]
         for header in headers:
             command += ["-H", header]
-        if latency:
-            command.append("--latency")
         command.append(f"https://127.0.0.1:{port}{path}")
         result = subprocess.run(command, capture_output=True, text=True, preexec_fn=self.raise_priority,
                                 timeout=self.args.duration + 60)
         if result.returncode != 0:
             raise RuntimeError(f"wrk failed: {result.stderr or result.stdout}")
         return result.stdout
+
+    def tls_load(self, port, process, connections):
+        """Steady-state closed-loop latency: bench_tls_load opens and handshakes every connection, warms
+        up, and only then measures for the run's duration. Returns its JSON report."""
+        command = self.prefix(self.args.client_cores) + [
+            str(self.build / "bench/forwarder/bench_tls_load"), "--port", str(port), "--host", "localhost",
+            "--ca", str(self.cert), "--connections", str(connections),
+            "--threads", str(len(expand_cores(self.args.client_cores))),
+            "--warmup", str(self.args.p99_warmup), "--duration", str(self.args.duration),
+            "--timeout", "10", "--watch-pid", str(process.pid)]
+        result = subprocess.run(command, capture_output=True, text=True, preexec_fn=self.raise_priority,
+                                timeout=self.args.p99_warmup + self.args.duration + 120)
+        if result.returncode != 0:
+            raise RuntimeError(f"bench_tls_load failed: {result.stderr or result.stdout}")
+        return json.loads(result.stdout)
 
     def measure(self, name, port, process):
         results = {}
@@ -255,26 +271,43 @@ stream {{
                                headers=("Connection: close",)),
             "bulk": dict(threads=self.args.bulk_connections, connections=self.args.bulk_connections,
                          path=f"/bulk/{self.args.bulk_bytes}"),
-            "p99": dict(threads=4, connections=2048, latency=True),
         }
-        for metric, plan in plans.items():
+        for metric in self.args.metrics:
+            if metric == "p99":
+                before = cpu_seconds(process.pid)
+                began = time.monotonic()
+                run = self.tls_load(port, process, self.args.p99_connections)
+                self.p99_runs.setdefault(name, []).append(run)
+                print(f"# {name} p99 run: {run['connections']} connections open in "
+                      f"{run['open_seconds']:.2f} s, "
+                      f"{run['requests_per_second']:,.0f} requests/s, p50 {run['p50_ms']:.1f} ms, "
+                      f"p99.9 {run['p999_ms']:.1f} ms, max {run['max_ms']:.1f} ms, "
+                      f"{run['connections_open']} open at the end, client CPU "
+                      f"{run['client_cpu_seconds'] / run['measured_seconds']:.2f} cores", flush=True)
+                # The server's share of its core over the measured interval only (not the opening
+                # handshakes or the warm-up), when the client could read it.
+                if run["watched_cpu_seconds"] >= 0:
+                    cpu[metric] = run["watched_cpu_seconds"] / run["measured_seconds"]
+                else:
+                    cpu[metric] = (cpu_seconds(process.pid) - before) / (time.monotonic() - began)
+                errors[metric] = tls_load_errors(run)
+                results[metric] = run["p99_ms"]
+                continue
             before = cpu_seconds(process.pid)
             began = time.monotonic()
-            output = self.wrk(port, **plan)
+            output = self.wrk(port, **plans[metric])
             cpu[metric] = (cpu_seconds(process.pid) - before) / (time.monotonic() - began)
             errors[metric] = wrk_errors(output)
             if metric == "bulk":
                 results[metric] = wrk_transfer_mb(output)
-            elif metric == "p99":
-                results[metric] = wrk_percentile_ms(output, "99%")
             else:
                 results[metric] = wrk_rps(output)
         return results, errors, cpu
 
     def run(self):
         self.start_backend()
-        samples = {server: {metric: [] for metric in METRICS} for server in self.args.servers}
-        cpu_use = {server: {metric: [] for metric in METRICS} for server in self.args.servers}
+        samples = {server: {metric: [] for metric in self.args.metrics} for server in self.args.servers}
+        cpu_use = {server: {metric: [] for metric in self.args.metrics} for server in self.args.servers}
         error_notes = []
         try:
             for round_index in range(self.args.rounds):
@@ -289,14 +322,14 @@ stream {{
                         results, errors, cpu = self.measure(name, port, process)
                     finally:
                         stop(process)
-                    for metric in METRICS:
+                    for metric in self.args.metrics:
                         samples[name][metric].append(results[metric])
                         cpu_use[name][metric].append(cpu[metric])
                         if errors[metric]:
                             error_notes.append(f"round {round_index + 1}, {name}, {metric}: {errors[metric]}")
                     print(f"round {round_index + 1} {name:8s} " +
-                          " ".join(f"{m}={results[m]:.1f}" for m in METRICS) +
-                          "  cpu " + " ".join(f"{cpu[m]:.2f}" for m in METRICS), flush=True)
+                          " ".join(f"{m}={results[m]:.1f}" for m in self.args.metrics) +
+                          "  cpu " + " ".join(f"{cpu[m]:.2f}" for m in self.args.metrics), flush=True)
         finally:
             stop(self.backend)
         return samples, cpu_use, error_notes
@@ -339,14 +372,6 @@ def wrk_transfer_mb(output):
     return float(match.group(1)) * scale
 
 
-def wrk_percentile_ms(output, label):
-    match = re.search(rf"^\s+{re.escape(label)}\s+([\d.]+)(us|ms|s)\s*$", output, re.M)
-    if not match:
-        raise RuntimeError(f"no {label} latency in wrk output:\n{output}")
-    scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}[match.group(2)]
-    return float(match.group(1)) * scale
-
-
 def wrk_errors(output):
     notes = []
     match = re.search(r"Socket errors: (.*)", output)
@@ -358,16 +383,31 @@ def wrk_errors(output):
     return "; ".join(notes)
 
 
+def tls_load_errors(run):
+    """Failed requests by kind (a failed connection is not reopened) and connections lost."""
+    notes = []
+    for label, counts in (("warm-up", run["warmup_errors"]), ("measured", run["errors"])):
+        if counts:
+            notes.append(f"{label}: " + ", ".join(f"{kind} {count}"
+                                                  for kind, count in sorted(counts.items())))
+    if run["connections_open"] < run["connections"]:
+        notes.append(f"{run['connections_open']} of {run['connections']} connections open at the end")
+    if notes and run["first_error"]:
+        notes.append(f"first: {run['first_error']}")
+    return "; ".join(notes)
+
+
 def report(samples, cpu_use, details, args):
     servers = args.servers
     peers = [s for s in servers if s != "ours"]
     lines = [f"Medians over {args.rounds} rounds of {args.duration} s each "
-             f"(server on core {args.server_core}, backend on {args.backend_cores}, wrk on {args.client_cores}).",
+             f"(server on core {args.server_core}, backend on {args.backend_cores}, "
+             f"load on {args.client_cores}).",
              "",
              "| metric | " + " | ".join(servers) + " | ours / better peer |",
              "|---|" + "---|" * len(servers) + "---|"]
     summary = {}
-    for metric in METRICS:
+    for metric in args.metrics:
         medians = {s: statistics.median(samples[s][metric]) for s in servers}
         ratio = None
         if "ours" in servers and peers:
@@ -381,7 +421,8 @@ def report(samples, cpu_use, details, args):
         lines.append(f"| {metric} ({UNITS[metric]}) | {cells} | {ratio_text} |")
     lines.append("")
     lines.append("Server CPU use (share of its one core, median): " + "; ".join(
-        f"{s} " + ", ".join(f"{m} {statistics.median(cpu_use[s][m]):.2f}" for m in METRICS) for s in servers))
+        f"{s} " + ", ".join(f"{m} {statistics.median(cpu_use[s][m]):.2f}" for m in args.metrics)
+        for s in servers))
     lines.append("TLS seen by the check client: " + "; ".join(
         f"{s} {details[s]['protocol']} {details[s]['cipher']}" for s in servers if s in details))
     return "\n".join(lines), summary
@@ -391,8 +432,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default="build/fbench")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--duration", type=int, default=5, help="seconds per wrk run")
+    parser.add_argument("--duration", type=int, default=5,
+                        help="seconds per wrk run, and of the measured interval of the p99 run")
     parser.add_argument("--servers", default=",".join(SERVERS))
+    parser.add_argument("--metrics", default=",".join(METRICS), help=f"among {', '.join(METRICS)}")
     parser.add_argument("--server-core", default="1")
     parser.add_argument("--backend-cores", default="2-3")
     parser.add_argument("--client-cores", default="4-7")
@@ -400,6 +443,10 @@ def main():
     parser.add_argument("--handshake-connections", type=int, default=32)
     parser.add_argument("--bulk-connections", type=int, default=4)
     parser.add_argument("--bulk-bytes", type=int, default=64 * 2**20)
+    parser.add_argument("--p99-connections", type=int, default=2048,
+                        help="keep-alive connections of the p99 run (ours holds at most 2,048 on one port)")
+    parser.add_argument("--p99-warmup", type=int, default=2,
+                        help="seconds of unrecorded load after the p99 run's connections are open")
     parser.add_argument("--nice", type=int, default=-20,
                         help="scheduling priority of every process of the run (negative needs root); it "
                              "keeps other work on a shared machine from taking the measured cores")
@@ -408,10 +455,16 @@ def main():
     args.servers = [s.strip() for s in args.servers.split(",") if s.strip()]
     if any(s not in SERVERS for s in args.servers):
         parser.error(f"servers are among {', '.join(SERVERS)}")
+    chosen = {m.strip() for m in args.metrics.split(",") if m.strip()}
+    if not chosen or any(m not in METRICS for m in chosen):
+        parser.error(f"metrics are among {', '.join(METRICS)}")
+    args.metrics = [m for m in METRICS if m in chosen]
+    if not 1 <= args.p99_connections <= 2048 or not 0 <= args.p99_warmup <= 60:
+        parser.error("--p99-connections is 1 to 2048 and --p99-warmup 0 to 60 s")
     if not 1 <= args.duration <= 120 or not 1 <= args.rounds <= 50:
         parser.error("duration is 1 to 120 s and rounds 1 to 50")
 
-    # wrk and the terminators each hold thousands of descriptors in the latency run.
+    # The load client and the terminators each hold thousands of descriptors in the latency run.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
@@ -421,10 +474,11 @@ def main():
     print()
     print(text)
     if error_notes:
-        print("\nwrk reported errors:\n" + "\n".join("  " + note for note in error_notes))
+        print("\nThe load clients reported errors:\n" + "\n".join("  " + note for note in error_notes))
     if args.json:
         Path(args.json).write_text(json.dumps({"samples": samples, "cpu": cpu_use, "summary": summary,
-                                               "tls": bench.details, "errors": error_notes}, indent=2))
+                                               "tls": bench.details, "errors": error_notes,
+                                               "p99_runs": bench.p99_runs}, indent=2))
 
 
 if __name__ == "__main__":
