@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "http/drained_read.hpp"
 #include "manager/manager.hpp"
 
 namespace sarovel::manager {
@@ -49,30 +51,67 @@ constexpr int ACCEPT_BATCH = 64;
 // ---------------------------------------------------------------------------------------------
 // The TLS session's BIO. Writes go straight to the socket and never raise SIGPIPE: the forwarder
 // must not depend on the process having ignored the signal, and OpenSSL's own socket BIO writes with
-// plain write(). Reads come from a ciphertext buffer that the connection fills with Asio's
-// async_read_some, which waits through the descriptor's existing registration: waiting for
-// readiness with async_wait instead costs an epoll_ctl on every wait, one per forwarded request.
+// plain write(). While the backend streams a burst, the connection lets writes gather in an output
+// buffer and sends them together when the burst pauses (one system call for several records). Reads
+// come from a ciphertext buffer that the connection fills through Asio's reactor, which waits through
+// the descriptor's existing registration: waiting for readiness with async_wait instead costs an
+// epoll_ctl on every wait, one per forwarded request.
 
-struct TlsInput {
+struct TlsIo {
   int fd = -1;            // -1 once the client socket is closed
   char* data = nullptr;   // FORWARD_BUFFER_SIZE bytes of ciphertext
   std::size_t begin = 0;  // next unread byte
   std::size_t end = 0;    // end of the bytes read
   bool eof = false;       // the client's TCP end: reads return 0 from here on
+
+  // Gathered ciphertext, sent before anything written after it.
+  char* out = nullptr;  // TLS_OUTPUT_GATHER_SIZE bytes while a burst is under way, else null
+  std::size_t out_begin = 0;
+  std::size_t out_end = 0;
+  bool gather = false;  // writes may gather in `out` (set only around the backend direction's writes)
 };
 
-TlsInput& bio_input(BIO* bio) { return *static_cast<TlsInput*>(BIO_get_data(bio)); }
+TlsIo& bio_io(BIO* bio) { return *static_cast<TlsIo*>(BIO_get_data(bio)); }
+
+bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 int nosigpipe_write(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::send(bio_input(bio).fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  TlsIo& io = bio_io(bio);
+  const auto size = static_cast<std::size_t>(len);
+  if (io.gather && io.out != nullptr && io.out_end + size <= TLS_OUTPUT_GATHER_SIZE) {
+    std::memcpy(io.out + io.out_end, data, size);
+    io.out_end += size;
+    return len;
+  }
+  // Gathered bytes go first, in the same system call.
+  while (io.out_begin != io.out_end) {
+    iovec parts[2] = {{io.out + io.out_begin, io.out_end - io.out_begin}, {const_cast<char*>(data), size}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    const ssize_t n = ::sendmsg(io.fd, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (retryable(errno)) BIO_set_retry_write(bio);
+      return -1;
+    }
+    const auto sent = static_cast<std::size_t>(n);
+    const std::size_t pending = io.out_end - io.out_begin;
+    if (sent < pending) {
+      io.out_begin += sent;
+      continue;
+    }
+    io.out_begin = io.out_end = 0;
+    if (sent > pending) return static_cast<int>(sent - pending);
+  }
+  const ssize_t n = ::send(io.fd, data, size, MSG_NOSIGNAL);
+  if (n < 0 && retryable(errno)) BIO_set_retry_write(bio);
   return static_cast<int>(n);
 }
 
 int nosigpipe_read(BIO* bio, char* data, int len) {
   BIO_clear_retry_flags(bio);
-  TlsInput& input = bio_input(bio);
+  TlsIo& input = bio_io(bio);
   if (input.begin == input.end) {
     if (input.eof) return 0;
     BIO_set_retry_read(bio);
@@ -91,9 +130,9 @@ int nosigpipe_puts(BIO* bio, const char* text) {
 long nosigpipe_ctrl(BIO* bio, int cmd, long /*num*/, void* /*ptr*/) {
   switch (cmd) {
     case BIO_CTRL_FLUSH:
-      return 1;  // every write goes straight to the socket
+      return 1;  // the connection sends gathered output itself, when the backend pauses
     case BIO_CTRL_PENDING: {
-      const TlsInput& input = bio_input(bio);
+      const TlsIo& input = bio_io(bio);
       return static_cast<long>(input.end - input.begin);
     }
     default:
@@ -201,6 +240,7 @@ struct ForwarderState : std::enable_shared_from_this<ForwarderState> {
         strand(asio::make_strand(io)),
         acceptor(strand),
         pause_timer(strand),
+        check_timer(strand),
         shared_limit(std::move(shared)),
         own_limit(std::make_shared<ConnectionLimit>(t.connection_limit)),
         tls(std::move(tls_handle)),
@@ -208,6 +248,7 @@ struct ForwarderState : std::enable_shared_from_this<ForwarderState> {
         timings(t) {}
 
   asio::awaitable<void> accept_loop();
+  asio::awaitable<void> check_parked_reads();
   void accept_one(int fd);
   void request_stop();  // on the strand
   void finish();        // on the strand, once the loop has ended
@@ -218,6 +259,7 @@ struct ForwarderState : std::enable_shared_from_this<ForwarderState> {
   Strand strand;
   tcp::acceptor acceptor;
   asio::steady_timer pause_timer;
+  asio::steady_timer check_timer;
   bool stop_requested = false;  // strand only
 
   ConnectionLimitPtr shared_limit;
@@ -246,6 +288,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(Strand strand, std::weak_ptr<ForwarderState> forwarder, Permit shared_permit, Permit own_permit,
              http::TlsContextPtr tls, std::uint16_t backend_port, const ForwarderTimings& timings)
       : strand_(std::move(strand)),
+        reactor_(&http::reactor_of(strand_.get_inner_executor())),
         client_(strand_),
         backend_(strand_),
         deadline_(strand_),
@@ -276,17 +319,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
     backend_.close(ignored);
   }
 
+  // Makes a read that waits after a drained read look at its socket again. Registering any wait on a
+  // socket goes through epoll_ctl, and the kernel then reports what the socket holds now (data, an
+  // end, an error) as a new event, which runs the waiting read. Strand only.
+  void wake_parked_reads() {
+    for (auto [socket, state] : {std::pair{&client_, &client_reads_}, std::pair{&backend_, &backend_reads_}}) {
+      if (state->parked_fd.load(std::memory_order_relaxed) < 0 || !socket->is_open()) continue;
+      socket->async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code) {});
+    }
+  }
+
+  // The descriptors whose reads wait for readiness after a read that left them empty, for the
+  // forwarder's check for resets (-1 where no such read waits). Any thread.
+  int parked_client_fd() const noexcept { return client_reads_.parked_fd.load(std::memory_order_relaxed); }
+  int parked_backend_fd() const noexcept { return backend_reads_.parked_fd.load(std::memory_order_relaxed); }
+
  private:
+  // What the last read of one socket said about what is left queued.
+  struct ReadState {
+    bool more_queued = false;  // bytes were left queued: read again at once
+    bool drained = false;      // nothing was left: the next read waits without trying first
+    std::atomic<int> parked_fd{-1};
+  };
+
   // Points the TLS layer at no descriptor, so that nothing can read or write through a descriptor
   // number that the closed client socket gave back to the system and that another socket may reuse.
-  void detach_tls() noexcept { tls_input_.fd = -1; }
+  void detach_tls() noexcept { tls_io_.fd = -1; }
   void arm_deadline(std::chrono::steady_clock::time_point at);
   asio::awaitable<void> handshake();
   asio::awaitable<void> connect_backend();
   asio::awaitable<void> client_to_backend();
   asio::awaitable<void> backend_to_client();
+  // Reads what `socket` holds into `buffer`, waiting when it holds nothing. Returns 0 at the end of
+  // the stream; throws on failure.
+  asio::awaitable<std::size_t> read_socket(tcp::socket& socket, ReadState& state, asio::mutable_buffer buffer);
+  asio::awaitable<void> write_socket(tcp::socket& socket, const char* data, std::size_t size);
   asio::awaitable<std::size_t> read_client(char* data, std::size_t size);
   asio::awaitable<void> write_client(const char* data, std::size_t size);
+  asio::awaitable<void> flush_client();
   asio::awaitable<void> shutdown_client_send();
   // Waits for the client socket as the TLS layer asked (reading ciphertext into its input when it
   // wants to read); false when `ssl_error` asks for no wait.
@@ -295,6 +365,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish() noexcept;
 
   Strand strand_;
+  http::Reactor* reactor_;
   tcp::socket client_;
   tcp::socket backend_;
   asio::steady_timer deadline_;
@@ -303,12 +374,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Permit own_permit_;
   http::TlsContextPtr tls_context_;  // kept for the connection's whole life
   SSL* ssl_ = nullptr;
-  TlsInput tls_input_;
+  TlsIo tls_io_;
   std::unique_ptr<char[]> tls_input_buffer_;
+  std::unique_ptr<char[]> tls_output_buffer_;  // while a burst from the backend gathers
   // A client read under way, and the timer on which other waits for it park (both directions share
   // the TLS session, and only one of them may read the socket into its input at a time).
   bool tls_reading_ = false;
+  bool tls_read_waiter_ = false;
   asio::steady_timer tls_read_done_;
+  ReadState client_reads_;
+  ReadState backend_reads_;
   std::uint16_t backend_port_;
   ForwarderTimings timings_;
   std::chrono::steady_clock::time_point end_of_life_;
@@ -330,6 +405,7 @@ asio::awaitable<void> Connection::run() {
   auto self = shared_from_this();
   const auto started = std::chrono::steady_clock::now();
   end_of_life_ = started + timings_.connection_lifetime;
+  http::enable_read_queue_hint(client_.native_handle());
   try {
     if (tls_context_) {
       arm_deadline(started + timings_.tls_handshake_timeout);
@@ -360,6 +436,48 @@ void Connection::finish() noexcept {
   if (auto forwarder = forwarder_.lock()) forwarder->forget(this);
 }
 
+asio::awaitable<std::size_t> Connection::read_socket(tcp::socket& socket, ReadState& state,
+                                                     asio::mutable_buffer buffer) {
+  http::ReadResult result;
+  if (state.more_queued) {
+    // The last read left bytes queued: take them now, without a trip through the reactor.
+    result = http::read_now(socket.native_handle(), buffer);
+  } else {
+    result.error = asio::error::would_block;
+  }
+  if (result.error == asio::error::would_block) {
+    // After a read that left the socket empty, the reactor waits without trying the socket first,
+    // and a reset that the kernel recorded before that read would raise no readiness event: the
+    // forwarder's periodic check covers this wait.
+    if (state.drained) state.parked_fd.store(socket.native_handle(), std::memory_order_relaxed);
+    auto [ec, n] = co_await http::async_read_some_drained(socket, *reactor_, buffer, result.drained,
+                                                          use_awaitable_tuple);
+    state.parked_fd.store(-1, std::memory_order_relaxed);
+    result.error = ec;
+    result.bytes = n;
+  }
+  state.drained = result.drained;
+  state.more_queued = !result.error && !result.drained && result.bytes == buffer.size();
+  if (result.error == asio::error::eof) co_return 0;
+  if (result.error) throw boost::system::system_error(result.error);
+  co_return result.bytes;
+}
+
+asio::awaitable<void> Connection::write_socket(tcp::socket& socket, const char* data, std::size_t size) {
+  // Straight to the socket while it takes the bytes; the reactor only when it is full.
+  while (size > 0) {
+    const ssize_t n = ::send(socket.native_handle(), data, size, MSG_NOSIGNAL);
+    if (n >= 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw_os_error();
+    co_await socket.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+  }
+}
+
 asio::awaitable<bool> Connection::wait_for_tls(int ssl_error) {
   if (ssl_error == SSL_ERROR_WANT_READ) {
     co_await read_tls_input();
@@ -375,24 +493,30 @@ asio::awaitable<bool> Connection::wait_for_tls(int ssl_error) {
 asio::awaitable<void> Connection::read_tls_input() {
   if (tls_reading_) {
     // The other direction is reading already; what it reads serves this one too.
+    tls_read_waiter_ = true;
     tls_read_done_.expires_at(asio::steady_timer::time_point::max());
     co_await tls_read_done_.async_wait(use_awaitable_tuple);  // woken by cancel()
     if (cut_) throw Error("Connection cut");
     co_return;
   }
-  if (tls_input_.begin != tls_input_.end || tls_input_.eof) co_return;  // read by the other direction
+  if (tls_io_.begin != tls_io_.end || tls_io_.eof) co_return;  // read by the other direction
   tls_reading_ = true;
-  auto [ec, n] = co_await client_.async_read_some(asio::buffer(tls_input_.data, FORWARD_BUFFER_SIZE),
-                                                  use_awaitable_tuple);
+  std::size_t n = 0;
+  try {
+    n = co_await read_socket(client_, client_reads_, asio::buffer(tls_io_.data, FORWARD_BUFFER_SIZE));
+  } catch (...) {
+    tls_reading_ = false;
+    if (std::exchange(tls_read_waiter_, false)) tls_read_done_.cancel();
+    throw;
+  }
   tls_reading_ = false;
-  tls_read_done_.cancel();
-  if (ec == asio::error::eof) {
-    tls_input_.eof = true;
+  if (std::exchange(tls_read_waiter_, false)) tls_read_done_.cancel();
+  if (n == 0) {
+    tls_io_.eof = true;
     co_return;
   }
-  if (ec) throw boost::system::system_error(ec);
-  tls_input_.begin = 0;
-  tls_input_.end = n;
+  tls_io_.begin = 0;
+  tls_io_.end = n;
 }
 
 asio::awaitable<void> Connection::handshake() {
@@ -401,9 +525,9 @@ asio::awaitable<void> Connection::handshake() {
   BIO* bio = BIO_new(nosigpipe_method());
   if (bio == nullptr) throw tls_error("TLS session could not be created");
   tls_input_buffer_ = std::make_unique_for_overwrite<char[]>(FORWARD_BUFFER_SIZE);
-  tls_input_.fd = client_.native_handle();
-  tls_input_.data = tls_input_buffer_.get();
-  BIO_set_data(bio, &tls_input_);
+  tls_io_.fd = client_.native_handle();
+  tls_io_.data = tls_input_buffer_.get();
+  BIO_set_data(bio, &tls_io_);
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Read whatever the socket holds into the session's own record buffer in one call, instead of one
@@ -429,17 +553,13 @@ asio::awaitable<void> Connection::connect_backend() {
     ::close(fd);
     throw_os_error(ec.value());
   }
+  http::enable_read_queue_hint(fd);
   co_await backend_.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), backend_port_),
                                   asio::use_awaitable);
 }
 
 asio::awaitable<std::size_t> Connection::read_client(char* data, std::size_t size) {
-  if (ssl_ == nullptr) {
-    auto [ec, n] = co_await client_.async_read_some(asio::buffer(data, size), use_awaitable_tuple);
-    if (ec == asio::error::eof) co_return 0;
-    if (ec) throw boost::system::system_error(ec);
-    co_return n;
-  }
+  if (ssl_ == nullptr) co_return co_await read_socket(client_, client_reads_, asio::buffer(data, size));
   for (;;) {
     std::size_t n = 0;
     ERR_clear_error();
@@ -455,7 +575,7 @@ asio::awaitable<std::size_t> Connection::read_client(char* data, std::size_t siz
 
 asio::awaitable<void> Connection::write_client(const char* data, std::size_t size) {
   if (ssl_ == nullptr) {
-    co_await asio::async_write(client_, asio::buffer(data, size), asio::use_awaitable);
+    co_await write_socket(client_, data, size);
     co_return;
   }
   while (size > 0) {
@@ -471,8 +591,27 @@ asio::awaitable<void> Connection::write_client(const char* data, std::size_t siz
   }
 }
 
+asio::awaitable<void> Connection::flush_client() {
+  while (tls_io_.out_begin != tls_io_.out_end) {
+    const ssize_t n = ::send(tls_io_.fd, tls_io_.out + tls_io_.out_begin, tls_io_.out_end - tls_io_.out_begin,
+                             MSG_NOSIGNAL);
+    if (n >= 0) {
+      tls_io_.out_begin += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw_os_error();
+    co_await client_.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+  }
+  // An idle connection keeps no gathering buffer.
+  tls_io_.out_begin = tls_io_.out_end = 0;
+  tls_io_.out = nullptr;
+  tls_output_buffer_.reset();
+}
+
 asio::awaitable<void> Connection::shutdown_client_send() {
   if (ssl_ != nullptr) {
+    co_await flush_client();
     // One close_notify, without waiting for the client's: the other direction keeps reading until
     // the client closes its own side.
     for (;;) {
@@ -495,21 +634,29 @@ asio::awaitable<void> Connection::client_to_backend() {
       backend_.shutdown(tcp::socket::shutdown_send);
       co_return;
     }
-    co_await asio::async_write(backend_, asio::buffer(buffer, n), asio::use_awaitable);
+    co_await write_socket(backend_, buffer, n);
   }
 }
 
 asio::awaitable<void> Connection::backend_to_client() {
   char* buffer = buffers_.get() + FORWARD_BUFFER_SIZE;
   for (;;) {
-    auto [ec, n] =
-        co_await backend_.async_read_some(asio::buffer(buffer, FORWARD_BUFFER_SIZE), use_awaitable_tuple);
-    if (ec == asio::error::eof) {
+    std::size_t n = co_await read_socket(backend_, backend_reads_, asio::buffer(buffer, FORWARD_BUFFER_SIZE));
+    if (n == 0) {
       co_await shutdown_client_send();
       co_return;
     }
-    if (ec) throw boost::system::system_error(ec);
+    // While the backend has more queued, its records gather and leave together; the rest goes out as
+    // soon as the backend has nothing more, so nothing waits for later data.
+    const bool more = backend_reads_.more_queued;
+    if (ssl_ != nullptr && more && tls_io_.out == nullptr) {
+      tls_output_buffer_ = std::make_unique_for_overwrite<char[]>(TLS_OUTPUT_GATHER_SIZE);
+      tls_io_.out = tls_output_buffer_.get();
+    }
+    tls_io_.gather = more;
     co_await write_client(buffer, n);
+    tls_io_.gather = false;
+    if (!more && tls_io_.out != nullptr) co_await flush_client();
   }
 }
 
@@ -545,6 +692,39 @@ asio::awaitable<void> ForwarderState::accept_loop() {
     if (ec && stop_requested) break;
   }
   finish();
+}
+
+asio::awaitable<void> ForwarderState::check_parked_reads() {
+  auto self = shared_from_this();
+  std::vector<std::shared_ptr<Connection>> owners;
+  std::vector<pollfd> parked;
+  while (!stop_requested) {
+    check_timer.expires_after(timings.parked_read_check_interval);
+    auto [ec] = co_await check_timer.async_wait(use_awaitable_tuple);
+    if (ec || stop_requested) break;
+    owners.clear();
+    parked.clear();
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [raw, weak] : connections) {
+        auto connection = weak.lock();
+        if (!connection) continue;
+        for (int fd : {connection->parked_client_fd(), connection->parked_backend_fd()}) {
+          if (fd < 0) continue;
+          parked.push_back(pollfd{fd, POLLIN | POLLRDHUP, 0});
+          owners.push_back(connection);
+        }
+      }
+    }
+    if (parked.empty() || ::poll(parked.data(), parked.size(), 0) <= 0) continue;
+    for (std::size_t i = 0; i < parked.size(); ++i) {
+      // Anything to read, an end or an error: let the waiting read meet it. A wake-up that finds
+      // nothing (a descriptor closed and reused meanwhile, an event already on its way) is harmless.
+      if (parked[i].revents != 0) {
+        asio::post(owners[i]->strand(), [connection = owners[i]] { connection->wake_parked_reads(); });
+      }
+    }
+  }
 }
 
 void ForwarderState::accept_one(int fd) {
@@ -590,11 +770,14 @@ void ForwarderState::request_stop() {
   boost::system::error_code ignored;
   acceptor.close(ignored);
   pause_timer.cancel();
+  check_timer.cancel();
 }
 
 void ForwarderState::finish() {
   boost::system::error_code ignored;
   acceptor.close(ignored);
+  stop_requested = true;
+  check_timer.cancel();
   std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
   std::vector<Waiter> woken;
   {
@@ -690,6 +873,7 @@ ForwarderHandle spawn_port_forwarder(const asio::any_io_executor& executor, int 
     throw_os_error(ec.value());
   }
   asio::co_spawn(state->strand, state->accept_loop(), asio::detached);
+  asio::co_spawn(state->strand, state->check_parked_reads(), asio::detached);
   return ForwarderHandle(std::move(state));
 }
 

@@ -32,6 +32,13 @@ inline constexpr std::chrono::seconds BACKEND_CONNECT_TIMEOUT{2};
 // Pause after an accept that failed for lack of descriptors or memory, so that a full table does not
 // turn the accept loop into a busy loop.
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{50};
+// How often a forwarder looks for a reset that arrived on a socket whose read waits for readiness
+// after a read that left it empty (the one case in which no readiness event follows; see
+// http/drained_read.hpp).
+inline constexpr std::chrono::seconds PARKED_READ_CHECK_INTERVAL{1};
+// Over TLS, ciphertext of a burst from the backend is gathered up to this size before it is sent, as
+// long as the backend has more queued; it goes out as soon as the backend has nothing more.
+inline constexpr std::size_t TLS_OUTPUT_GATHER_SIZE = 4 * (FORWARD_BUFFER_SIZE + 64);
 
 // Counting permits that are only ever taken without waiting: a connection over the limit is refused,
 // never queued. Safe to share between threads.
@@ -65,6 +72,7 @@ struct ForwarderTimings {
   std::chrono::steady_clock::duration connection_lifetime = CONNECTION_LIFETIME;
   std::chrono::steady_clock::duration tls_handshake_timeout = TLS_HANDSHAKE_TIMEOUT;
   std::chrono::steady_clock::duration backend_connect_timeout = BACKEND_CONNECT_TIMEOUT;
+  std::chrono::steady_clock::duration parked_read_check_interval = PARKED_READ_CHECK_INTERVAL;
   std::size_t connection_limit = FORWARDER_CONNECTION_LIMIT;
 };
 

@@ -456,6 +456,105 @@ TEST_F(ForwarderTest, BackendHalfCloseLetsTheClientKeepSending) {
   }
 }
 
+// Ends a connection with a reset instead of a clean close.
+void reset(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::shutdown(fd, SHUT_RD);
+}
+
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed) % 251);
+  return out;
+}
+
+// A reset that arrives together with the last data: the forwarder reads the data, finds nothing left
+// and waits, and no readiness event may follow for the reset. The connection must still end, soon,
+// in both directions and both modes. Several rounds, since the arrival order is up to the kernel.
+TEST_F(ForwarderTest, AResetRightAfterDataEndsTheConnection) {
+  ForwarderTimings timings;
+  timings.parked_read_check_interval = 100ms;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    // The backend answers and resets at once.
+    Backend resetting([](int fd, Backend&) {
+      char c;
+      if (::recv(fd, &c, 1, 0) != 1) return;
+      send_all(fd, "bye");
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    });
+    auto f = start(resetting.port(), tls ? make_tls(ca_.issue_localhost()) : nullptr, timings);
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(round);
+      const auto began = std::chrono::steady_clock::now();
+      if (tls) {
+        TlsClient client(connect_to(f.port), ca_.cert_pem());
+        ASSERT_TRUE(client.handshake());
+        ASSERT_TRUE(client.write("?"));
+        EXPECT_EQ(client.read_exact(3), "bye");
+        bool clean = true;
+        client.read_to_close_notify(&clean);
+        EXPECT_FALSE(clean) << "a reset is not passed on as a clean end";
+      } else {
+        Fd c = connect_to(f.port);
+        send_all(c.get(), "?");
+        bool clean = true;
+        EXPECT_EQ(read_to_end(c.get(), &clean), "bye");
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    }
+
+    // The client sends and resets at once: the connection ends, its backend side too.
+    std::atomic<int> ended{0};
+    Backend listening([&](int fd, Backend& self) {
+      self.record(read_to_end(fd));
+      ++ended;
+    });
+    auto g = start(listening.port(), tls ? make_tls(ca_.issue_localhost()) : nullptr, timings);
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(round);
+      if (tls) {
+        TlsClient client(connect_to(g.port), ca_.cert_pem());
+        ASSERT_TRUE(client.handshake());
+        ASSERT_TRUE(client.write("x"));
+        reset(client.fd());
+      } else {
+        Fd c = connect_to(g.port);
+        send_all(c.get(), "x");
+        reset(c.get());
+      }
+      // Over TLS the reset may already fail the handshake's last write, before any backend
+      // connection; either way nothing of the connection is left.
+      EXPECT_TRUE(eventually(
+          [&] { return g.handle.connection_count() == 0 && ended.load() == listening.accepted(); }, 2s));
+    }
+    EXPECT_TRUE(eventually([&] { return shared_limit_->available() == FORWARD_CONNECTION_LIMIT; }));
+  }
+}
+
+// Over TLS a burst from the backend goes out in gathered writes; when the backend pauses, everything
+// read so far reaches the client at once, without waiting for the next data.
+TEST_F(ForwarderTest, ABurstReachesTheClientWholeWhenTheBackendPauses) {
+  const std::string first = patterned(1'000'003, 1);
+  const std::string second = patterned(250'000, 7);
+  Backend bursting([&](int fd, Backend&) {
+    send_all(fd, first);
+    char c;
+    if (::recv(fd, &c, 1, 0) != 1) return;  // the client has all of the first burst
+    send_all(fd, second);
+  });
+  auto f = start(bursting.port(), make_tls(ca_.issue_localhost()));
+  TlsClient client(connect_to(f.port), ca_.cert_pem());
+  ASSERT_TRUE(client.handshake());
+  EXPECT_TRUE(client.read_exact(first.size()) == first);
+  ASSERT_TRUE(client.write("n"));
+  bool clean = false;
+  EXPECT_TRUE(client.read_to_close_notify(&clean) == second);
+  EXPECT_TRUE(clean);
+}
+
 TEST_F(ForwarderTest, ConnectionsOverEitherLimitAreClosedAtOnceAndGiveTheirPermitsBack) {
   Backend backend(Backend::echo);
   struct Case {
