@@ -331,8 +331,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The descriptors whose reads wait for readiness after a read that left them empty, for the
   // forwarder's check for resets (-1 where no such read waits). Any thread.
-  int parked_client_fd() const noexcept { return client_reads_.parked_fd.load(std::memory_order_relaxed); }
-  int parked_backend_fd() const noexcept { return backend_reads_.parked_fd.load(std::memory_order_relaxed); }
+  // Only reads parked since before `since` count: a read parked more recently is most likely waiting
+  // for an event that is on its way.
+  void parked_fds(std::chrono::steady_clock::time_point since, std::vector<int>& out) const {
+    for (const ReadState* state : {&client_reads_, &backend_reads_}) {
+      const int fd = state->parked_fd.load(std::memory_order_relaxed);
+      if (fd >= 0 && state->parked_at.load(std::memory_order_relaxed) <= since.time_since_epoch().count()) {
+        out.push_back(fd);
+      }
+    }
+  }
 
  private:
   // What the last read of one socket said about what is left queued.
@@ -340,6 +348,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool more_queued = false;  // bytes were left queued: read again at once
     bool drained = false;      // nothing was left: the next read waits without trying first
     std::atomic<int> parked_fd{-1};
+    std::atomic<std::chrono::steady_clock::rep> parked_at{0};
   };
 
   // Points the TLS layer at no descriptor, so that nothing can read or write through a descriptor
@@ -350,11 +359,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> connect_backend();
   asio::awaitable<void> client_to_backend();
   asio::awaitable<void> backend_to_client();
-  // Reads what `socket` holds into `buffer`, waiting when it holds nothing. Returns 0 at the end of
-  // the stream; throws on failure.
-  asio::awaitable<std::size_t> read_socket(tcp::socket& socket, ReadState& state, asio::mutable_buffer buffer);
+  // Reads what `socket` holds into `buffer` when that needs no wait (true, with the outcome in
+  // `result`); otherwise prepares the wait (false), which the caller then awaits with
+  // async_read_some_drained and hands to settle_read. Kept out of coroutines of their own: a frame
+  // per read is a measurable share of a forwarded request's cost.
+  bool read_at_once(tcp::socket& socket, ReadState& state, asio::mutable_buffer buffer, http::ReadResult& result);
+  static void settle_read(ReadState& state, http::ReadResult& result, asio::mutable_buffer buffer);
+  // Sends what the socket takes now; the rest, if any, goes with write_socket.
+  static std::size_t send_at_once(tcp::socket& socket, const char* data, std::size_t size);
   asio::awaitable<void> write_socket(tcp::socket& socket, const char* data, std::size_t size);
-  asio::awaitable<std::size_t> read_client(char* data, std::size_t size);
+  // Writes plain text through TLS (or straight to the socket without TLS) when that needs no wait;
+  // returns what is left for write_client.
+  std::size_t write_client_at_once(const char* data, std::size_t size);
   asio::awaitable<void> write_client(const char* data, std::size_t size);
   asio::awaitable<void> flush_client();
   asio::awaitable<void> shutdown_client_send();
@@ -436,44 +452,55 @@ void Connection::finish() noexcept {
   if (auto forwarder = forwarder_.lock()) forwarder->forget(this);
 }
 
-asio::awaitable<std::size_t> Connection::read_socket(tcp::socket& socket, ReadState& state,
-                                                     asio::mutable_buffer buffer) {
-  http::ReadResult result;
+bool Connection::read_at_once(tcp::socket& socket, ReadState& state, asio::mutable_buffer buffer,
+                              http::ReadResult& result) {
   if (state.more_queued) {
     // The last read left bytes queued: take them now, without a trip through the reactor.
     result = http::read_now(socket.native_handle(), buffer);
-  } else {
-    result.error = asio::error::would_block;
+    if (result.error != asio::error::would_block) {
+      settle_read(state, result, buffer);
+      return true;
+    }
   }
-  if (result.error == asio::error::would_block) {
-    // After a read that left the socket empty, the reactor waits without trying the socket first,
-    // and a reset that the kernel recorded before that read would raise no readiness event: the
-    // forwarder's periodic check covers this wait.
-    if (state.drained) state.parked_fd.store(socket.native_handle(), std::memory_order_relaxed);
-    auto [ec, n] = co_await http::async_read_some_drained(socket, *reactor_, buffer, result.drained,
-                                                          use_awaitable_tuple);
-    state.parked_fd.store(-1, std::memory_order_relaxed);
-    result.error = ec;
-    result.bytes = n;
+  // After a read that left the socket empty, the reactor waits without trying the socket first, and
+  // a reset that the kernel recorded before that read would raise no readiness event: the
+  // forwarder's periodic check covers this wait.
+  if (state.drained) {
+    state.parked_at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    state.parked_fd.store(socket.native_handle(), std::memory_order_relaxed);
   }
-  state.drained = result.drained;
-  state.more_queued = !result.error && !result.drained && result.bytes == buffer.size();
-  if (result.error == asio::error::eof) co_return 0;
-  if (result.error) throw boost::system::system_error(result.error);
-  co_return result.bytes;
+  result = http::ReadResult{};
+  return false;
 }
 
-asio::awaitable<void> Connection::write_socket(tcp::socket& socket, const char* data, std::size_t size) {
-  // Straight to the socket while it takes the bytes; the reactor only when it is full.
-  while (size > 0) {
-    const ssize_t n = ::send(socket.native_handle(), data, size, MSG_NOSIGNAL);
+void Connection::settle_read(ReadState& state, http::ReadResult& result, asio::mutable_buffer buffer) {
+  state.parked_fd.store(-1, std::memory_order_relaxed);
+  state.drained = result.drained;
+  state.more_queued = !result.error && !result.drained && result.bytes == buffer.size();
+}
+
+std::size_t Connection::send_at_once(tcp::socket& socket, const char* data, std::size_t size) {
+  std::size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = ::send(socket.native_handle(), data + sent, size - sent, MSG_NOSIGNAL);
     if (n >= 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
+      sent += static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw_os_error();
+    break;
+  }
+  return sent;
+}
+
+asio::awaitable<void> Connection::write_socket(tcp::socket& socket, const char* data, std::size_t size) {
+  // Straight to the socket while it takes the bytes; the reactor only when it is full.
+  for (;;) {
+    const std::size_t sent = send_at_once(socket, data, size);
+    data += sent;
+    size -= sent;
+    if (size == 0) co_return;
     co_await socket.async_wait(tcp::socket::wait_write, asio::use_awaitable);
   }
 }
@@ -500,23 +527,25 @@ asio::awaitable<void> Connection::read_tls_input() {
     co_return;
   }
   if (tls_io_.begin != tls_io_.end || tls_io_.eof) co_return;  // read by the other direction
-  tls_reading_ = true;
-  std::size_t n = 0;
-  try {
-    n = co_await read_socket(client_, client_reads_, asio::buffer(tls_io_.data, FORWARD_BUFFER_SIZE));
-  } catch (...) {
+  const auto buffer = asio::buffer(tls_io_.data, FORWARD_BUFFER_SIZE);
+  http::ReadResult result;
+  if (!read_at_once(client_, client_reads_, buffer, result)) {
+    tls_reading_ = true;
+    auto [ec, n] = co_await http::async_read_some_drained(client_, *reactor_, buffer, result.drained,
+                                                          use_awaitable_tuple);
     tls_reading_ = false;
     if (std::exchange(tls_read_waiter_, false)) tls_read_done_.cancel();
-    throw;
+    result.error = ec;
+    result.bytes = n;
+    settle_read(client_reads_, result, buffer);
   }
-  tls_reading_ = false;
-  if (std::exchange(tls_read_waiter_, false)) tls_read_done_.cancel();
-  if (n == 0) {
+  if (result.error == asio::error::eof) {
     tls_io_.eof = true;
     co_return;
   }
+  if (result.error) throw boost::system::system_error(result.error);
   tls_io_.begin = 0;
-  tls_io_.end = n;
+  tls_io_.end = result.bytes;
 }
 
 asio::awaitable<void> Connection::handshake() {
@@ -558,19 +587,16 @@ asio::awaitable<void> Connection::connect_backend() {
                                   asio::use_awaitable);
 }
 
-asio::awaitable<std::size_t> Connection::read_client(char* data, std::size_t size) {
-  if (ssl_ == nullptr) co_return co_await read_socket(client_, client_reads_, asio::buffer(data, size));
-  for (;;) {
+std::size_t Connection::write_client_at_once(const char* data, std::size_t size) {
+  if (ssl_ == nullptr) return size - send_at_once(client_, data, size);
+  while (size > 0) {
     std::size_t n = 0;
     ERR_clear_error();
-    int result = SSL_read_ex(ssl_, data, size, &n);
-    if (result == 1) co_return n;
-    const int error = SSL_get_error(ssl_, result);
-    if (error == SSL_ERROR_ZERO_RETURN) co_return 0;  // the client's close_notify
-    // Any other failure, a TCP end without close_notify included: the stream may have been
-    // truncated, so it is not passed on as a clean end.
-    if (!co_await wait_for_tls(error)) throw tls_error("TLS read failed");
+    if (SSL_write_ex(ssl_, data, size, &n) != 1) break;  // write_client waits and tries again
+    data += n;
+    size -= n;
   }
+  return size;
 }
 
 asio::awaitable<void> Connection::write_client(const char* data, std::size_t size) {
@@ -628,24 +654,63 @@ asio::awaitable<void> Connection::shutdown_client_send() {
 
 asio::awaitable<void> Connection::client_to_backend() {
   char* buffer = buffers_.get();
+  const auto whole = asio::buffer(buffer, FORWARD_BUFFER_SIZE);
   for (;;) {
-    std::size_t n = co_await read_client(buffer, FORWARD_BUFFER_SIZE);
+    std::size_t n = 0;
+    if (ssl_ != nullptr) {
+      for (;;) {
+        ERR_clear_error();
+        const int result = SSL_read_ex(ssl_, buffer, FORWARD_BUFFER_SIZE, &n);
+        if (result == 1) break;
+        const int error = SSL_get_error(ssl_, result);
+        if (error == SSL_ERROR_ZERO_RETURN) break;  // the client's close_notify: n is 0
+        // Any other failure, a TCP end without close_notify included: the stream may have been
+        // truncated, so it is not passed on as a clean end.
+        if (error == SSL_ERROR_WANT_READ) {
+          co_await read_tls_input();
+        } else if (!co_await wait_for_tls(error)) {
+          throw tls_error("TLS read failed");
+        }
+      }
+    } else {
+      http::ReadResult result;
+      if (!read_at_once(client_, client_reads_, whole, result)) {
+        auto [ec, got] = co_await http::async_read_some_drained(client_, *reactor_, whole, result.drained,
+                                                                use_awaitable_tuple);
+        result.error = ec;
+        result.bytes = got;
+        settle_read(client_reads_, result, whole);
+      }
+      if (result.error && result.error != asio::error::eof) throw boost::system::system_error(result.error);
+      n = result.bytes;
+    }
     if (n == 0) {
       backend_.shutdown(tcp::socket::shutdown_send);
       co_return;
     }
-    co_await write_socket(backend_, buffer, n);
+    const std::size_t sent = send_at_once(backend_, buffer, n);
+    if (sent < n) co_await write_socket(backend_, buffer + sent, n - sent);
   }
 }
 
 asio::awaitable<void> Connection::backend_to_client() {
   char* buffer = buffers_.get() + FORWARD_BUFFER_SIZE;
+  const auto whole = asio::buffer(buffer, FORWARD_BUFFER_SIZE);
   for (;;) {
-    std::size_t n = co_await read_socket(backend_, backend_reads_, asio::buffer(buffer, FORWARD_BUFFER_SIZE));
-    if (n == 0) {
+    http::ReadResult result;
+    if (!read_at_once(backend_, backend_reads_, whole, result)) {
+      auto [ec, got] = co_await http::async_read_some_drained(backend_, *reactor_, whole, result.drained,
+                                                              use_awaitable_tuple);
+      result.error = ec;
+      result.bytes = got;
+      settle_read(backend_reads_, result, whole);
+    }
+    if (result.error == asio::error::eof) {
       co_await shutdown_client_send();
       co_return;
     }
+    if (result.error) throw boost::system::system_error(result.error);
+    const std::size_t n = result.bytes;
     // While the backend has more queued, its records gather and leave together; the rest goes out as
     // soon as the backend has nothing more, so nothing waits for later data.
     const bool more = backend_reads_.more_queued;
@@ -654,7 +719,8 @@ asio::awaitable<void> Connection::backend_to_client() {
       tls_io_.out = tls_output_buffer_.get();
     }
     tls_io_.gather = more;
-    co_await write_client(buffer, n);
+    const std::size_t left = write_client_at_once(buffer, n);
+    if (left > 0) co_await write_client(buffer + (n - left), left);
     tls_io_.gather = false;
     if (!more && tls_io_.out != nullptr) co_await flush_client();
   }
@@ -698,6 +764,7 @@ asio::awaitable<void> ForwarderState::check_parked_reads() {
   auto self = shared_from_this();
   std::vector<std::shared_ptr<Connection>> owners;
   std::vector<pollfd> parked;
+  std::vector<int> fds;
   while (!stop_requested) {
     check_timer.expires_after(timings.parked_read_check_interval);
     auto [ec] = co_await check_timer.async_wait(use_awaitable_tuple);
@@ -706,11 +773,13 @@ asio::awaitable<void> ForwarderState::check_parked_reads() {
     parked.clear();
     {
       std::lock_guard lock(mutex);
+      const auto since = std::chrono::steady_clock::now() - timings.parked_read_check_interval;
       for (auto& [raw, weak] : connections) {
         auto connection = weak.lock();
         if (!connection) continue;
-        for (int fd : {connection->parked_client_fd(), connection->parked_backend_fd()}) {
-          if (fd < 0) continue;
+        fds.clear();
+        connection->parked_fds(since, fds);
+        for (int fd : fds) {
           parked.push_back(pollfd{fd, POLLIN | POLLRDHUP, 0});
           owners.push_back(connection);
         }
