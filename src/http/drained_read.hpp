@@ -61,6 +61,12 @@ struct ReadResult {
 // One non-blocking read of what the socket holds now.
 ReadResult read_now(int fd, boost::asio::mutable_buffer buffer) noexcept;
 
+// Tells Asio two things the caller knows of a TCP descriptor that it created itself (non-blocking)
+// and assigned to `socket`: it is in non-blocking mode already, so the first operation needs no
+// ioctl to make it so, and no duplicate of it exists, so closing it needs no epoll_ctl(DEL) (the
+// kernel drops the registration with the last reference). Two system calls fewer per socket.
+void adopt_own_socket(boost::asio::ip::tcp::socket& socket) noexcept;
+
 namespace drained_read_detail {
 
 namespace ad = boost::asio::detail;

@@ -582,6 +582,7 @@ asio::awaitable<void> Connection::connect_backend() {
     ::close(fd);
     throw_os_error(ec.value());
   }
+  http::adopt_own_socket(backend_);
   http::enable_read_queue_hint(fd);
   co_await backend_.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), backend_port_),
                                   asio::use_awaitable);
@@ -822,6 +823,7 @@ void ForwarderState::accept_one(int fd) {
     ::close(fd);
     return;
   }
+  http::adopt_own_socket(connection->client());  // accepted with SOCK_NONBLOCK, never duplicated
   {
     std::lock_guard lock(mutex);
     connections.emplace(connection.get(), connection);
