@@ -16,7 +16,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -282,7 +281,10 @@ struct ForwarderState : std::enable_shared_from_this<ForwarderState> {
 };
 
 // One forwarded connection. Lives on its own strand; both copy directions run there, so the TLS
-// state and the sockets are only ever touched by one thread at a time, without locks.
+// state and the sockets are only ever touched by one thread at a time, without locks. Setting up
+// (handshake, backend connect) is a coroutine; the copy itself is two small state machines driven by
+// completion handlers, since it runs once per forwarded chunk and a coroutine frame per wait is a
+// measurable share of that cost.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Strand strand, std::weak_ptr<ForwarderState> forwarder, Permit shared_permit, Permit own_permit,
@@ -296,7 +298,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         shared_permit_(std::move(shared_permit)),
         own_permit_(std::move(own_permit)),
         tls_context_(std::move(tls)),
-        tls_read_done_(strand_),
         backend_port_(backend_port),
         timings_(timings) {}
 
@@ -330,9 +331,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The descriptors whose reads wait for readiness after a read that left them empty, for the
-  // forwarder's check for resets (-1 where no such read waits). Any thread.
-  // Only reads parked since before `since` count: a read parked more recently is most likely waiting
-  // for an event that is on its way.
+  // forwarder's check for resets. Only reads parked since before `since` count: a read parked more
+  // recently is most likely waiting for an event that is on its way. Any thread.
   void parked_fds(std::chrono::steady_clock::time_point since, std::vector<int>& out) const {
     for (const ReadState* state : {&client_reads_, &backend_reads_}) {
       const int fd = state->parked_fd.load(std::memory_order_relaxed);
@@ -347,9 +347,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct ReadState {
     bool more_queued = false;  // bytes were left queued: read again at once
     bool drained = false;      // nothing was left: the next read waits without trying first
+    bool last_drained = false;  // set by the read operation under way
     std::atomic<int> parked_fd{-1};
     std::atomic<std::chrono::steady_clock::rep> parked_at{0};
   };
+
+  // Where the backend-to-client direction is.
+  enum class Outbound { reading, writing, flushing, closing };
 
   // Points the TLS layer at no descriptor, so that nothing can read or write through a descriptor
   // number that the closed client socket gave back to the system and that another socket may reuse.
@@ -357,28 +361,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm_deadline(std::chrono::steady_clock::time_point at);
   asio::awaitable<void> handshake();
   asio::awaitable<void> connect_backend();
-  asio::awaitable<void> client_to_backend();
-  asio::awaitable<void> backend_to_client();
+  void finish() noexcept;
+  // A read or write failed, or the connection was cut: closes everything and ends the connection.
+  void fail() noexcept;
+
   // Reads what `socket` holds into `buffer` when that needs no wait (true, with the outcome in
-  // `result`); otherwise prepares the wait (false), which the caller then awaits with
-  // async_read_some_drained and hands to settle_read. Kept out of coroutines of their own: a frame
-  // per read is a measurable share of a forwarded request's cost.
+  // `result`); otherwise prepares the wait (false), which the caller then starts with
+  // async_read_some_drained and hands to settle_read.
   bool read_at_once(tcp::socket& socket, ReadState& state, asio::mutable_buffer buffer, http::ReadResult& result);
   static void settle_read(ReadState& state, http::ReadResult& result, asio::mutable_buffer buffer);
-  // Sends what the socket takes now; the rest, if any, goes with write_socket.
+  // Sends what the socket takes now and returns how much that was; throws on failure.
   static std::size_t send_at_once(tcp::socket& socket, const char* data, std::size_t size);
-  asio::awaitable<void> write_socket(tcp::socket& socket, const char* data, std::size_t size);
-  // Writes plain text through TLS (or straight to the socket without TLS) when that needs no wait;
-  // returns what is left for write_client.
-  std::size_t write_client_at_once(const char* data, std::size_t size);
-  asio::awaitable<void> write_client(const char* data, std::size_t size);
-  asio::awaitable<void> flush_client();
-  asio::awaitable<void> shutdown_client_send();
-  // Waits for the client socket as the TLS layer asked (reading ciphertext into its input when it
-  // wants to read); false when `ssl_error` asks for no wait.
+
+  // Starts a read of `socket` whose completion runs `next` (a member step) on the strand.
+  void wait_readable(tcp::socket& socket, ReadState& state, asio::mutable_buffer buffer, void (Connection::*next)());
+  void wait_writable(tcp::socket& socket, void (Connection::*next)());
+
+  // Ciphertext for the TLS session: true when there is some (or the client's end) to give it now;
+  // false when a read of the client had to be started (or is under way), after which `waiter` runs.
+  bool tls_input_ready(void (Connection::*waiter)());
+  void tls_input_arrived();
+  bool take_tls_input(http::ReadResult& result);
+
+  void start_copy();
+  void inbound_step();  // client to backend
+  void inbound_read();  // a client read completed (without TLS)
+  void inbound_ended();
+  void outbound_step();  // backend to client
+  void outbound_read();  // a backend read completed
+  bool outbound_take(http::ReadResult& result);
+
+  // The handshake's own input wait (the copy directions are not running yet).
   asio::awaitable<bool> wait_for_tls(int ssl_error);
-  asio::awaitable<void> read_tls_input();
-  void finish() noexcept;
 
   Strand strand_;
   http::Reactor* reactor_;
@@ -393,18 +407,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
   TlsIo tls_io_;
   std::unique_ptr<char[]> tls_input_buffer_;
   std::unique_ptr<char[]> tls_output_buffer_;  // while a burst from the backend gathers
-  // A client read under way, and the timer on which other waits for it park (both directions share
-  // the TLS session, and only one of them may read the socket into its input at a time).
+  // A client read into the TLS input under way, and the directions waiting for it (both share the
+  // session, and only one read of the socket may be under way at a time).
   bool tls_reading_ = false;
-  bool tls_read_waiter_ = false;
-  asio::steady_timer tls_read_done_;
+  void (Connection::*tls_waiters_[2])() = {nullptr, nullptr};
   ReadState client_reads_;
   ReadState backend_reads_;
+  http::ReadResult pending_read_;  // the outcome of the read whose completion runs now
   std::uint16_t backend_port_;
   ForwarderTimings timings_;
   std::chrono::steady_clock::time_point end_of_life_;
   bool cut_ = false;
+  bool finished_ = false;
   std::unique_ptr<char[]> buffers_;
+
+  // Client to backend: bytes of the first buffer still to send.
+  bool inbound_done_ = false;
+  std::size_t inbound_begin_ = 0;
+  std::size_t inbound_end_ = 0;
+  // Backend to client: bytes of the second buffer still to write, and whether the backend had more.
+  bool outbound_done_ = false;
+  Outbound outbound_ = Outbound::reading;
+  std::size_t outbound_begin_ = 0;
+  std::size_t outbound_end_ = 0;
+  bool outbound_more_ = false;
+  bool backend_ended_ = false;
 };
 
 void Connection::arm_deadline(std::chrono::steady_clock::time_point at) {
@@ -432,16 +459,16 @@ asio::awaitable<void> Connection::run() {
     co_await connect_backend();
     if (cut_) throw Error("Connection cut");
     arm_deadline(end_of_life_);
-    buffers_ = std::make_unique_for_overwrite<char[]>(2 * FORWARD_BUFFER_SIZE);
-    using namespace asio::experimental::awaitable_operators;
-    co_await (client_to_backend() && backend_to_client());
   } catch (...) {
     // A failed, timed-out or cut connection is simply closed; the forwarder reports nothing.
+    finish();
+    co_return;
   }
-  finish();
+  start_copy();
 }
 
 void Connection::finish() noexcept {
+  if (std::exchange(finished_, true)) return;
   detach_tls();
   boost::system::error_code ignored;
   deadline_.cancel();
@@ -450,6 +477,12 @@ void Connection::finish() noexcept {
   shared_permit_.release();
   own_permit_.release();
   if (auto forwarder = forwarder_.lock()) forwarder->forget(this);
+}
+
+void Connection::fail() noexcept {
+  // Operations still under way complete with an error afterwards and find the connection finished.
+  cut();
+  finish();
 }
 
 bool Connection::read_at_once(tcp::socket& socket, ReadState& state, asio::mutable_buffer buffer,
@@ -494,20 +527,33 @@ std::size_t Connection::send_at_once(tcp::socket& socket, const char* data, std:
   return sent;
 }
 
-asio::awaitable<void> Connection::write_socket(tcp::socket& socket, const char* data, std::size_t size) {
-  // Straight to the socket while it takes the bytes; the reactor only when it is full.
-  for (;;) {
-    const std::size_t sent = send_at_once(socket, data, size);
-    data += sent;
-    size -= sent;
-    if (size == 0) co_return;
-    co_await socket.async_wait(tcp::socket::wait_write, asio::use_awaitable);
-  }
+void Connection::wait_writable(tcp::socket& socket, void (Connection::*next)()) {
+  socket.async_wait(tcp::socket::wait_write, [self = shared_from_this(), next](boost::system::error_code ec) {
+    if (self->finished_) return;
+    if (ec) return self->fail();
+    ((*self).*next)();
+  });
 }
 
 asio::awaitable<bool> Connection::wait_for_tls(int ssl_error) {
   if (ssl_error == SSL_ERROR_WANT_READ) {
-    co_await read_tls_input();
+    const auto buffer = asio::buffer(tls_io_.data, FORWARD_BUFFER_SIZE);
+    http::ReadResult result;
+    if (!read_at_once(client_, client_reads_, buffer, result)) {
+      auto [ec, n] = co_await http::async_read_some_drained(client_, *reactor_, buffer, result.drained,
+                                                            use_awaitable_tuple);
+      result.error = ec;
+      result.bytes = n;
+      settle_read(client_reads_, result, buffer);
+    }
+    if (result.error == asio::error::eof) {
+      tls_io_.eof = true;
+    } else if (result.error) {
+      throw boost::system::system_error(result.error);
+    } else {
+      tls_io_.begin = 0;
+      tls_io_.end = result.bytes;
+    }
     co_return true;
   }
   if (ssl_error == SSL_ERROR_WANT_WRITE) {
@@ -515,37 +561,6 @@ asio::awaitable<bool> Connection::wait_for_tls(int ssl_error) {
     co_return true;
   }
   co_return false;
-}
-
-asio::awaitable<void> Connection::read_tls_input() {
-  if (tls_reading_) {
-    // The other direction is reading already; what it reads serves this one too.
-    tls_read_waiter_ = true;
-    tls_read_done_.expires_at(asio::steady_timer::time_point::max());
-    co_await tls_read_done_.async_wait(use_awaitable_tuple);  // woken by cancel()
-    if (cut_) throw Error("Connection cut");
-    co_return;
-  }
-  if (tls_io_.begin != tls_io_.end || tls_io_.eof) co_return;  // read by the other direction
-  const auto buffer = asio::buffer(tls_io_.data, FORWARD_BUFFER_SIZE);
-  http::ReadResult result;
-  if (!read_at_once(client_, client_reads_, buffer, result)) {
-    tls_reading_ = true;
-    auto [ec, n] = co_await http::async_read_some_drained(client_, *reactor_, buffer, result.drained,
-                                                          use_awaitable_tuple);
-    tls_reading_ = false;
-    if (std::exchange(tls_read_waiter_, false)) tls_read_done_.cancel();
-    result.error = ec;
-    result.bytes = n;
-    settle_read(client_reads_, result, buffer);
-  }
-  if (result.error == asio::error::eof) {
-    tls_io_.eof = true;
-    co_return;
-  }
-  if (result.error) throw boost::system::system_error(result.error);
-  tls_io_.begin = 0;
-  tls_io_.end = result.bytes;
 }
 
 asio::awaitable<void> Connection::handshake() {
@@ -588,143 +603,242 @@ asio::awaitable<void> Connection::connect_backend() {
                                   asio::use_awaitable);
 }
 
-std::size_t Connection::write_client_at_once(const char* data, std::size_t size) {
-  if (ssl_ == nullptr) return size - send_at_once(client_, data, size);
-  while (size > 0) {
-    std::size_t n = 0;
-    ERR_clear_error();
-    if (SSL_write_ex(ssl_, data, size, &n) != 1) break;  // write_client waits and tries again
-    data += n;
-    size -= n;
-  }
-  return size;
+// ---- the copy ---------------------------------------------------------------------------------
+
+void Connection::wait_readable(tcp::socket& socket, ReadState& state, asio::mutable_buffer buffer,
+                               void (Connection::*next)()) {
+  http::async_read_some_drained(
+      socket, *reactor_, buffer, state.last_drained,
+      [self = shared_from_this(), state = &state, buffer, next](boost::system::error_code ec, std::size_t n) {
+        if (self->finished_) return;
+        http::ReadResult result{ec, n, state->last_drained};
+        settle_read(*state, result, buffer);
+        self->pending_read_ = result;
+        ((*self).*next)();
+      });
 }
 
-asio::awaitable<void> Connection::write_client(const char* data, std::size_t size) {
-  if (ssl_ == nullptr) {
-    co_await write_socket(client_, data, size);
-    co_return;
-  }
-  while (size > 0) {
-    std::size_t n = 0;
-    ERR_clear_error();
-    int result = SSL_write_ex(ssl_, data, size, &n);
-    if (result == 1) {
-      data += n;
-      size -= n;
-      continue;
-    }
-    if (!co_await wait_for_tls(SSL_get_error(ssl_, result))) throw tls_error("TLS write failed");
-  }
+void Connection::start_copy() {
+  buffers_ = std::make_unique_for_overwrite<char[]>(2 * FORWARD_BUFFER_SIZE);
+  inbound_step();
+  if (!finished_) outbound_step();
 }
 
-asio::awaitable<void> Connection::flush_client() {
-  while (tls_io_.out_begin != tls_io_.out_end) {
-    const ssize_t n = ::send(tls_io_.fd, tls_io_.out + tls_io_.out_begin, tls_io_.out_end - tls_io_.out_begin,
-                             MSG_NOSIGNAL);
-    if (n >= 0) {
-      tls_io_.out_begin += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) throw_os_error();
-    co_await client_.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+bool Connection::take_tls_input(http::ReadResult& result) {
+  if (result.error == asio::error::eof) {
+    tls_io_.eof = true;
+    return true;
   }
-  // An idle connection keeps no gathering buffer.
-  tls_io_.out_begin = tls_io_.out_end = 0;
-  tls_io_.out = nullptr;
-  tls_output_buffer_.reset();
+  if (result.error) {
+    fail();
+    return false;
+  }
+  tls_io_.begin = 0;
+  tls_io_.end = result.bytes;
+  return true;
 }
 
-asio::awaitable<void> Connection::shutdown_client_send() {
-  if (ssl_ != nullptr) {
-    co_await flush_client();
-    // One close_notify, without waiting for the client's: the other direction keeps reading until
-    // the client closes its own side.
-    for (;;) {
-      ERR_clear_error();
-      int result = SSL_shutdown(ssl_);
-      if (result >= 0) break;
-      const int error = SSL_get_error(ssl_, result);
-      if (error == SSL_ERROR_WANT_READ) break;  // close_notify is out; only the client's is outstanding
-      if (!co_await wait_for_tls(error)) throw tls_error("TLS close failed");
-    }
+bool Connection::tls_input_ready(void (Connection::*waiter)()) {
+  if (tls_io_.begin != tls_io_.end || tls_io_.eof) return true;  // read by the other direction
+  (tls_waiters_[0] == nullptr ? tls_waiters_[0] : tls_waiters_[1]) = waiter;
+  if (tls_reading_) return false;  // the other direction's read serves this one too
+  const auto buffer = asio::buffer(tls_io_.data, FORWARD_BUFFER_SIZE);
+  http::ReadResult result;
+  if (read_at_once(client_, client_reads_, buffer, result)) {
+    tls_waiters_[0] = tls_waiters_[1] = nullptr;
+    return take_tls_input(result);
   }
-  client_.shutdown(tcp::socket::shutdown_send);
+  tls_reading_ = true;
+  wait_readable(client_, client_reads_, buffer, &Connection::tls_input_arrived);
+  return false;
 }
 
-asio::awaitable<void> Connection::client_to_backend() {
+void Connection::tls_input_arrived() {
+  tls_reading_ = false;
+  if (!take_tls_input(pending_read_)) return;
+  auto first = std::exchange(tls_waiters_[0], nullptr);
+  auto second = std::exchange(tls_waiters_[1], nullptr);
+  if (first != nullptr) (this->*first)();
+  if (second != nullptr && !finished_) (this->*second)();
+}
+
+void Connection::inbound_step() {
+  if (finished_ || inbound_done_) return;
   char* buffer = buffers_.get();
   const auto whole = asio::buffer(buffer, FORWARD_BUFFER_SIZE);
-  for (;;) {
-    std::size_t n = 0;
-    if (ssl_ != nullptr) {
-      for (;;) {
+  try {
+    for (;;) {
+      if (inbound_begin_ != inbound_end_) {
+        inbound_begin_ += send_at_once(backend_, buffer + inbound_begin_, inbound_end_ - inbound_begin_);
+        if (inbound_begin_ != inbound_end_) return wait_writable(backend_, &Connection::inbound_step);
+        continue;
+      }
+      std::size_t n = 0;
+      if (ssl_ != nullptr) {
         ERR_clear_error();
         const int result = SSL_read_ex(ssl_, buffer, FORWARD_BUFFER_SIZE, &n);
-        if (result == 1) break;
-        const int error = SSL_get_error(ssl_, result);
-        if (error == SSL_ERROR_ZERO_RETURN) break;  // the client's close_notify: n is 0
-        // Any other failure, a TCP end without close_notify included: the stream may have been
-        // truncated, so it is not passed on as a clean end.
-        if (error == SSL_ERROR_WANT_READ) {
-          co_await read_tls_input();
-        } else if (!co_await wait_for_tls(error)) {
-          throw tls_error("TLS read failed");
+        if (result != 1) {
+          const int error = SSL_get_error(ssl_, result);
+          if (error == SSL_ERROR_ZERO_RETURN) return inbound_ended();  // the client's close_notify
+          if (error == SSL_ERROR_WANT_READ) {
+            if (!tls_input_ready(&Connection::inbound_step)) return;
+            continue;
+          }
+          if (error == SSL_ERROR_WANT_WRITE) return wait_writable(client_, &Connection::inbound_step);
+          // Any other failure, a TCP end without close_notify included: the stream may have been
+          // truncated, so it is not passed on as a clean end.
+          return fail();
         }
+      } else {
+        http::ReadResult result;
+        if (!read_at_once(client_, client_reads_, whole, result)) {
+          return wait_readable(client_, client_reads_, whole, &Connection::inbound_read);
+        }
+        if (result.error == asio::error::eof) return inbound_ended();
+        if (result.error) return fail();
+        n = result.bytes;
       }
-    } else {
-      http::ReadResult result;
-      if (!read_at_once(client_, client_reads_, whole, result)) {
-        auto [ec, got] = co_await http::async_read_some_drained(client_, *reactor_, whole, result.drained,
-                                                                use_awaitable_tuple);
-        result.error = ec;
-        result.bytes = got;
-        settle_read(client_reads_, result, whole);
-      }
-      if (result.error && result.error != asio::error::eof) throw boost::system::system_error(result.error);
-      n = result.bytes;
+      inbound_begin_ = 0;
+      inbound_end_ = n;
     }
-    if (n == 0) {
-      backend_.shutdown(tcp::socket::shutdown_send);
-      co_return;
-    }
-    const std::size_t sent = send_at_once(backend_, buffer, n);
-    if (sent < n) co_await write_socket(backend_, buffer + sent, n - sent);
+  } catch (...) {
+    fail();
   }
 }
 
-asio::awaitable<void> Connection::backend_to_client() {
+void Connection::inbound_read() {
+  if (pending_read_.error == asio::error::eof) return inbound_ended();
+  if (pending_read_.error) return fail();
+  inbound_begin_ = 0;
+  inbound_end_ = pending_read_.bytes;
+  inbound_step();
+}
+
+void Connection::inbound_ended() {
+  boost::system::error_code ec;
+  backend_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return fail();
+  inbound_done_ = true;
+  if (outbound_done_) finish();
+}
+
+void Connection::outbound_step() {
+  if (finished_ || outbound_done_) return;
   char* buffer = buffers_.get() + FORWARD_BUFFER_SIZE;
   const auto whole = asio::buffer(buffer, FORWARD_BUFFER_SIZE);
-  for (;;) {
-    http::ReadResult result;
-    if (!read_at_once(backend_, backend_reads_, whole, result)) {
-      auto [ec, got] = co_await http::async_read_some_drained(backend_, *reactor_, whole, result.drained,
-                                                              use_awaitable_tuple);
-      result.error = ec;
-      result.bytes = got;
-      settle_read(backend_reads_, result, whole);
+  try {
+    for (;;) {
+      switch (outbound_) {
+        case Outbound::reading: {
+          http::ReadResult result;
+          if (!read_at_once(backend_, backend_reads_, whole, result)) {
+            return wait_readable(backend_, backend_reads_, whole, &Connection::outbound_read);
+          }
+          if (!outbound_take(result)) return;
+          break;
+        }
+        case Outbound::writing: {
+          if (ssl_ == nullptr) {
+            outbound_begin_ += send_at_once(client_, buffer + outbound_begin_, outbound_end_ - outbound_begin_);
+            if (outbound_begin_ != outbound_end_) return wait_writable(client_, &Connection::outbound_step);
+            outbound_ = Outbound::reading;
+            break;
+          }
+          // While the backend has more queued, its records gather and leave together; the rest goes
+          // out as soon as the backend has nothing more, so nothing waits for later data.
+          tls_io_.gather = outbound_more_;
+          while (outbound_begin_ != outbound_end_) {
+            std::size_t n = 0;
+            ERR_clear_error();
+            const int result = SSL_write_ex(ssl_, buffer + outbound_begin_, outbound_end_ - outbound_begin_, &n);
+            if (result == 1) {
+              outbound_begin_ += n;
+              continue;
+            }
+            tls_io_.gather = false;
+            const int error = SSL_get_error(ssl_, result);
+            if (error == SSL_ERROR_WANT_WRITE) return wait_writable(client_, &Connection::outbound_step);
+            if (error == SSL_ERROR_WANT_READ) {
+              if (!tls_input_ready(&Connection::outbound_step)) return;
+              tls_io_.gather = outbound_more_;
+              continue;
+            }
+            return fail();
+          }
+          tls_io_.gather = false;
+          outbound_ = (!outbound_more_ && tls_io_.out != nullptr) ? Outbound::flushing : Outbound::reading;
+          break;
+        }
+        case Outbound::flushing: {
+          while (tls_io_.out_begin != tls_io_.out_end) {
+            const ssize_t n = ::send(tls_io_.fd, tls_io_.out + tls_io_.out_begin,
+                                     tls_io_.out_end - tls_io_.out_begin, MSG_NOSIGNAL);
+            if (n >= 0) {
+              tls_io_.out_begin += static_cast<std::size_t>(n);
+              continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return fail();
+            return wait_writable(client_, &Connection::outbound_step);
+          }
+          // An idle connection keeps no gathering buffer.
+          tls_io_.out_begin = tls_io_.out_end = 0;
+          tls_io_.out = nullptr;
+          tls_output_buffer_.reset();
+          outbound_ = backend_ended_ ? Outbound::closing : Outbound::reading;
+          break;
+        }
+        case Outbound::closing: {
+          if (ssl_ != nullptr) {
+            // One close_notify, without waiting for the client's: the other direction keeps reading
+            // until the client closes its own side.
+            ERR_clear_error();
+            const int result = SSL_shutdown(ssl_);
+            if (result < 0) {
+              const int error = SSL_get_error(ssl_, result);
+              if (error == SSL_ERROR_WANT_WRITE) return wait_writable(client_, &Connection::outbound_step);
+              // WANT_READ: the close_notify is out and only the client's is outstanding.
+              if (error != SSL_ERROR_WANT_READ) return fail();
+            }
+          }
+          boost::system::error_code ec;
+          client_.shutdown(tcp::socket::shutdown_send, ec);
+          if (ec) return fail();
+          outbound_done_ = true;
+          if (inbound_done_) finish();
+          return;
+        }
+      }
     }
-    if (result.error == asio::error::eof) {
-      co_await shutdown_client_send();
-      co_return;
-    }
-    if (result.error) throw boost::system::system_error(result.error);
-    const std::size_t n = result.bytes;
-    // While the backend has more queued, its records gather and leave together; the rest goes out as
-    // soon as the backend has nothing more, so nothing waits for later data.
-    const bool more = backend_reads_.more_queued;
-    if (ssl_ != nullptr && more && tls_io_.out == nullptr) {
-      tls_output_buffer_ = std::make_unique_for_overwrite<char[]>(TLS_OUTPUT_GATHER_SIZE);
-      tls_io_.out = tls_output_buffer_.get();
-    }
-    tls_io_.gather = more;
-    const std::size_t left = write_client_at_once(buffer, n);
-    if (left > 0) co_await write_client(buffer + (n - left), left);
-    tls_io_.gather = false;
-    if (!more && tls_io_.out != nullptr) co_await flush_client();
+  } catch (...) {
+    fail();
   }
+}
+
+void Connection::outbound_read() {
+  if (outbound_take(pending_read_)) outbound_step();
+}
+
+bool Connection::outbound_take(http::ReadResult& result) {
+  if (result.error == asio::error::eof) {
+    // What is gathered goes out first, then the close.
+    backend_ended_ = true;
+    outbound_ = (tls_io_.out != nullptr) ? Outbound::flushing : Outbound::closing;
+    return true;
+  }
+  if (result.error) {
+    fail();
+    return false;
+  }
+  outbound_begin_ = 0;
+  outbound_end_ = result.bytes;
+  outbound_more_ = backend_reads_.more_queued;
+  if (ssl_ != nullptr && outbound_more_ && tls_io_.out == nullptr) {
+    tls_output_buffer_ = std::make_unique_for_overwrite<char[]>(TLS_OUTPUT_GATHER_SIZE);
+    tls_io_.out = tls_output_buffer_.get();
+  }
+  outbound_ = Outbound::writing;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
