@@ -1,0 +1,136 @@
+// Reads that remember when they left a socket empty, over real TCP connections on 127.0.0.1.
+
+#include "http/drained_read.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace sarovel::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Outcome {
+  boost::system::error_code error;
+  std::size_t bytes = 0;
+  bool drained = false;
+};
+
+// A connected pair on one io_context: `reader` is read with the drained reads, `peer` is written to
+// plainly.
+class DrainedRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    peer_.connect(acceptor.local_endpoint());
+    acceptor.accept(reader_);
+    enable_read_queue_hint(reader_.native_handle());
+  }
+
+  // Starts one read and runs the context until it completes or `limit` passes.
+  std::optional<Outcome> read(std::size_t size, std::chrono::milliseconds limit = 2s) {
+    buffer_.assign(size, '\0');
+    std::optional<Outcome> outcome;
+    auto* drained = new bool(false);
+    async_read_some_drained(reader_, reactor_of(io_.get_executor()), asio::buffer(buffer_), *drained,
+                            [&outcome, drained](boost::system::error_code ec, std::size_t n) {
+                              outcome = Outcome{ec, n, *drained};
+                              delete drained;
+                            });
+    io_.restart();
+    io_.run_for(limit);
+    return outcome;
+  }
+
+  void send(const std::string& data) { asio::write(peer_, asio::buffer(data)); }
+  std::string got(const Outcome& o) const { return buffer_.substr(0, o.bytes); }
+
+  asio::io_context io_;
+  tcp::socket reader_{io_};
+  tcp::socket peer_{io_};
+  std::string buffer_;
+};
+
+TEST_F(DrainedRead, AReadThatTakesEverythingMarksTheSocketDrainedAndTheNextReadWaitsForMore) {
+  send("first");
+  std::this_thread::sleep_for(20ms);
+  auto first = read(64);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->error);
+  EXPECT_EQ(got(*first), "first");
+  EXPECT_TRUE(first->drained);
+
+  // Nothing is there: the read waits, and takes what arrives later.
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    send("second");
+  });
+  auto second = read(64);
+  later.join();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(got(*second), "second");
+}
+
+TEST_F(DrainedRead, BytesLeftQueuedOrAPendingEndAreNotDrained) {
+  send(std::string(100, 'x'));
+  std::this_thread::sleep_for(20ms);
+  auto part = read(40);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->bytes, 40u);
+  EXPECT_FALSE(part->drained) << "60 bytes are still queued";
+
+  // The last bytes and the end of the stream arrive together: the read of the bytes must not mark the
+  // socket drained, or the end would never be read.
+  peer_.shutdown(tcp::socket::shutdown_send);
+  std::this_thread::sleep_for(20ms);
+  auto rest = read(100);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->bytes, 60u);
+  EXPECT_FALSE(rest->drained) << "the end of the stream is still to be read";
+  auto end = read(100);
+  ASSERT_TRUE(end) << "the end of the stream was never reported";
+  EXPECT_EQ(end->error, asio::error::eof);
+}
+
+TEST_F(DrainedRead, AWaitingReadCanBeCancelledAndClosingTheSocketAbortsIt) {
+  asio::cancellation_signal signal;
+  std::optional<boost::system::error_code> result;
+  bool drained = false;
+  buffer_.assign(16, '\0');
+  async_read_some_drained(reader_, reactor_of(io_.get_executor()), asio::buffer(buffer_), drained,
+                          asio::bind_cancellation_slot(signal.slot(), [&](boost::system::error_code ec, std::size_t) {
+                            result = ec;
+                          }));
+  io_.poll();
+  EXPECT_FALSE(result);
+  signal.emit(asio::cancellation_type::terminal);
+  io_.restart();
+  io_.run_for(1s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, asio::error::operation_aborted);
+
+  result.reset();
+  async_read_some_drained(reader_, reactor_of(io_.get_executor()), asio::buffer(buffer_), drained,
+                          [&](boost::system::error_code ec, std::size_t) { result = ec; });
+  io_.restart();
+  io_.poll();
+  reader_.close();
+  io_.run_for(1s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, asio::error::operation_aborted);
+}
+
+}  // namespace
+}  // namespace sarovel::http
