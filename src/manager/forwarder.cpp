@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -38,7 +39,10 @@ namespace sarovel::manager {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
+using IoExecutor = asio::io_context::executor_type;
+// A concrete strand type: every completion of a forwarded connection passes through its strand, and a
+// type-erased executor underneath would add a second indirection to each.
+using Strand = asio::strand<IoExecutor>;
 
 namespace {
 
@@ -217,13 +221,13 @@ bool is_transient_accept_error(int err) {
   }
 }
 
-// Strands are made on the plain executor underneath, so that connections never share a strand with
-// the caller's.
-asio::any_io_executor inner_executor(const asio::any_io_executor& executor) {
-  if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>())
-    return s->get_inner_executor();
+// Strands are made on the io_context executor underneath the caller's (a strand of it, possibly behind
+// a type-erased executor), so that connections never share a strand with the caller's.
+IoExecutor inner_executor(const asio::any_io_executor& executor) {
+  if (auto* io = executor.target<IoExecutor>()) return *io;
   if (auto* s = executor.target<Strand>()) return s->get_inner_executor();
-  return executor;
+  if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return inner_executor(s->get_inner_executor());
+  throw std::invalid_argument("The port forwarder runs on an io_context");
 }
 
 }  // namespace
@@ -254,7 +258,7 @@ struct ForwarderState : std::enable_shared_from_this<ForwarderState> {
   void add_waiter(asio::any_io_executor executor, asio::any_completion_handler<void()> handler);
   void forget(Connection* connection);
 
-  asio::any_io_executor io;
+  IoExecutor io;
   Strand strand;
   tcp::acceptor acceptor;
   asio::steady_timer pause_timer;
