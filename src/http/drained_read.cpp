@@ -14,13 +14,6 @@ Reactor& reactor_of(const boost::asio::any_io_executor& executor) {
   return boost::asio::use_service<Reactor>(boost::asio::query(executor, boost::asio::execution::context));
 }
 
-void adopt_own_socket(boost::asio::ip::tcp::socket& socket) noexcept {
-  namespace ad = boost::asio::detail;
-  auto& impl = drained_read_detail::SocketAccess::implementation(socket);
-  impl.state_ |= ad::socket_ops::internal_non_blocking;
-  impl.state_ &= ~ad::socket_ops::possible_dup;
-}
-
 void enable_read_queue_hint(int fd) noexcept {
   const int on = 1;
   // Only what reads report changes; nothing about the connection itself. Failure leaves reads as

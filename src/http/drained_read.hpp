@@ -61,23 +61,32 @@ struct ReadResult {
 // One non-blocking read of what the socket holds now.
 ReadResult read_now(int fd, boost::asio::mutable_buffer buffer) noexcept;
 
-// Tells Asio two things the caller knows of a TCP descriptor that it created itself (non-blocking)
-// and assigned to `socket`: it is in non-blocking mode already, so the first operation needs no
-// ioctl to make it so, and no duplicate of it exists, so closing it needs no epoll_ctl(DEL) (the
-// kernel drops the registration with the last reference). Two system calls fewer per socket.
-void adopt_own_socket(boost::asio::ip::tcp::socket& socket) noexcept;
-
 namespace drained_read_detail {
 
 namespace ad = boost::asio::detail;
 
 // The socket's implementation (descriptor, state, reactor registration). basic_socket keeps it in a
 // protected member; a pointer to that member taken through a derived class reaches it lawfully.
-struct SocketAccess : boost::asio::ip::tcp::socket {
-  static auto& implementation(boost::asio::ip::tcp::socket& socket) {
-    return (socket.*(&SocketAccess::impl_)).get_implementation();
-  }
+template <typename Socket>
+struct SocketAccess : Socket {
+  static auto& implementation(Socket& socket) { return (socket.*(&SocketAccess::impl_)).get_implementation(); }
 };
+
+}  // namespace drained_read_detail
+
+// Tells Asio two things the caller knows of a TCP descriptor that it created itself (non-blocking)
+// and assigned to `socket`: it is in non-blocking mode already, so the first operation needs no
+// ioctl to make it so, and no duplicate of it exists, so closing it needs no epoll_ctl(DEL) (the
+// kernel drops the registration with the last reference). Two system calls fewer per socket.
+template <typename Socket>
+void adopt_own_socket(Socket& socket) noexcept {
+  namespace ad = boost::asio::detail;
+  auto& impl = drained_read_detail::SocketAccess<Socket>::implementation(socket);
+  impl.state_ |= ad::socket_ops::internal_non_blocking;
+  impl.state_ &= ~ad::socket_ops::possible_dup;
+}
+
+namespace drained_read_detail {
 
 class RecvOpBase : public ad::reactor_op {
  public:
@@ -155,14 +164,14 @@ class Cancellation {
 };
 
 struct Initiate {
-  template <typename Handler>
-  void operator()(Handler&& handler, boost::asio::ip::tcp::socket* socket, Reactor* reactor,
-                  boost::asio::mutable_buffer buffer, bool* drained) const {
+  template <typename Handler, typename Socket>
+  void operator()(Handler&& handler, Socket* socket, Reactor* reactor, boost::asio::mutable_buffer buffer,
+                  bool* drained) const {
     using HandlerType = std::decay_t<Handler>;
-    using IoExecutor = boost::asio::ip::tcp::socket::executor_type;
+    using IoExecutor = typename Socket::executor_type;
     using Op = RecvOp<HandlerType, IoExecutor>;
 
-    auto& impl = SocketAccess::implementation(*socket);
+    auto& impl = SocketAccess<Socket>::implementation(*socket);
     HandlerType owned(static_cast<Handler&&>(handler));
     const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(owned);
     auto slot = boost::asio::get_associated_cancellation_slot(owned);
@@ -191,9 +200,9 @@ struct Initiate {
 // otherwise it tries first. Completes with (error_code, bytes read); the end of the stream is
 // boost::asio::error::eof. Cancellation (per-operation slots included), closing the socket and the
 // executor of the completion behave as for async_read_some. `drained` must outlive the operation.
-template <typename CompletionToken>
-auto async_read_some_drained(boost::asio::ip::tcp::socket& socket, Reactor& reactor,
-                             boost::asio::mutable_buffer buffer, bool& drained, CompletionToken&& token) {
+template <typename Socket, typename CompletionToken>
+auto async_read_some_drained(Socket& socket, Reactor& reactor, boost::asio::mutable_buffer buffer, bool& drained,
+                             CompletionToken&& token) {
   return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, std::size_t)>(
       drained_read_detail::Initiate{}, token, &socket, &reactor, buffer, &drained);
 }

@@ -43,6 +43,10 @@ using IoExecutor = asio::io_context::executor_type;
 // A concrete strand type: every completion of a forwarded connection passes through its strand, and a
 // type-erased executor underneath would add a second indirection to each.
 using Strand = asio::strand<IoExecutor>;
+// Sockets and timers that complete straight through that strand.
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Strand>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
 namespace {
 
@@ -260,9 +264,9 @@ struct ForwarderState : std::enable_shared_from_this<ForwarderState> {
 
   IoExecutor io;
   Strand strand;
-  tcp::acceptor acceptor;
-  asio::steady_timer pause_timer;
-  asio::steady_timer check_timer;
+  Acceptor acceptor;
+  Timer pause_timer;
+  Timer check_timer;
   bool stop_requested = false;  // strand only
 
   ConnectionLimitPtr shared_limit;
@@ -309,7 +313,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ssl_ != nullptr) SSL_free(ssl_);
   }
 
-  tcp::socket& client() { return client_; }
+  Socket& client() { return client_; }
   const Strand& strand() const { return strand_; }
 
   asio::awaitable<void> run();
@@ -330,7 +334,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void wake_parked_reads() {
     for (auto [socket, state] : {std::pair{&client_, &client_reads_}, std::pair{&backend_, &backend_reads_}}) {
       if (state->parked_fd.load(std::memory_order_relaxed) < 0 || !socket->is_open()) continue;
-      socket->async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code) {});
+      socket->async_wait(Socket::wait_write, [self = shared_from_this()](boost::system::error_code) {});
     }
   }
 
@@ -372,14 +376,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads what `socket` holds into `buffer` when that needs no wait (true, with the outcome in
   // `result`); otherwise prepares the wait (false), which the caller then starts with
   // async_read_some_drained and hands to settle_read.
-  bool read_at_once(tcp::socket& socket, ReadState& state, asio::mutable_buffer buffer, http::ReadResult& result);
+  bool read_at_once(Socket& socket, ReadState& state, asio::mutable_buffer buffer, http::ReadResult& result);
   static void settle_read(ReadState& state, http::ReadResult& result, asio::mutable_buffer buffer);
   // Sends what the socket takes now and returns how much that was; throws on failure.
-  static std::size_t send_at_once(tcp::socket& socket, const char* data, std::size_t size);
+  static std::size_t send_at_once(Socket& socket, const char* data, std::size_t size);
 
   // Starts a read of `socket` whose completion runs `next` (a member step) on the strand.
-  void wait_readable(tcp::socket& socket, ReadState& state, asio::mutable_buffer buffer, void (Connection::*next)());
-  void wait_writable(tcp::socket& socket, void (Connection::*next)());
+  void wait_readable(Socket& socket, ReadState& state, asio::mutable_buffer buffer, void (Connection::*next)());
+  void wait_writable(Socket& socket, void (Connection::*next)());
 
   // Ciphertext for the TLS session: true when there is some (or the client's end) to give it now;
   // false when a read of the client had to be started (or is under way), after which `waiter` runs.
@@ -400,9 +404,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Strand strand_;
   http::Reactor* reactor_;
-  tcp::socket client_;
-  tcp::socket backend_;
-  asio::steady_timer deadline_;
+  Socket client_;
+  Socket backend_;
+  Timer deadline_;
   std::weak_ptr<ForwarderState> forwarder_;
   Permit shared_permit_;
   Permit own_permit_;
@@ -489,7 +493,7 @@ void Connection::fail() noexcept {
   finish();
 }
 
-bool Connection::read_at_once(tcp::socket& socket, ReadState& state, asio::mutable_buffer buffer,
+bool Connection::read_at_once(Socket& socket, ReadState& state, asio::mutable_buffer buffer,
                               http::ReadResult& result) {
   if (state.more_queued) {
     // The last read left bytes queued: take them now, without a trip through the reactor.
@@ -516,7 +520,7 @@ void Connection::settle_read(ReadState& state, http::ReadResult& result, asio::m
   state.more_queued = !result.error && !result.drained && result.bytes == buffer.size();
 }
 
-std::size_t Connection::send_at_once(tcp::socket& socket, const char* data, std::size_t size) {
+std::size_t Connection::send_at_once(Socket& socket, const char* data, std::size_t size) {
   std::size_t sent = 0;
   while (sent < size) {
     const ssize_t n = ::send(socket.native_handle(), data + sent, size - sent, MSG_NOSIGNAL);
@@ -531,8 +535,8 @@ std::size_t Connection::send_at_once(tcp::socket& socket, const char* data, std:
   return sent;
 }
 
-void Connection::wait_writable(tcp::socket& socket, void (Connection::*next)()) {
-  socket.async_wait(tcp::socket::wait_write, [self = shared_from_this(), next](boost::system::error_code ec) {
+void Connection::wait_writable(Socket& socket, void (Connection::*next)()) {
+  socket.async_wait(Socket::wait_write, [self = shared_from_this(), next](boost::system::error_code ec) {
     if (self->finished_) return;
     if (ec) return self->fail();
     ((*self).*next)();
@@ -561,7 +565,7 @@ asio::awaitable<bool> Connection::wait_for_tls(int ssl_error) {
     co_return true;
   }
   if (ssl_error == SSL_ERROR_WANT_WRITE) {
-    co_await client_.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+    co_await client_.async_wait(Socket::wait_write, asio::use_awaitable);
     co_return true;
   }
   co_return false;
@@ -609,7 +613,7 @@ asio::awaitable<void> Connection::connect_backend() {
 
 // ---- the copy ---------------------------------------------------------------------------------
 
-void Connection::wait_readable(tcp::socket& socket, ReadState& state, asio::mutable_buffer buffer,
+void Connection::wait_readable(Socket& socket, ReadState& state, asio::mutable_buffer buffer,
                                void (Connection::*next)()) {
   http::async_read_some_drained(
       socket, *reactor_, buffer, state.last_drained,
@@ -720,7 +724,7 @@ void Connection::inbound_read() {
 
 void Connection::inbound_ended() {
   boost::system::error_code ec;
-  backend_.shutdown(tcp::socket::shutdown_send, ec);
+  backend_.shutdown(Socket::shutdown_send, ec);
   if (ec) return fail();
   inbound_done_ = true;
   if (outbound_done_) finish();
@@ -806,7 +810,7 @@ void Connection::outbound_step() {
             }
           }
           boost::system::error_code ec;
-          client_.shutdown(tcp::socket::shutdown_send, ec);
+          client_.shutdown(Socket::shutdown_send, ec);
           if (ec) return fail();
           outbound_done_ = true;
           if (inbound_done_) finish();
@@ -864,7 +868,7 @@ asio::awaitable<void> ForwarderState::accept_loop() {
     batch = 0;
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_awaitable_tuple);
+      auto [ec] = co_await acceptor.async_wait(Acceptor::wait_read, use_awaitable_tuple);
       if (ec) break;  // cancelled, or the listener was closed
       continue;
     }
