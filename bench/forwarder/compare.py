@@ -12,8 +12,10 @@ cache: every connection is a full handshake), and forwards to the same keep-aliv
   p99        steady-state p99 latency with 2,048 keep-alive connections, closed loop (bench_tls_load:
              every connection is open and handshaken, and warmed up, before the measured interval)
 
-Servers run in alternating order over several rounds; the report gives the medians and the ratio of
-ours to the better peer. Everything stays on 127.0.0.1, and every run is bounded by its duration.
+All servers run side by side for the whole comparison; each round measures every metric in turn, the
+servers one after the other in an order rotated from round to round, so that compared runs lie seconds
+apart. The report gives the medians, the ratio of ours to the better peer, and the median of each
+round's own ratio. Everything stays on 127.0.0.1, and every run is bounded by its duration.
 
   bench/forwarder/compare.py --build-dir build/fbench [--rounds 5] [--duration 5] [--metrics p99]
 
@@ -261,10 +263,8 @@ stream {{
             raise RuntimeError(f"bench_tls_load failed: {result.stderr or result.stdout}")
         return json.loads(result.stdout)
 
-    def measure(self, name, port, process):
-        results = {}
-        errors = {}
-        cpu = {}
+    def measure(self, name, port, process, metric):
+        """One run of one metric against one server: (result, error notes, CPU share of its core)."""
         plans = {
             "rps": dict(threads=4, connections=64),
             "handshakes": dict(threads=self.args.handshake_threads, connections=self.args.handshake_connections,
@@ -272,65 +272,64 @@ stream {{
             "bulk": dict(threads=self.args.bulk_connections, connections=self.args.bulk_connections,
                          path=f"/bulk/{self.args.bulk_bytes}"),
         }
-        for metric in self.args.metrics:
-            if metric == "p99":
-                before = cpu_seconds(process.pid)
-                began = time.monotonic()
-                run = self.tls_load(port, process, self.args.p99_connections)
-                self.p99_runs.setdefault(name, []).append(run)
-                print(f"# {name} p99 run: {run['connections']} connections open in "
-                      f"{run['open_seconds']:.2f} s, "
-                      f"{run['requests_per_second']:,.0f} requests/s, p50 {run['p50_ms']:.1f} ms, "
-                      f"p99.9 {run['p999_ms']:.1f} ms, max {run['max_ms']:.1f} ms, "
-                      f"{run['connections_open']} open at the end, client CPU "
-                      f"{run['client_cpu_seconds'] / run['measured_seconds']:.2f} cores", flush=True)
-                # The server's share of its core over the measured interval only (not the opening
-                # handshakes or the warm-up), when the client could read it.
-                if run["watched_cpu_seconds"] >= 0:
-                    cpu[metric] = run["watched_cpu_seconds"] / run["measured_seconds"]
-                else:
-                    cpu[metric] = (cpu_seconds(process.pid) - before) / (time.monotonic() - began)
-                errors[metric] = tls_load_errors(run)
-                results[metric] = run["p99_ms"]
-                continue
+        if metric == "p99":
             before = cpu_seconds(process.pid)
             began = time.monotonic()
-            output = self.wrk(port, **plans[metric])
-            cpu[metric] = (cpu_seconds(process.pid) - before) / (time.monotonic() - began)
-            errors[metric] = wrk_errors(output)
-            if metric == "bulk":
-                results[metric] = wrk_transfer_mb(output)
+            run = self.tls_load(port, process, self.args.p99_connections)
+            self.p99_runs.setdefault(name, []).append(run)
+            print(f"# {name} p99 run: {run['connections']} connections open in "
+                  f"{run['open_seconds']:.2f} s, "
+                  f"{run['requests_per_second']:,.0f} requests/s, p50 {run['p50_ms']:.1f} ms, "
+                  f"p99.9 {run['p999_ms']:.1f} ms, max {run['max_ms']:.1f} ms, "
+                  f"{run['connections_open']} open at the end, client CPU "
+                  f"{run['client_cpu_seconds'] / run['measured_seconds']:.2f} cores", flush=True)
+            # The server's share of its core over the measured interval only (not the opening
+            # handshakes or the warm-up), when the client could read it.
+            if run["watched_cpu_seconds"] >= 0:
+                cpu = run["watched_cpu_seconds"] / run["measured_seconds"]
             else:
-                results[metric] = wrk_rps(output)
-        return results, errors, cpu
+                cpu = (cpu_seconds(process.pid) - before) / (time.monotonic() - began)
+            return run["p99_ms"], tls_load_errors(run), cpu
+        before = cpu_seconds(process.pid)
+        began = time.monotonic()
+        output = self.wrk(port, **plans[metric])
+        cpu = (cpu_seconds(process.pid) - before) / (time.monotonic() - began)
+        result = wrk_transfer_mb(output) if metric == "bulk" else wrk_rps(output)
+        return result, wrk_errors(output), cpu
 
     def run(self):
+        """All servers run side by side for the whole comparison (each idles while another is
+        measured), so that the runs of one metric follow each other within seconds: the machine's
+        load changes over tens of seconds, and runs far apart in time compare that instead."""
         self.start_backend()
         samples = {server: {metric: [] for metric in self.args.metrics} for server in self.args.servers}
         cpu_use = {server: {metric: [] for metric in self.args.metrics} for server in self.args.servers}
         error_notes = []
+        running = {}
         try:
+            for name in self.args.servers:
+                running[name] = self.start_server(name)
+                seen = self.check(name, running[name][1])
+                print(f"# {name}: {seen['protocol']} {seen['cipher']}, full handshakes", flush=True)
             for round_index in range(self.args.rounds):
                 shift = round_index % len(self.args.servers)
                 order = self.args.servers[shift:] + self.args.servers[:shift]
-                for name in order:
-                    process, port = self.start_server(name)
-                    try:
-                        if name not in self.details:
-                            seen = self.check(name, port)
-                            print(f"# {name}: {seen['protocol']} {seen['cipher']}, full handshakes", flush=True)
-                        results, errors, cpu = self.measure(name, port, process)
-                    finally:
-                        stop(process)
-                    for metric in self.args.metrics:
-                        samples[name][metric].append(results[metric])
-                        cpu_use[name][metric].append(cpu[metric])
-                        if errors[metric]:
-                            error_notes.append(f"round {round_index + 1}, {name}, {metric}: {errors[metric]}")
-                    print(f"round {round_index + 1} {name:8s} " +
-                          " ".join(f"{m}={results[m]:.1f}" for m in self.args.metrics) +
-                          "  cpu " + " ".join(f"{cpu[m]:.2f}" for m in self.args.metrics), flush=True)
+                for metric in self.args.metrics:
+                    line = []
+                    for name in order:
+                        process, port = running[name]
+                        if process.poll() is not None:
+                            raise RuntimeError(f"{name} exited with status {process.returncode}")
+                        result, errors, cpu = self.measure(name, port, process, metric)
+                        samples[name][metric].append(result)
+                        cpu_use[name][metric].append(cpu)
+                        if errors:
+                            error_notes.append(f"round {round_index + 1}, {name}, {metric}: {errors}")
+                        line.append(f"{name}={result:.1f} (cpu {cpu:.2f})")
+                    print(f"round {round_index + 1} {metric:10s} " + "  ".join(line), flush=True)
         finally:
+            for process, _ in running.values():
+                stop(process)
             stop(self.backend)
         return samples, cpu_use, error_notes
 
@@ -404,21 +403,31 @@ def report(samples, cpu_use, details, args):
              f"(server on core {args.server_core}, backend on {args.backend_cores}, "
              f"load on {args.client_cores}).",
              "",
-             "| metric | " + " | ".join(servers) + " | ours / better peer |",
-             "|---|" + "---|" * len(servers) + "---|"]
+             "| metric | " + " | ".join(servers) + " | ours / better peer | same, median of the rounds' |",
+             "|---|" + "---|" * len(servers) + "---|---|"]
     summary = {}
     for metric in args.metrics:
         medians = {s: statistics.median(samples[s][metric]) for s in servers}
         ratio = None
+        round_ratio = None
         if "ours" in servers and peers:
             pick = max if HIGHER_IS_BETTER[metric] else min
             best = pick(peers, key=lambda s: medians[s])
             ratio = medians["ours"] / medians[best] if medians[best] else float("nan")
-        summary[metric] = {"medians": medians, "ratio": ratio}
+            # Within one round the servers ran seconds apart, under much the same load of the
+            # machine: the ratio to the better peer of the same round is the steadier figure.
+            per_round = []
+            for i in range(len(samples["ours"][metric])):
+                peer_best = pick(samples[s][metric][i] for s in peers)
+                if peer_best:
+                    per_round.append(samples["ours"][metric][i] / peer_best)
+            round_ratio = statistics.median(per_round) if per_round else None
+        summary[metric] = {"medians": medians, "ratio": ratio, "median_round_ratio": round_ratio}
         cells = " | ".join(f"{medians[s]:,.1f}" for s in servers)
         goal = "≥ 1.0" if HIGHER_IS_BETTER[metric] else "≤ 1.0"
         ratio_text = f"{ratio:.2f} (goal {goal})" if ratio is not None else "-"
-        lines.append(f"| {metric} ({UNITS[metric]}) | {cells} | {ratio_text} |")
+        round_text = f"{round_ratio:.2f}" if round_ratio is not None else "-"
+        lines.append(f"| {metric} ({UNITS[metric]}) | {cells} | {ratio_text} | {round_text} |")
     lines.append("")
     lines.append("Server CPU use (share of its one core, median): " + "; ".join(
         f"{s} " + ", ".join(f"{m} {statistics.median(cpu_use[s][m]):.2f}" for m in args.metrics)
