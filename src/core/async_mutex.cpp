@@ -31,6 +31,11 @@ bool AsyncMutex::is_locked() const {
   return locked_;
 }
 
+std::size_t AsyncMutex::waiting() const {
+  std::lock_guard lock(state_mutex_);
+  return queue_.size();
+}
+
 AsyncMutex::Enqueued AsyncMutex::enqueue_or_take(const std::shared_ptr<Waiter>& waiter) {
   std::lock_guard lock(state_mutex_);
   if (waiter->cancelled) {

@@ -72,6 +72,9 @@ class AsyncMutex {
   // True while some guard holds the lock (a snapshot; only for diagnostics and tests).
   bool is_locked() const;
 
+  // How many waits are queued (a snapshot; only for diagnostics and tests).
+  std::size_t waiting() const;
+
   // Waits for the lock in FIFO order. Completion signature: void(error_code, Guard). A cancelled
   // wait completes with operation_aborted and an empty guard, and leaves the queue at once.
   template <typename CompletionToken>

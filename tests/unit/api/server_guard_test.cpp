@@ -198,15 +198,16 @@ TEST(ServerInFlight, TheThirtyThirdConcurrentRequestIsRefusedAtOnce) {
     clients.back().send("POST /api/v1/instances/" + id + "/archive HTTP/1.1\r\nHost: " + server.host() +
                         "\r\nAuthorization: Bearer " + server.dir().token() + "\r\n\r\n");
   }
-  // Wait until all 32 hold permits: a probe that passes the guard proves a permit was still free.
+  // Wait until all 32 hold permits, which they take before they queue for the lock. (Probing with
+  // requests instead would race: a probe holds a permit while it is answered, and a late archive
+  // request arriving just then would be the one refused.)
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  Reply busy;
-  for (;;) {
-    Client probe = server.client({.source = "127.0.3.1"});
-    busy = probe.request("GET", "/health", {{"Host", server.host()}});
-    if (busy.status == 429 || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(50ms);
+  while (server.manager()->operation_lock.waiting() < 32 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
   }
+  ASSERT_EQ(server.manager()->operation_lock.waiting(), 32u);
+  Client probe = server.client({.source = "127.0.3.1"});
+  const Reply busy = probe.request("GET", "/health", {{"Host", server.host()}});
   EXPECT_EQ(busy.status, 429u);
   EXPECT_EQ(busy.body, R"({"error":"Manager is busy; retry shortly"})");
   expect_security_headers(busy, false);
