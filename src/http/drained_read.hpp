@@ -37,9 +37,15 @@
 #include <boost/asio/query.hpp>
 #include <cstddef>
 
+#include <boost/version.hpp>
+
 #if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 #error "drained reads need Asio's epoll reactor"
 #endif
+// The operation below plugs into the reactor's internal interface (reactor_op, its perform status,
+// the socket implementation's state bits), as Boost 1.81 has it; recheck them when moving to another
+// version.
+static_assert(BOOST_VERSION >= 108100, "drained reads were written against the Asio of Boost 1.81");
 
 namespace sarovel::http {
 
