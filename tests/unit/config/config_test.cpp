@@ -294,7 +294,7 @@ TEST(DnsHostname, Syntax) {
   for (const char* good : {"localhost", "a-b.example", "127.0.0.1", "999.1", "x"})
     EXPECT_TRUE(is_dns_hostname(good)) << good;
   const std::string long_label(64, 'a');
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string("A-b.example"), std::string("example."), std::string("-a.example"), long_label,
         std::string("example:8443"), std::string("https://example"), std::string("a/b"), std::string("a_b"),
         std::string(""), std::string("a..b"), std::string("::1"), std::string("ex ample"),

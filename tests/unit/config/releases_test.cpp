@@ -54,12 +54,12 @@ TEST_F(Catalog, StageVerifyRead) {
 }
 
 TEST_F(Catalog, InputChecks) {
-  for (const std::string bad : {std::string(64, 'A'), digest.substr(1), digest + "0"}) {
+  for (const std::string& bad : {std::string(64, 'A'), digest.substr(1), digest + "0"}) {
     EXPECT_EQ(message_of([&] { stage_release(data, binary, bad, "v"); }), "Invalid release digest");
     EXPECT_EQ(message_of([&] { verify_release_binary(data, bad); }), "Invalid release digest");
     EXPECT_EQ(message_of([&] { read_release_entry(data, bad); }), "Invalid release digest");
   }
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string("   "), std::string(81, 'v'), std::string("a\tb"), std::string("v\n"), std::string(""),
         std::string("v\xc2\x9f"), std::string("\xff")}) {
     EXPECT_EQ(message_of([&] { stage_release(data, binary, digest, bad); }), "Invalid version label") << bad;
