@@ -554,14 +554,8 @@ asio::awaitable<bool> Connection::wait_for_tls(int ssl_error) {
       result.bytes = n;
       settle_read(client_reads_, result, buffer);
     }
-    if (result.error == asio::error::eof) {
-      tls_io_.eof = true;
-    } else if (result.error) {
-      throw boost::system::system_error(result.error);
-    } else {
-      tls_io_.begin = 0;
-      tls_io_.end = result.bytes;
-    }
+    // A failed read has ended the connection already; leaving the handshake is all that is left.
+    if (!take_tls_input(result)) throw boost::system::system_error(result.error);
     co_return true;
   }
   if (ssl_error == SSL_ERROR_WANT_WRITE) {
