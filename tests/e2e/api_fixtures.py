@@ -235,6 +235,13 @@ class ServeProcess:
     def bearer(self, *extra):
         return [("Host", self.host), ("Authorization", f"Bearer {self.token}"), *extra]
 
+    def create_instance(self, source="127.0.0.1", **settings):
+        """Creates an instance through the API (settings as in `create_body`) and returns its id."""
+        created = self.request("POST", "/api/v1/instances", self.bearer(("Content-Type", "application/json")),
+                               json.dumps(create_body(**settings)), source=source)
+        assert created.status == 200, created
+        return created.json()["instance"]["id"]
+
     def stderr_text(self, settle=0.2):
         time.sleep(settle)
         return "".join(line for line in self.stderr_lines if line is not None)

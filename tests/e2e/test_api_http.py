@@ -21,10 +21,7 @@ def padded(document, size):
 def test_refusal_table(dev_server, source):
     server = dev_server
     json_type = ("Content-Type", "application/json")
-    created = server.request("POST", "/api/v1/instances", server.bearer(json_type), json.dumps(create_body()),
-                             source=source)
-    assert created.status == 200, created
-    instance = created.json()["instance"]["id"]
+    instance = server.create_instance(source)
     secret = "f" * 64
     rows = [
         # (name, method, target, headers, body, status, content type, body or body prefix, Allow)

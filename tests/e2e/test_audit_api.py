@@ -3,7 +3,6 @@ component tests: the host status of a directory made by `init`, the exact header
 answers, the in-flight limit of the guard, and an instance whose server process dies on its own."""
 
 import hashlib
-import json
 import signal
 import os
 import socket
@@ -138,11 +137,7 @@ def test_the_thirty_third_request_in_flight_is_refused_at_once(manager_bin, comm
 
 def test_an_exited_server_process_lists_as_failed(dev_server, source):
     server = dev_server
-    json_type = ("Content-Type", "application/json")
-    created = server.request("POST", "/api/v1/instances", server.bearer(json_type), json.dumps(create_body()),
-                             source=source)
-    assert created.status == 200, created
-    instance = created.json()["instance"]["id"]
+    instance = server.create_instance(source)
     base = f"/api/v1/instances/{instance}"
 
     def listed():

@@ -74,11 +74,7 @@ def test_sigint_closes_idle_connections_finishes_requests_and_stops_every_instan
 
     # First run: one instance that starts with the manager, whose server keeps two idle children.
     first = ServeProcess(manager_bin, data)
-    created = first.request("POST", "/api/v1/instances",
-                            first.bearer(("Content-Type", "application/json")),
-                            json.dumps(create_body(autostart=True)))
-    assert created.status == 200, created
-    instance = created.json()["instance"]["id"]
+    instance = first.create_instance(autostart=True)
     instance_dir = data.path / "instances" / instance
     (instance_dir / "community-server-test.json").write_text(json.dumps({"children": 2}))
     assert first.stop() == 0
