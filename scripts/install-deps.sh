@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build ccache pkg-config
-  libboost1.81-dev libssl-dev nlohmann-json3-dev libcli11-dev
+  libboost1.81-dev libssl-dev nlohmann-json3-dev libcli11-dev libicu-dev libnghttp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests python3-selenium chromium chromium-driver
   openssl ca-certificates curl
