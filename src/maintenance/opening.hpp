@@ -8,7 +8,8 @@
 namespace sarovel::maintenance {
 
 // The two opening steps every real run passes to manager::open_manager (ManagerOptions::maintenance):
-// roll back an interrupted data switch (recover_transaction), then load jobs.json with unfinished jobs
+// roll back an interrupted data switch (recover_transaction) and remove the side directories that no
+// record names any more (remove_switch_leftovers), then load jobs.json with unfinished jobs
 // marked interrupted (load_jobs) into Manager::jobs. `fault_hook` reaches the recovery's fault points.
 manager::MaintenanceSteps opening_steps(FaultHook fault_hook = {});
 
