@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/error.hpp"
@@ -19,6 +22,11 @@ namespace sarovel::config {
 using platform::UniqueFd;
 
 namespace {
+
+// The observer of StorageObserverScope. The flag keeps an uninstalled seam to one relaxed load per step.
+std::atomic<bool> observer_installed{false};
+std::mutex observer_mutex;
+std::shared_ptr<const StorageObserver> current_observer;
 
 constexpr const char* SYMLINK_MESSAGE = "Symbolic links are not allowed in manager storage";
 constexpr const char* REPARSE_MESSAGE = "Reparse points are not allowed in manager storage";
@@ -34,6 +42,17 @@ void reject_mode(mode_t mode) {
 fs::path parent_or_dot(const fs::path& path) {
   fs::path parent = path.parent_path();
   return parent.empty() ? fs::path(".") : parent;
+}
+
+// The durability steps, each reported before it is taken.
+void flush_file(int fd, const fs::path& path) {
+  report_storage_step(StorageStep::file_flush, path);
+  if (::fsync(fd) != 0) throw_os_error();
+}
+
+void unlink_at(int dir_fd, const fs::path& dir, const std::string& name, int flags) {
+  report_storage_step(flags & AT_REMOVEDIR ? StorageStep::remove_directory : StorageStep::unlink, dir / name);
+  if (::unlinkat(dir_fd, name.c_str(), flags) != 0) throw_os_error();
 }
 
 // Path components as written, ignoring empty and "." components after the first, so "a/b/" and "a//b"
@@ -117,20 +136,65 @@ void check_tree_fd(int dir_fd, int depth) {
   });
 }
 
-// Removes everything inside `dir_fd`; links are unlinked, never followed.
-void remove_contents_fd(int dir_fd, int depth) {
-  for_each_entry_fd(dir_fd, depth, [&](const std::string& name, const struct stat& st) {
-    if (S_ISDIR(st.st_mode)) {
-      UniqueFd child = open_directory_at(dir_fd, name.c_str());
-      remove_contents_fd(child.get(), depth + 1);
-      if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && !is_absent_errno(errno)) throw_os_error();
-    } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && !is_absent_errno(errno)) {
-      throw_os_error();
+// Opens the entry `name` of `dir_fd` as a directory, never following a link there and never waiting on a
+// FIFO. An empty descriptor when the entry is anything but a directory; throws any other failure.
+UniqueFd open_if_directory(int dir_fd, const char* name) {
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd && errno != ENOTDIR && errno != ELOOP) throw_os_error();
+  return fd;
+}
+
+// Removes `name` inside `dir_fd` (the directory `dir`) with everything below it. Whether it is a
+// directory is decided by opening it without following links, not by an earlier look, so an entry
+// swapped for a link after the check walk is removed as a link and what it points to is never entered.
+void remove_entry_at(int dir_fd, const fs::path& dir, const std::string& name, int depth) {
+  UniqueFd child = open_if_directory(dir_fd, name.c_str());
+  if (!child) {
+    unlink_at(dir_fd, dir, name, 0);
+    return;
+  }
+  if (depth > CLEANUP_DEPTH_LIMIT) throw Error("Cleanup depth limit");
+  const fs::path here = dir / name;
+  for (const std::string& entry : list_directory_fd(child.get())) {
+    try {
+      remove_entry_at(child.get(), here, entry, depth + 1);
+    } catch (const Error& e) {
+      // Gone since the listing: nothing left to remove.
+      if (!e.os_errno() || !is_absent_errno(*e.os_errno())) throw;
     }
-  });
+  }
+  unlink_at(dir_fd, dir, name, AT_REMOVEDIR);
 }
 
 }  // namespace
+
+StorageObserverScope::StorageObserverScope(StorageObserver observer) {
+  const std::lock_guard lock(observer_mutex);
+  if (current_observer) previous_ = *current_observer;
+  current_observer = observer ? std::make_shared<const StorageObserver>(std::move(observer)) : nullptr;
+  observer_installed.store(current_observer != nullptr);
+}
+
+StorageObserverScope::~StorageObserverScope() {
+  const std::lock_guard lock(observer_mutex);
+  current_observer = previous_ ? std::make_shared<const StorageObserver>(std::move(previous_)) : nullptr;
+  observer_installed.store(current_observer != nullptr);
+}
+
+void report_storage_step(StorageStep step, const fs::path& path, const fs::path& target) {
+  if (!observer_installed.load(std::memory_order_relaxed)) return;
+  std::shared_ptr<const StorageObserver> observer;
+  {
+    const std::lock_guard lock(observer_mutex);
+    observer = current_observer;
+  }
+  if (observer) (*observer)(StorageEvent{step, path, target});
+}
+
+void sync_directory(const fs::path& dir) {
+  report_storage_step(StorageStep::directory_flush, dir);
+  platform::fsync_directory(dir);
+}
 
 void reject_links(const fs::path& path) {
   struct stat st {};
@@ -172,21 +236,27 @@ void write_atomic(const fs::path& target, std::string_view bytes, FileMode mode)
       if (n == 0) throw Error("Write accepted no bytes");
       done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) throw_os_error();
+    flush_file(fd.get(), temp);
     const int raw = fd.release();
     if (::close(raw) != 0 && errno != EINTR) throw_os_error();
+    report_storage_step(StorageStep::rename, temp, target);
     if (::rename(temp.c_str(), target.c_str()) != 0) {
       throw Error("Atomic write failed: " + os_error_text(errno), errno);
     }
   } catch (...) {
     fd.reset();
-    ::unlink(temp.c_str());
+    try {
+      report_storage_step(StorageStep::unlink, temp);
+      ::unlink(temp.c_str());
+    } catch (...) {
+      // The observer stopped the clean-up as well; the first failure is the one to report.
+    }
     throw;
   }
   // The data is in place; a failed directory flush only weakens durability after a power loss, and
   // reporting it would tell the caller the write failed when the target already changed.
   try {
-    platform::fsync_directory(parent_or_dot(target));
+    sync_directory(parent_or_dot(target));
   } catch (const Error&) {
   }
 }
@@ -217,13 +287,15 @@ void move_directory(const fs::path& from, const fs::path& to) {
   reject_links(from);
   reject_links(to);
   if (path_exists(to)) throw Error("Refusing to replace existing directory");
+  report_storage_step(StorageStep::rename, from, to);
   if (!platform::rename_noreplace(from, to)) throw Error("Refusing to replace existing directory");
-  platform::fsync_directory(parent_or_dot(to));
-  if (parent_or_dot(from) != parent_or_dot(to)) platform::fsync_directory(parent_or_dot(from));
+  sync_directory(parent_or_dot(to));
+  if (parent_or_dot(from) != parent_or_dot(to)) sync_directory(parent_or_dot(from));
 }
 
 void remove_storage_file(const fs::path& path) {
   reject_links(path);
+  report_storage_step(StorageStep::unlink, path);
   if (::unlink(path.c_str()) != 0) throw_os_error();
 }
 
@@ -249,20 +321,12 @@ void remove_inside_storage(const fs::path& root, const fs::path& target) {
   if (canonical_target.parent_path() != canonical_root) throw Error("Cleanup escaped its storage directory");
 
   check_cleanup_tree(target, 0);
-  // The walk works on descriptors opened without following links, so a link swapped in after the check
-  // is removed as a link, never followed.
+  report_storage_step(StorageStep::cleanup_checked, target);
+  // The removal works on descriptors opened without following links, so a link swapped in after the
+  // check is removed as a link, never followed.
   UniqueFd root_fd = open_directory_at(AT_FDCWD, canonical_root.c_str());
-  const std::string name = canonical_target.filename().string();
-  struct stat st {};
-  if (::fstatat(root_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error();
-  if (S_ISDIR(st.st_mode)) {
-    UniqueFd target_fd = open_directory_at(root_fd.get(), name.c_str());
-    remove_contents_fd(target_fd.get(), 0);
-    if (::unlinkat(root_fd.get(), name.c_str(), AT_REMOVEDIR) != 0) throw_os_error();
-  } else if (::unlinkat(root_fd.get(), name.c_str(), 0) != 0) {
-    throw_os_error();
-  }
-  platform::fsync_directory(canonical_root);
+  remove_entry_at(root_fd.get(), canonical_root, canonical_target.filename().string(), 0);
+  sync_directory(canonical_root);
 }
 
 LockFile lock_data_dir(const fs::path& data_dir) {

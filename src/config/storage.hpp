@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,57 @@ inline constexpr std::string_view BACKUPS_DIR = "backups";
 
 // Permission bits of what write_atomic creates: data files are private; executables must also run.
 enum class FileMode { private_file, executable };
+
+// Durability steps, reported as storage takes them so that a test can check their order (a file flushed
+// before it is renamed into place, the directory flushed after the rename) or stop a change at any one
+// of them. Every build has the seam; nothing is reported until a test installs an observer.
+//
+//   std::vector<StorageEvent> seen;
+//   StorageObserverScope scope([&](const StorageEvent& e) { seen.push_back(e); });
+//   write_atomic(dir / "a.json", "{}");
+//   // seen: file_flush(.write-*.tmp), rename(.write-*.tmp -> a.json), directory_flush(dir)
+//
+// The observer runs on the thread taking the step, just before the step. An exception it throws is
+// thrown by the storage call in place of the step, as a failure of that step would be: the step and
+// everything after it do not happen, which stands in for a crash at that point. The temporary file of
+// a failed atomic write is still removed (reported as an unlink) unless the observer throws there too.
+enum class StorageStep {
+  file_flush,        // fsync of a file's data: `path`
+  directory_flush,   // fsync of a directory, making renames, creations and removals in it durable: `path`
+  rename,            // `path` renamed to `target`
+  unlink,            // a file or link removed: `path`
+  remove_directory,  // an empty directory removed: `path`
+  cleanup_checked,   // remove_inside_storage has checked the tree of `path` and starts removing it
+};
+
+struct StorageEvent {
+  StorageStep step;
+  fs::path path;
+  fs::path target;  // the new name of a rename; empty for every other step
+};
+
+using StorageObserver = std::function<void(const StorageEvent&)>;
+
+// Installs an observer for the whole process while it lives, and puts back the one before it on
+// destruction. Installed and removed by the test's own thread, not while storage calls are running.
+class StorageObserverScope {
+ public:
+  explicit StorageObserverScope(StorageObserver observer);
+  ~StorageObserverScope();
+  StorageObserverScope(const StorageObserverScope&) = delete;
+  StorageObserverScope& operator=(const StorageObserverScope&) = delete;
+
+ private:
+  StorageObserver previous_;
+};
+
+// Reports a step to the observer, if one is installed. Code outside this file that takes a durability
+// step of its own reports it here first, or better, takes it through sync_directory below.
+void report_storage_step(StorageStep step, const fs::path& path, const fs::path& target = {});
+
+// Flushes a directory after a rename, creation or removal inside it (reported as directory_flush).
+// Throws the OS error.
+void sync_directory(const fs::path& dir);
 
 // Refuses a symbolic link ("Symbolic links are not allowed in manager storage") or a FIFO, socket or device
 // ("Reparse points are not allowed in manager storage") as the last component, which is examined without

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "support/data_dir.hpp"
+#include "support/storage_steps.hpp"
 
 extern char** environ;
 
@@ -21,6 +22,8 @@ namespace {
 using testing::TempDir;
 
 using testing::message_of;
+using testing::StorageSteps;
+using Lines = std::vector<std::string>;
 
 void write_plain(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -112,6 +115,67 @@ TEST(WriteAtomic, ReadersSeeOldOrNewNeverAMixture) {
     ASSERT_TRUE(seen == a || seen == b);
   }
   writer.join();
+}
+
+// What survives a power loss depends on this order: the data reaches the disk before the new name
+// points at it, and the directory holding the new name is flushed after the rename.
+TEST(DurableSteps, EachChangeFlushesInTheOrderDurabilityNeeds) {
+  TempDir t;
+  fs::create_directories(t / "a" / "moved" / "deep");
+  write_plain(t / "a" / "moved" / "deep" / "f", "x");
+  fs::create_directory(t / "b");
+  write_plain(t / "loose", "x");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    Lines steps;
+  };
+  const Case cases[] = {
+      {"atomic write",
+       [&] { write_atomic(t / "b" / "x.json", "{}"); },
+       {"file_flush b/*.tmp", "rename b/*.tmp -> b/x.json", "directory_flush b"}},
+      {"move between directories",
+       [&] { move_directory(t / "a" / "moved", t / "b" / "moved"); },
+       {"rename a/moved -> b/moved", "directory_flush b", "directory_flush a"}},
+      {"move within a directory",
+       [&] { move_directory(t / "b" / "moved", t / "b" / "renamed"); },
+       {"rename b/moved -> b/renamed", "directory_flush b"}},
+      {"tree removal",
+       [&] { remove_inside_storage(t / "b", t / "b" / "renamed"); },
+       {"cleanup_checked b/renamed", "unlink b/renamed/deep/f", "remove_directory b/renamed/deep",
+        "remove_directory b/renamed", "directory_flush b"}},
+      {"file removal", [&] { remove_storage_file(t / "loose"); }, {"unlink loose"}},
+  };
+  for (const auto& c : cases) {
+    StorageSteps steps(t.path());
+    c.change();
+    EXPECT_EQ(steps.lines(), c.steps) << c.name;
+  }
+}
+
+// A change stopped at any step leaves the target whole: the old contents or the new, never a part.
+TEST(DurableSteps, AtomicWriteStoppedAtEachStepLeavesOldOrNew) {
+  TempDir t;
+  const std::string old_text(100'000, 'o');
+  const std::string new_text(100'000, 'n');
+  for (const auto stop_at : {StorageStep::file_flush, StorageStep::rename, StorageStep::directory_flush}) {
+    write_atomic(t / "f", old_text);
+    bool stopped = false;
+    {
+      StorageSteps steps(t.path(), [&](const StorageEvent& e) {
+        if (e.step == stop_at) {
+          stopped = true;
+          throw Error("stopped here");
+        }
+      });
+      const std::string message = message_of([&] { write_atomic(t / "f", new_text); });
+      // A stop at the final flush comes after the data is in place and is not reported as a failure.
+      EXPECT_EQ(message, stop_at == StorageStep::directory_flush ? "" : "stopped here");
+    }
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(slurp(t / "f"), stop_at == StorageStep::directory_flush ? new_text : old_text);
+    EXPECT_EQ(entry_count(t.path()), 1u) << "the temporary file is removed";
+  }
 }
 
 TEST(ReadLimitedFile, LimitsAndFileKinds) {
@@ -225,6 +289,31 @@ TEST(RemoveInsideStorage, LinkDeepInsideRemovesNothing) {
   ASSERT_EQ(::mkfifo((root / "victim" / "a" / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(message_of([&] { remove_inside_storage(root, root / "victim"); }), REPARSE);
   EXPECT_TRUE(fs::exists(root / "victim" / "top.txt"));
+}
+
+// A directory swapped for a link between the check and the removal is removed as a link: what it
+// points to is never entered.
+TEST(RemoveInsideStorage, LinkSwappedInAfterTheCheckIsNotFollowed) {
+  for (const fs::path swapped : {fs::path("victim"), fs::path("victim/a/b")}) {
+    TempDir t;
+    const fs::path root = t / "root";
+    fs::create_directories(root / "victim" / "a" / "b");
+    write_plain(root / "victim" / "a" / "b" / "inside", "x");
+    fs::create_directory(t / "outside");
+    write_plain(t / "outside" / "precious", "keep");
+    bool swapped_in = false;
+    StorageSteps steps(t.path(), [&](const StorageEvent& e) {
+      if (e.step != StorageStep::cleanup_checked) return;
+      fs::rename(root / swapped, t / "moved-away");
+      fs::create_directory_symlink(t / "outside", root / swapped);
+      swapped_in = true;
+    });
+    remove_inside_storage(root, root / "victim");
+    ASSERT_TRUE(swapped_in) << swapped;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "victim"))) << swapped;
+    EXPECT_EQ(slurp(t / "outside" / "precious"), "keep") << swapped;
+    EXPECT_TRUE(fs::exists(t / "outside")) << swapped;
+  }
 }
 
 TEST(RemoveInsideStorage, DepthLimit) {
