@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/backups_endpoint.hpp"
 #include "api/endpoints.hpp"
 #include "api/jobs_endpoint.hpp"
 #include "api/session.hpp"
@@ -95,6 +96,8 @@ std::vector<Route> api_routes() {
       {"GET", "/api/v1/audit", list_audit_route},
       {"GET", "/api/v1/releases", list_releases_route},
       {"GET", "/api/v1/jobs", list_jobs_route},
+      {"GET", "/api/v1/instances/{id}/backups", list_backups_route},
+      {"DELETE", "/api/v1/instances/{id}/backups/{backup_id}", delete_backup_route},
       // The job list and submission and the snapshot routes join here with the maintenance jobs.
       {"GET", "/api/v1/openapi.json", fixed<openapi_json>},
   };

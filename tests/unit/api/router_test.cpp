@@ -241,8 +241,6 @@ TEST(OpenApiDocument, ParsesInOrderAndDescribesTheRoutedApi) {
   // must leave this list.
   const std::set<std::pair<std::string, std::string>> pending = {
       {"POST", "/api/v1/jobs"},
-      {"GET", "/api/v1/instances/{id}/backups"},
-      {"DELETE", "/api/v1/instances/{id}/backups/{backup_id}"},
   };
   for (const auto& pair : pending)
     EXPECT_FALSE(routed.contains(pair)) << pair.second << " is wired: drop it here";

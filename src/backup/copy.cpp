@@ -1,0 +1,265 @@
+#include "backup/copy.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "backup/listing.hpp"
+#include "config/storage.hpp"
+#include "core/error.hpp"
+#include "json/utf8.hpp"
+#include "platform/fs.hpp"
+
+namespace sarovel::backup {
+
+using platform::UniqueFd;
+
+namespace {
+
+constexpr const char* SYMLINK_MESSAGE = "Symbolic links are not allowed in manager storage";
+constexpr const char* REPARSE_MESSAGE = "Reparse points are not allowed in manager storage";
+
+[[noreturn]] void fail(std::string_view message) { throw Error(std::string(message)); }
+
+bool is_special(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
+
+// The storage link refusal for what lstat saw at one name.
+void reject_mode(mode_t mode) {
+  if (S_ISLNK(mode)) throw Error(SYMLINK_MESSAGE);
+  if (is_special(mode)) throw Error(REPARSE_MESSAGE);
+}
+
+// lstat of one entry of an open directory; the OS error when it cannot be examined.
+struct stat stat_entry(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os_error();
+  return st;
+}
+
+// Opens a directory below `parent_fd` (or a path when `parent_fd` is AT_FDCWD) without following a
+// link at its name; a link swapped in since it was examined is refused with the storage message.
+UniqueFd open_directory(int parent_fd, const char* name) {
+  UniqueFd fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) throw Error(SYMLINK_MESSAGE);
+    throw_os_error();
+  }
+  return fd;
+}
+
+UniqueFd open_directory_path(const fs::path& path) {
+  config::reject_links(path);
+  return open_directory(AT_FDCWD, path.c_str());
+}
+
+void fsync_fd(int fd) {
+  if (::fsync(fd) != 0) throw_os_error();
+}
+
+// Creates one directory (mode 0700 whatever the umask) below `parent_fd`; an existing real directory
+// is accepted, as ensure_directory does.
+void make_directory_at(int parent_fd, const std::string& name) {
+  if (::mkdirat(parent_fd, name.c_str(), 0700) != 0) {
+    if (errno != EEXIST) throw_os_error();
+    const struct stat st = stat_entry(parent_fd, name);
+    reject_mode(st.st_mode);
+    if (!S_ISDIR(st.st_mode)) throw Error("Expected a directory");
+    return;
+  }
+  if (::fchmodat(parent_fd, name.c_str(), 0700, 0) != 0) throw_os_error();
+}
+
+// Entry names of an open directory in listing order, without "." and "..".
+std::vector<std::string> list_entries(int dir_fd) {
+  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw_os_error();
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    throw_os_error(err);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, ::closedir);
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) throw_os_error();
+      return names;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+}
+
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  DigestContext() {
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw Error("SHA-256 unavailable");
+  }
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+
+  void update(const char* data, std::size_t size) {
+    if (EVP_DigestUpdate(ctx, data, size) != 1) throw Error("SHA-256 failed");
+  }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx, digest, &length) != 1) throw Error("SHA-256 failed");
+    return config::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
+  }
+};
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error();
+    }
+    if (n == 0) throw Error("Write accepted no bytes");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+CopiedFile copy_hashed_file(int source_dir_fd, const std::string& name, int dest_dir_fd, std::uint64_t allowed,
+                            const BackupOptions& options) {
+  reject_mode(stat_entry(source_dir_fd, name).st_mode);
+  // O_NONBLOCK: a FIFO swapped in after the check above must be refused below, not waited on while
+  // the operation lock is held. O_NOFOLLOW: a link swapped in is refused, never followed.
+  UniqueFd source(::openat(source_dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!source) {
+    if (errno == ELOOP) throw Error(SYMLINK_MESSAGE);
+    throw_os_error();
+  }
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) throw_os_error();
+  if (is_special(st.st_mode)) throw Error(REPARSE_MESSAGE);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > allowed) fail(UNSUPPORTED_FILE_MESSAGE);
+
+  UniqueFd dest(::openat(dest_dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!dest) {
+    if (errno == ELOOP) throw Error(SYMLINK_MESSAGE);
+    throw_os_error();
+  }
+  if (::fchmod(dest.get(), 0600) != 0) throw_os_error();
+
+  DigestContext digest;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(COPY_CHUNK_SIZE);
+  std::uint64_t total = 0;
+  while (true) {
+    const ssize_t n = ::read(source.get(), buffer.get(), COPY_CHUNK_SIZE);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error();
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > allowed) fail(SIZE_EXCEEDED_MESSAGE);
+    write_all(dest.get(), buffer.get(), static_cast<std::size_t>(n));
+    digest.update(buffer.get(), static_cast<std::size_t>(n));
+    pass_backup_point(options, FAULT_BACKUP_CHUNK_COPIED);
+  }
+  fsync_fd(dest.get());
+  return CopiedFile{total, digest.hex()};
+}
+
+void walk_backup_tree(int source_dir_fd, int dest_dir_fd, const std::string& prefix, Snapshot& snapshot, int depth,
+                      const BackupOptions& options) {
+  if (depth > options.limits.depth_limit) fail(DEPTH_LIMIT_MESSAGE);
+  for (const std::string& name : list_entries(source_dir_fd)) {
+    if (!json::is_valid_utf8(name)) fail(NON_UTF8_NAME_MESSAGE);
+    if (depth == 0 && (name == SKIPPED_TMP || name == SKIPPED_RELAY_RUNTIME)) continue;
+    const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    check_backup_path(relative);
+    const struct stat st = stat_entry(source_dir_fd, name);
+    reject_mode(st.st_mode);
+    if (!S_ISDIR(st.st_mode)) {
+      if (snapshot.files.size() >= options.limits.file_limit) fail(FILE_COUNT_MESSAGE);
+      const std::uint64_t remaining =
+          options.limits.size_limit > snapshot.bytes ? options.limits.size_limit - snapshot.bytes : 0;
+      CopiedFile copied = copy_hashed_file(source_dir_fd, name, dest_dir_fd, remaining, options);
+      snapshot.bytes += copied.bytes;
+      snapshot.files.push_back(Entry{relative, copied.bytes, std::move(copied.sha256)});
+    } else {
+      make_directory_at(dest_dir_fd, name);
+      const UniqueFd source_child = open_directory(source_dir_fd, name.c_str());
+      const UniqueFd dest_child = open_directory(dest_dir_fd, name.c_str());
+      walk_backup_tree(source_child.get(), dest_child.get(), relative, snapshot, depth + 1, options);
+    }
+  }
+  // The entries made here (files and subdirectories) reach the disk before the snapshot is named.
+  fsync_fd(dest_dir_fd);
+}
+
+Snapshot write_snapshot(Snapshot snapshot, const fs::path& instance_dir, const fs::path& pending_dir,
+                        const fs::path& pending_data_dir, const fs::path& data_dir, const BackupOptions& options) {
+  {
+    const UniqueFd source = open_directory_path(instance_dir);
+    const UniqueFd dest = open_directory_path(pending_data_dir);
+    walk_backup_tree(source.get(), dest.get(), "", snapshot, 0, options);
+  }
+  pass_backup_point(options, FAULT_BACKUP_AFTER_COPY);
+
+  bool has_configuration = false;
+  for (const Entry& entry : snapshot.files) has_configuration = has_configuration || entry.path == "server.json";
+  if (!has_configuration) fail(MISSING_CONFIGURATION_MESSAGE);
+  // A snapshot that read_snapshot would refuse (case twins above all, which this file system allows)
+  // could never be listed, restored or deleted, and would block every later backup of the instance.
+  validate_snapshot(snapshot, snapshot.instance.id, snapshot.id);
+
+  config::write_atomic(pending_dir / MANIFEST_FILE, serialize_snapshot(snapshot));
+  platform::fsync_directory(pending_dir);
+  pass_backup_point(options, FAULT_BACKUP_MANIFEST_WRITTEN);
+
+  const fs::path final_dir = snapshot_dir(data_dir, snapshot.instance.id, snapshot.id);
+  config::move_directory(pending_dir, final_dir);
+  pass_backup_point(options, FAULT_BACKUP_RENAMED);
+  return snapshot;
+}
+
+Snapshot create_snapshot(const fs::path& data_dir, const fs::path& instance_dir, const config::Instance& instance,
+                         const std::string& reason, const BackupOptions& options) {
+  if (list_snapshots(data_dir, instance.id, options.limits).size() >= options.limits.snapshot_limit) {
+    fail(SNAPSHOT_LIMIT_MESSAGE);
+  }
+  const fs::path backups_dir = instance_backups_dir(data_dir, instance.id);
+  config::ensure_directory(backups_dir);
+  platform::fsync_directory(backups_dir.parent_path());
+
+  Snapshot snapshot;
+  snapshot.id = config::Uuid::random_v4();
+  const fs::path pending_dir = backups_dir / (std::string(PENDING_DIR_PREFIX) + snapshot.id.to_string());
+  const fs::path pending_data_dir = pending_dir / SNAPSHOT_DATA_DIR;
+  config::ensure_directory(pending_dir);
+  config::ensure_directory(pending_data_dir);
+
+  snapshot.created_at = config::now_rfc3339();
+  snapshot.reason = reason;
+  snapshot.instance = instance;
+  try {
+    return write_snapshot(std::move(snapshot), instance_dir, pending_dir, pending_data_dir, data_dir, options);
+  } catch (...) {
+    try {
+      config::remove_inside_storage(backups_dir, pending_dir);
+    } catch (...) {
+      // The error of the copy is what the caller needs; a leftover pending directory is never read.
+    }
+    throw;
+  }
+}
+
+}  // namespace sarovel::backup

@@ -1,0 +1,21 @@
+#pragma once
+
+// The blocking pool: snapshot creation, listing, restore staging and large hashes run here, so that no
+// worker of the asynchronous runtime waits on the disk.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string_view>
+
+namespace sarovel::maintenance {
+
+inline constexpr std::string_view BLOCKING_TASK_LOST_MESSAGE = "Blocking task ended without a result";
+
+// Runs `body` on the process's blocking pool and resumes the caller on its own executor with the
+// body's outcome: its exception is rethrown to the caller. A task the pool drops without running it
+// (the pool stopping at shutdown) fails with BLOCKING_TASK_LOST_MESSAGE instead of never resuming.
+// Build the std::function as a named value before the co_await (g++ 12 has crashed on a lambda
+// turned into a temporary std::function inside a co_await expression).
+boost::asio::awaitable<void> run_blocking(std::function<void()> body);
+
+}  // namespace sarovel::maintenance

@@ -1,0 +1,74 @@
+#include "maintenance/snapshot_endpoints.hpp"
+
+#include <functional>
+
+#include "backup/listing.hpp"
+#include "config/storage.hpp"
+#include "core/error.hpp"
+#include "maintenance/blocking.hpp"
+#include "manager/handler_support.hpp"
+#include "manager/manager.hpp"
+
+namespace sarovel::maintenance {
+
+nlohmann::json summarize_snapshot(const backup::Snapshot& snapshot) {
+  return nlohmann::json{{"bytes", snapshot.bytes},
+                        {"created_at", snapshot.created_at},
+                        {"files", snapshot.files.size()},
+                        {"id", snapshot.id.to_string()},
+                        {"instance_id", snapshot.instance.id.to_string()},
+                        {"reason", snapshot.reason},
+                        {"release", snapshot.instance.release}};
+}
+
+std::vector<nlohmann::json> summarize_snapshots(const fs::path& data_dir, const config::Uuid& instance_id,
+                                                const backup::BackupLimits& limits) {
+  std::vector<nlohmann::json> summaries;
+  for (const backup::Snapshot& snapshot : backup::list_snapshots(data_dir, instance_id, limits)) {
+    summaries.push_back(summarize_snapshot(snapshot));
+  }
+  return summaries;
+}
+
+void remove_snapshot(const fs::path& data_dir, const config::Uuid& instance_id, const config::Uuid& snapshot_id,
+                     const backup::BackupOptions& options) {
+  const fs::path dir = backup::snapshot_dir(data_dir, instance_id, snapshot_id);
+  const fs::path parent = dir.parent_path();
+  if (parent.empty()) throw Error(std::string(BACKUP_PARENT_MISSING_MESSAGE));
+  // Out of the listings first, in one durable rename: a crash during the removal below then leaves a
+  // leftover under a name that is no UUID, never a half-removed snapshot that every listing of the
+  // instance (and so every later backup) would fail on.
+  const fs::path aside = parent / (std::string(DELETING_DIR_PREFIX) + snapshot_id.to_string());
+  config::move_directory(dir, aside);
+  backup::pass_backup_point(options, backup::FAULT_DELETE_RENAMED);
+  config::remove_inside_storage(parent, aside);
+}
+
+boost::asio::awaitable<manager::JsonResponse> list_backups(std::shared_ptr<manager::Manager> manager,
+                                                           config::Uuid instance_id) {
+  co_return co_await manager::answer([&]() -> boost::asio::awaitable<manager::JsonResponse> {
+    manager::find_instance(*manager, instance_id);
+    std::vector<nlohmann::json> summaries;
+    std::function<void()> body = [&summaries, data_dir = manager->data_dir, instance_id] {
+      summaries = summarize_snapshots(data_dir, instance_id);
+    };
+    co_await run_blocking(std::move(body));
+    co_return manager::JsonResponse{200, nlohmann::json{{"backups", std::move(summaries)}}};
+  });
+}
+
+boost::asio::awaitable<manager::JsonResponse> delete_backup(std::shared_ptr<manager::Manager> manager,
+                                                            config::Uuid instance_id, config::Uuid backup_id,
+                                                            backup::BackupOptions options) {
+  co_return co_await manager::under_operation_lock(manager, [&]() -> boost::asio::awaitable<void> {
+    manager::find_instance(*manager, instance_id);
+    // Only a complete, valid snapshot is deleted.
+    backup::read_snapshot(manager->data_dir, instance_id, backup_id);
+    manager::record_audit(*manager, DELETE_BACKUP_AUDIT_ACTION, instance_id, "requested");
+    remove_snapshot(manager->data_dir, instance_id, backup_id, options);
+    manager::record_audit(*manager, DELETE_BACKUP_AUDIT_ACTION, instance_id, "ok");
+    co_return;
+  });
+}
+
+}  // namespace sarovel::maintenance
