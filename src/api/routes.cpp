@@ -96,9 +96,9 @@ std::vector<Route> api_routes() {
       {"GET", "/api/v1/audit", list_audit_route},
       {"GET", "/api/v1/releases", list_releases_route},
       {"GET", "/api/v1/jobs", list_jobs_route},
+      {"POST", "/api/v1/jobs", submit_job_route},
       {"GET", "/api/v1/instances/{id}/backups", list_backups_route},
       {"DELETE", "/api/v1/instances/{id}/backups/{backup_id}", delete_backup_route},
-      // The job list and submission and the snapshot routes join here with the maintenance jobs.
       {"GET", "/api/v1/openapi.json", fixed<openapi_json>},
   };
 }

@@ -31,6 +31,7 @@
 #include "core/version.hpp"
 #include "http/server.hpp"
 #include "maintenance/opening.hpp"
+#include "maintenance/runner.hpp"
 #include "manager/background.hpp"
 #include "manager/handlers.hpp"
 #include "manager/manager.hpp"
@@ -253,6 +254,8 @@ asio::awaitable<void> wait_for_shutdown(std::unique_ptr<asio::signal_set> consol
 asio::awaitable<void> stop_all_instances(std::shared_ptr<manager::Manager> manager) {
   // The plain lock, without a time limit: an operation or maintenance job under way finishes first.
   AsyncMutex::Guard held = co_await manager->operation_lock.lock();
+  // A job still waiting for the lock must not start instances or begin a switch after this point.
+  maintenance::close_maintenance(manager);
   std::vector<config::Uuid> ids;
   {
     auto processes = manager->processes.lock();

@@ -237,14 +237,6 @@ TEST(OpenApiDocument, ParsesInOrderAndDescribesTheRoutedApi) {
   for (const auto& [method, pattern] : testing::router()->route_list()) {
     if (pattern.starts_with("/api/")) routed.emplace(method, pattern);
   }
-  // Routes whose handlers arrive with the start/stop operations and the maintenance jobs; each one wired
-  // must leave this list.
-  const std::set<std::pair<std::string, std::string>> pending = {
-      {"POST", "/api/v1/jobs"},
-  };
-  for (const auto& pair : pending)
-    EXPECT_FALSE(routed.contains(pair)) << pair.second << " is wired: drop it here";
-  routed.insert(pending.begin(), pending.end());
   EXPECT_EQ(documented, routed);
 }
 
