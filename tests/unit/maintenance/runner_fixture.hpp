@@ -43,9 +43,13 @@ class JobsManager : public RunningManager {
   // The file and the list in memory hold the same jobs, byte for byte as the file is written.
   void expect_file_matches_memory() { EXPECT_EQ(jobs_file(), serialize_jobs(jobs())); }
 
+  // Settings a snapshot keeps and reads back (a snapshot refuses settings that would not validate).
+  config::Uuid instance() {
+    return create(config::Settings{"Community", "eu-west", false, 100, 1024, false}).id;
+  }
   void start(const config::Uuid& id) { run(start_under_lock(manager(), id)); }
   config::Uuid running_instance() {
-    const config::Uuid id = create().id;
+    const config::Uuid id = instance();
     start(id);
     return id;
   }

@@ -52,7 +52,7 @@ std::size_t backup_audits(JobsManager& m, const config::Uuid& id) {
 TEST(Runner, StopsAtTheFirstFailedTargetAndLeavesTheRestUntouched) {
   JobsManager m;
   const config::Uuid first = m.running_instance();
-  const config::Uuid second = m.create().id;
+  const config::Uuid second = m.instance();
   const config::Uuid third = m.running_instance();
   const pid_t third_pid = *m.pid(third);
   fs::create_symlink("server.json", m.instance_dir(second) / "linked.json");
@@ -85,7 +85,7 @@ TEST(Runner, StopsAtTheFirstFailedTargetAndLeavesTheRestUntouched) {
 
 TEST(Runner, CompletesEveryTargetInOrder) {
   JobsManager m;
-  const config::Uuid a = m.create().id;
+  const config::Uuid a = m.instance();
   const config::Uuid b = m.running_instance();
   const Job job = m.enqueue(Request{Request::Backup{{b, a}}});
   std::vector<Recorded> seen;
@@ -133,7 +133,7 @@ TEST(Runner, WithoutTheOperationLockTheJobFailsAsAWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     JobsManager m;
-    const config::Uuid id = m.create().id;
+    const config::Uuid id = m.instance();
     const Job job = m.enqueue(Request{Request::Backup{{id}}});
     const std::function<void()> undo = c.arrange(m);
     ::testing::internal::CaptureStderr();
@@ -186,7 +186,7 @@ TEST(Runner, AnOutcomeThatCannotBeRecorded) {
   {
     SCOPED_TRACE("every later write fails");
     JobsManager m;
-    const config::Uuid id = m.create().id;
+    const config::Uuid id = m.instance();
     const Job job = m.enqueue(Request{Request::Backup{{id}}});
     std::unique_ptr<JobsWriteBlock> block;
     RunnerOptions options;
@@ -209,7 +209,7 @@ TEST(Runner, AnOutcomeThatCannotBeRecorded) {
   {
     SCOPED_TRACE("the outcome's step fails, the job-level write succeeds");
     JobsManager m;
-    const config::Uuid id = m.create().id;
+    const config::Uuid id = m.instance();
     const Job job = m.enqueue(Request{Request::Backup{{id}}});
     RunnerOptions options;
     options.fault_hook = [](std::string_view point) {
@@ -229,7 +229,7 @@ TEST(Runner, AnOutcomeThatCannotBeRecorded) {
 
 TEST(Runner, AJobNoLongerInTheListChangesNothing) {
   JobsManager m;
-  const config::Uuid id = m.create().id;
+  const config::Uuid id = m.instance();
   const Job job{config::Uuid::random_v4(), config::Uuid::random_v4(), config::now_rfc3339(),
                 std::string(JOB_QUEUED), Request{Request::Backup{{id}}}, {}};
   const std::string before = m.jobs_file();

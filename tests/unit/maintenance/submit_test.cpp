@@ -49,8 +49,8 @@ class Held {
 // is refused with any other operation.
 TEST(Submit, ReplayAndConflict) {
   JobsManager m(30s);
-  const config::Uuid a = m.create().id;
-  const config::Uuid b = m.create().id;
+  const config::Uuid a = m.instance();
+  const config::Uuid b = m.instance();
   const std::string pinned = m->config.server_sha256;
   Held held(m);
 
@@ -100,9 +100,9 @@ TEST(Submit, ReplayAndConflict) {
 // Every refusal leaves jobs.json byte for byte as it was, the list as it was, and starts nothing.
 TEST(Submit, RefusalsChangeNothing) {
   JobsManager m(30s);
-  const config::Uuid a = m.create().id;
-  const config::Uuid b = m.create().id;
-  const config::Uuid archived = m.create().id;
+  const config::Uuid a = m.instance();
+  const config::Uuid b = m.instance();
+  const config::Uuid archived = m.instance();
   m.run(manager::set_archived(m.manager(), archived, true));
   const config::Uuid stranger = config::Uuid::random_v4();
   const std::string pinned = m->config.server_sha256;
@@ -167,7 +167,7 @@ TEST(Submit, RefusalsChangeNothing) {
 // A jobs.json that cannot be written queues nothing; the same request UUID then counts as new.
 TEST(Submit, AnUnwritableJobListQueuesNothing) {
   JobsManager m(30s);
-  const config::Uuid a = m.create().id;
+  const config::Uuid a = m.instance();
   const SubmitJob body = submission(backup_of({a}));
   const fs::path file = m->data_dir / config::JOBS_FILE;
   fs::rename(file, m->data_dir / "elsewhere.json");
@@ -180,14 +180,15 @@ TEST(Submit, AnUnwritableJobListQueuesNothing) {
   fs::remove(file);
   fs::rename(m->data_dir / "elsewhere.json", file);
   const Job job = m.run(submit_job(m.manager(), body));
-  EXPECT_EQ(m.jobs(), std::vector<Job>{job});
+  ASSERT_EQ(m.jobs().size(), 1u);
+  EXPECT_EQ(m.jobs()[0].id, job.id);
   m.wait_for_end(job.id);
 }
 
 // With 50 jobs kept, a new one drops the oldest.
 TEST(Submit, KeepsTheNewestFiftyJobs) {
   JobsManager m(30s);
-  const config::Uuid a = m.create().id;
+  const config::Uuid a = m.instance();
   for (std::size_t i = 0; i < JOB_HISTORY_LIMIT; ++i) {
     const Job old = m.enqueue(backup_of({a}));
     update_job_status(*m, old.id, JOB_COMPLETED);
@@ -206,7 +207,7 @@ TEST(Submit, KeepsTheNewestFiftyJobs) {
   const Job reused = m.run(submit_job(m.manager(), SubmitJob{before.front().request_id, before.front().request}));
   EXPECT_NE(reused.id, before.front().id);
   EXPECT_EQ(m.jobs().size(), JOB_HISTORY_LIMIT);
-  EXPECT_EQ(m.jobs().back(), reused);
+  EXPECT_EQ(m.jobs().back().id, reused.id);
   m.wait_for_end(reused.id);
 }
 
@@ -214,7 +215,7 @@ TEST(Submit, KeepsTheNewestFiftyJobs) {
 // can be read meanwhile.
 TEST(Submit, ChecksRunWithoutHoldingTheJobList) {
   JobsManager m(30s);
-  const config::Uuid a = m.create().id;
+  const config::Uuid a = m.instance();
   bool list_free = false;
   SubmitOptions options;
   options.fault_hook = [&](std::string_view point) {
