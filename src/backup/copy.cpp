@@ -57,7 +57,9 @@ UniqueFd open_directory_path(const fs::path& path) {
   return open_directory(AT_FDCWD, path.c_str());
 }
 
-void fsync_fd(int fd) {
+// Flushes an open file or directory, reported to the storage observer under `path` first.
+void fsync_fd(int fd, config::StorageStep step, const fs::path& path) {
+  config::report_storage_step(step, path);
   if (::fsync(fd) != 0) throw_os_error();
 }
 
@@ -135,8 +137,8 @@ void write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-CopiedFile copy_hashed_file(int source_dir_fd, const std::string& name, int dest_dir_fd, std::uint64_t allowed,
-                            const BackupOptions& options) {
+CopiedFile copy_hashed_file(int source_dir_fd, const std::string& name, int dest_dir_fd, const fs::path& dest_dir,
+                            std::uint64_t allowed, const BackupOptions& options) {
   reject_mode(stat_entry(source_dir_fd, name).st_mode);
   // O_NONBLOCK: a FIFO swapped in after the check above must be refused below, not waited on while
   // the operation lock is held. O_NOFOLLOW: a link swapped in is refused, never followed.
@@ -173,12 +175,12 @@ CopiedFile copy_hashed_file(int source_dir_fd, const std::string& name, int dest
     digest.update(buffer.get(), static_cast<std::size_t>(n));
     pass_backup_point(options, FAULT_BACKUP_CHUNK_COPIED);
   }
-  fsync_fd(dest.get());
+  fsync_fd(dest.get(), config::StorageStep::file_flush, dest_dir / name);
   return CopiedFile{total, digest.hex()};
 }
 
-void walk_backup_tree(int source_dir_fd, int dest_dir_fd, const std::string& prefix, Snapshot& snapshot, int depth,
-                      const BackupOptions& options) {
+void walk_backup_tree(int source_dir_fd, int dest_dir_fd, const fs::path& dest_dir, const std::string& prefix,
+                      Snapshot& snapshot, int depth, const BackupOptions& options) {
   if (depth > options.limits.depth_limit) fail(DEPTH_LIMIT_MESSAGE);
   for (const std::string& name : list_entries(source_dir_fd)) {
     if (!json::is_valid_utf8(name)) fail(NON_UTF8_NAME_MESSAGE);
@@ -191,18 +193,19 @@ void walk_backup_tree(int source_dir_fd, int dest_dir_fd, const std::string& pre
       if (snapshot.files.size() >= options.limits.file_limit) fail(FILE_COUNT_MESSAGE);
       const std::uint64_t remaining =
           options.limits.size_limit > snapshot.bytes ? options.limits.size_limit - snapshot.bytes : 0;
-      CopiedFile copied = copy_hashed_file(source_dir_fd, name, dest_dir_fd, remaining, options);
+      CopiedFile copied = copy_hashed_file(source_dir_fd, name, dest_dir_fd, dest_dir, remaining, options);
       snapshot.bytes += copied.bytes;
       snapshot.files.push_back(Entry{relative, copied.bytes, std::move(copied.sha256)});
     } else {
       make_directory_at(dest_dir_fd, name);
       const UniqueFd source_child = open_directory(source_dir_fd, name.c_str());
       const UniqueFd dest_child = open_directory(dest_dir_fd, name.c_str());
-      walk_backup_tree(source_child.get(), dest_child.get(), relative, snapshot, depth + 1, options);
+      walk_backup_tree(source_child.get(), dest_child.get(), dest_dir / name, relative, snapshot, depth + 1,
+                       options);
     }
   }
   // The entries made here (files and subdirectories) reach the disk before the snapshot is named.
-  fsync_fd(dest_dir_fd);
+  fsync_fd(dest_dir_fd, config::StorageStep::directory_flush, dest_dir);
 }
 
 Snapshot write_snapshot(Snapshot snapshot, const fs::path& instance_dir, const fs::path& pending_dir,
@@ -210,7 +213,7 @@ Snapshot write_snapshot(Snapshot snapshot, const fs::path& instance_dir, const f
   {
     const UniqueFd source = open_directory_path(instance_dir);
     const UniqueFd dest = open_directory_path(pending_data_dir);
-    walk_backup_tree(source.get(), dest.get(), "", snapshot, 0, options);
+    walk_backup_tree(source.get(), dest.get(), pending_data_dir, "", snapshot, 0, options);
   }
   pass_backup_point(options, FAULT_BACKUP_AFTER_COPY);
 
@@ -222,7 +225,7 @@ Snapshot write_snapshot(Snapshot snapshot, const fs::path& instance_dir, const f
   validate_snapshot(snapshot, snapshot.instance.id, snapshot.id);
 
   config::write_atomic(pending_dir / MANIFEST_FILE, serialize_snapshot(snapshot));
-  platform::fsync_directory(pending_dir);
+  config::sync_directory(pending_dir);
   pass_backup_point(options, FAULT_BACKUP_MANIFEST_WRITTEN);
 
   const fs::path final_dir = snapshot_dir(data_dir, snapshot.instance.id, snapshot.id);
@@ -238,7 +241,7 @@ Snapshot create_snapshot(const fs::path& data_dir, const fs::path& instance_dir,
   }
   const fs::path backups_dir = instance_backups_dir(data_dir, instance.id);
   config::ensure_directory(backups_dir);
-  platform::fsync_directory(backups_dir.parent_path());
+  config::sync_directory(backups_dir.parent_path());
 
   Snapshot snapshot;
   snapshot.id = config::Uuid::random_v4();
