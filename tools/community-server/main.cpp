@@ -21,6 +21,9 @@
 //   "setsid_child": true                              one more child that calls setsid
 //   "fork_bomb": true, "fork_bomb_cap": N             processes that fork until the system refuses
 //   "write_files": [{"path": "rel/path", "content": "...", "size": N}]   files in the instance dir
+//   "unhealthy_release_suffix": "..."                every health answer fails with 503 when the
+//                                                     running executable ends with these bytes, so
+//                                                     one release of a pair can be made to fail
 //
 // GET /env reports what the process found at startup: argv, cwd, environment, open descriptors,
 // process ids, session, death signal, signal masks, limits and cgroups.
@@ -48,6 +51,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <new>
 #include <optional>
@@ -398,6 +402,18 @@ std::string response(int status, const std::string& body, bool chunked = false) 
   return out.str();
 }
 
+// Whether the program file this process runs ends with `suffix`.
+bool executable_ends_with(const std::string& suffix) {
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (!in || size < static_cast<std::streamoff>(suffix.size())) return false;
+  in.seekg(size - static_cast<std::streamoff>(suffix.size()));
+  std::string tail(suffix.size(), '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  return in && tail == suffix;
+}
+
 class Server {
  public:
   Server(ServerConfig config, json behaviour, json report)
@@ -596,6 +612,11 @@ int main(int argc, char** argv) {
     } catch (const json::exception& e) {
       fail(std::string("bad ") + SIDE_FILE + ": " + e.what());
     }
+  }
+
+  if (behaviour.contains("unhealthy_release_suffix") &&
+      executable_ends_with(behaviour["unhealthy_release_suffix"].get<std::string>())) {
+    behaviour["health"]["fail_times"] = std::numeric_limits<long>::max();
   }
 
   // Children are spawned idle; SIGCHLD stays at its default so that the ones that die are reaped
