@@ -1,20 +1,246 @@
 #include "maintenance/data_switch.hpp"
 
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <utility>
+
+#include "backup/restore_staging.hpp"
+#include "backup/snapshot.hpp"
+#include "config/releases.hpp"
 #include "config/storage.hpp"
 #include "core/error.hpp"
+#include "maintenance/backup_job.hpp"
+#include "maintenance/blocking.hpp"
+#include "maintenance/jobs.hpp"
+#include "maintenance/recovery.hpp"
 #include "maintenance/transaction.hpp"
 #include "manager/manager.hpp"
+#include "manager/process.hpp"
+#include "manager/start.hpp"
+#include "platform/fs.hpp"
 
 namespace sarovel::maintenance {
 
-boost::asio::awaitable<nlohmann::json> run_data_switch(std::shared_ptr<manager::Manager> manager,
-                                                       config::Uuid instance_id,
-                                                       std::optional<std::string> release,
-                                                       std::optional<config::Uuid> backup_id,
-                                                       FaultHook fault_hook) {
-  (void)manager, (void)instance_id, (void)release, (void)backup_id, (void)fault_hook;
-  throw Error("The data switch is not available in this build");
-  co_return nlohmann::json();
+namespace asio = boost::asio;
+
+namespace {
+
+// `first` as the outer error with every message of `second` below its own causes: a restart that
+// failed after a failed safety snapshot must not hide why the snapshot failed.
+[[noreturn]] void throw_with_second_cause(std::exception_ptr first, std::exception_ptr second) {
+  std::vector<std::string> messages = error_chain(first);
+  for (std::string& message : error_chain(second)) messages.push_back(std::move(message));
+  std::exception_ptr chain = std::make_exception_ptr(Error(messages.back()));
+  for (auto it = messages.rbegin() + 1; it != messages.rend(); ++it) {
+    try {
+      std::rethrow_exception(chain);
+    } catch (...) {
+      try {
+        std::throw_with_nested(Error(*it));
+      } catch (...) {
+        chain = std::current_exception();
+      }
+    }
+  }
+  std::rethrow_exception(chain);
+}
+
+// Deletes transaction.json, the switch's commit point, and makes the deletion durable before the job
+// may report success. Every failure counts, a record that is already gone included.
+void remove_transaction_record(const fs::path& data_dir) {
+  const fs::path record = data_dir / config::TRANSACTION_FILE;
+  config::remove_storage_file(record);
+  config::sync_directory(data_dir);
+}
+
+}  // namespace
+
+asio::awaitable<nlohmann::json> run_data_switch(std::shared_ptr<manager::Manager> manager,
+                                                config::Uuid instance_id, std::optional<std::string> release,
+                                                std::optional<config::Uuid> backup_id, FaultHook fault_hook) {
+  manager::Manager& m = *manager;
+  const fs::path data_dir = m.data_dir;
+  const fs::path record_path = data_dir / config::TRANSACTION_FILE;
+  const fs::path instances = data_dir / config::INSTANCES_DIR;
+
+  // A record left by an earlier switch (one whose rollback could not finish) belongs to recovery at the
+  // next opening; a second switch would overwrite what that recovery needs. A record that cannot be
+  // examined refuses as well.
+  config::reject_links(record_path);
+  if (config::path_exists(record_path)) throw Error(std::string(manager::RECOVERY_REQUIRED_MESSAGE));
+
+  const config::Instance instance = manager::find_instance(m, instance_id);
+  if (release && *release == instance.release) co_return unchanged_result();
+  const bool was_running = manager::is_instance_running(m, instance_id);
+
+  std::optional<backup::Snapshot> restore_snapshot;
+  if (backup_id) restore_snapshot = backup::read_snapshot(data_dir, instance_id, *backup_id);
+  std::string target_release;
+  if (release) {
+    target_release = *release;
+  } else if (restore_snapshot) {
+    target_release = restore_snapshot->instance.release;
+  } else {
+    throw Error(std::string(MISSING_TARGET_MESSAGE));
+  }
+  config::verify_release_binary(data_dir, target_release);
+
+  const bool update = release.has_value();
+  const std::string_view action = update ? "update" : "restore-backup";
+
+  // The safety snapshot stops the instance and leaves it stopped for the switch.
+  std::optional<backup::Snapshot> safety;
+  std::exception_ptr snapshot_error;
+  try {
+    safety =
+        co_await run_backup_job(manager, instance_id, update ? "before-update" : "before-restore", false);
+  } catch (...) {
+    snapshot_error = std::current_exception();
+  }
+  if (snapshot_error) {
+    if (was_running) {
+      std::exception_ptr start_error;
+      try {
+        co_await manager::start_instance(manager, instance_id);
+      } catch (...) {
+        start_error = std::current_exception();
+      }
+      if (start_error) throw_with_second_cause(start_error, snapshot_error);
+    }
+    std::rethrow_exception(snapshot_error);
+  }
+
+  const backup::Snapshot& staged = update ? *safety : *restore_snapshot;
+  const Transaction transaction{config::Uuid::random_v4(), instance};
+  const DataSwitchPaths paths = data_switch_paths(data_dir, transaction);
+
+  // Staging. A blocking task that ends without a result (the pool shut down under it) is handled like
+  // any other staging failure, so no half-built copy stays and a running instance comes back.
+  std::exception_ptr staging_error;
+  try {
+    pass_fault_point(fault_hook, SWITCH_AFTER_SAFETY_SNAPSHOT);
+    std::function<void()> stage = [&data_dir, &staged, &paths, &fault_hook] {
+      bool first = true;
+      backup::stage_restore(data_dir, staged, paths.restore, [&] {
+        if (std::exchange(first, false)) pass_fault_point(fault_hook, SWITCH_MID_STAGING);
+      });
+    };
+    co_await run_blocking(std::move(stage));
+  } catch (...) {
+    staging_error = std::current_exception();
+  }
+  if (staging_error) {
+    try {
+      config::remove_inside_storage(instances, paths.restore);
+    } catch (const std::exception&) {
+      // The copy is unused; what matters now is the instance.
+    }
+    if (was_running) co_await manager::start_instance(manager, instance_id);
+    std::rethrow_exception(staging_error);
+  }
+
+  // The switch proper. Each step's change is durable before the next begins (write_atomic and
+  // move_directory flush the directory they change), so a power loss leaves a state that recovery
+  // reads correctly from the record.
+  bool record_written = false;
+  std::exception_ptr failure;
+  try {
+    pass_fault_point(fault_hook, SWITCH_AFTER_STAGING);
+    config::write_atomic(record_path, serialize_transaction(transaction));
+    record_written = true;
+    pass_fault_point(fault_hook, SWITCH_AFTER_RECORD);
+    config::move_directory(paths.live, paths.previous);
+    pass_fault_point(fault_hook, SWITCH_AFTER_MOVE_LIVE);
+    config::move_directory(paths.restore, paths.live);
+    pass_fault_point(fault_hook, SWITCH_AFTER_MOVE_RESTORE);
+
+    config::Instance switched = instance;
+    switched.release = target_release;
+    switched.settings = staged.instance.settings;
+    switched.revision += 1;
+    {
+      auto held = m.state.lock();
+      config::Disk copy = *held;
+      copy.instances.insert_or_assign(instance_id, switched);
+      config::push_audit(copy.audit, action, instance_id, "checking");
+      manager::commit_registry(m, held, std::move(copy));
+    }
+    pass_fault_point(fault_hook, SWITCH_AFTER_STATE_SAVE);
+
+    // The check: the switched data and the target release must come up healthy.
+    co_await manager::start_instance(manager, instance_id);
+    pass_fault_point(fault_hook, SWITCH_AFTER_CHECK_START);
+    if (!was_running) {
+      co_await manager::stop_process_tree(manager, instance_id);
+      pass_fault_point(fault_hook, SWITCH_AFTER_CHECK_STOP);
+    }
+    manager::record_audit(m, action, instance_id, "ok");
+    pass_fault_point(fault_hook, SWITCH_AFTER_AUDIT);
+    remove_transaction_record(data_dir);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  if (failure) {
+    // Rollback. Nothing may hold files in the directories that recovery moves.
+    co_await manager::stop_process_tree(manager, instance_id);
+
+    enum class Found { record, never_written, gone } found;
+    {
+      auto held = m.state.lock();
+      config::reject_links(record_path);
+      if (config::path_exists(record_path)) {
+        recover_transaction(data_dir, *held, m.config);
+        found = Found::record;
+      } else {
+        found = record_written ? Found::gone : Found::never_written;
+      }
+    }
+    if (found == Found::never_written) {
+      // The record was never written, so no recovery would ever remove the staged copy.
+      try {
+        config::remove_inside_storage(instances, paths.restore);
+      } catch (const std::exception&) {
+      }
+    }
+    if (found == Found::gone) {
+      std::cerr << "Data switch " << transaction.id.to_string() << " of instance " << instance_id.to_string()
+                << " was not rolled back: its transaction record is gone\n";
+    }
+    if (was_running) {
+      std::exception_ptr start_error;
+      try {
+        co_await manager::start_instance(manager, instance_id);
+      } catch (...) {
+        start_error = std::current_exception();
+      }
+      if (start_error) {
+        try {
+          std::rethrow_exception(start_error);
+        } catch (...) {
+          rethrow_with_context(std::string(ROLLBACK_RESTART_FAILED_MESSAGE));
+        }
+      }
+    }
+    if (found == Found::gone) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (...) {
+        rethrow_with_context(std::string(RECORD_LOST_MESSAGE));
+      }
+    }
+    std::rethrow_exception(failure);
+  }
+  pass_fault_point(fault_hook, SWITCH_AFTER_RECORD_REMOVAL);
+
+  // Committed. The old data is no longer needed; a failure to remove it costs space, not correctness.
+  try {
+    config::remove_inside_storage(instances, paths.previous);
+  } catch (const std::exception& e) {
+    std::cerr << PREVIOUS_RETAINED_LINE << outermost_message(e) << '\n';
+  }
+  co_return switch_result(safety->id, backup_id);
 }
 
 void remove_switch_leftovers(const fs::path& data_dir) {

@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view MISSING_TARGET_MESSAGE = "Missing target";
 inline constexpr std::string_view ROLLBACK_RESTART_FAILED_MESSAGE =
     "Rolled back data, but the previous server could not restart";
-inline constexpr std::string_view PREVIOUS_RETAINED_LINE = "Previous data retained after successful maintenance: ";
+inline constexpr std::string_view PREVIOUS_RETAINED_LINE =
+    "Previous data retained after successful maintenance: ";
 // A switch whose record vanished after it was written (its removal failed after it happened) cannot be
 // rolled back; the job must not report a rollback that never took place.
 inline constexpr std::string_view RECORD_LOST_MESSAGE =
@@ -48,9 +49,9 @@ inline constexpr std::string_view SWITCH_AFTER_CHECK_STOP = "switch.after_check_
 inline constexpr std::string_view SWITCH_AFTER_AUDIT = "switch.after_audit";
 inline constexpr std::string_view SWITCH_AFTER_RECORD_REMOVAL = "switch.after_record_removal";
 inline constexpr std::array<std::string_view, 11> SWITCH_FAULT_POINTS = {
-    SWITCH_AFTER_SAFETY_SNAPSHOT, SWITCH_MID_STAGING,       SWITCH_AFTER_STAGING,
-    SWITCH_AFTER_RECORD,          SWITCH_AFTER_MOVE_LIVE,   SWITCH_AFTER_MOVE_RESTORE,
-    SWITCH_AFTER_STATE_SAVE,      SWITCH_AFTER_CHECK_START, SWITCH_AFTER_CHECK_STOP,
+    SWITCH_AFTER_SAFETY_SNAPSHOT, SWITCH_MID_STAGING,         SWITCH_AFTER_STAGING,
+    SWITCH_AFTER_RECORD,          SWITCH_AFTER_MOVE_LIVE,     SWITCH_AFTER_MOVE_RESTORE,
+    SWITCH_AFTER_STATE_SAVE,      SWITCH_AFTER_CHECK_START,   SWITCH_AFTER_CHECK_STOP,
     SWITCH_AFTER_AUDIT,           SWITCH_AFTER_RECORD_REMOVAL};
 
 // Runs one update target (`release` given: the digest to move to) or restore target (`backup_id`
