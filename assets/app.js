@@ -123,7 +123,9 @@ const returnFocus = new Map();
 
 function openDialog(dialog) {
   if (dialog.open) return;
-  returnFocus.set(dialog, document.activeElement);
+  const opener = document.activeElement;
+  const card = opener instanceof Element ? opener.closest("article[data-id]") : null;
+  returnFocus.set(dialog, { opener, card: card && card.dataset.id, text: opener && opener.textContent });
   dialog.showModal();
 }
 
@@ -135,12 +137,18 @@ function closeAllDialogs() {
   for (const dialog of document.querySelectorAll("dialog[open]")) dialog.close();
 }
 
+// Cards are rebuilt when their record changes, so the button that opened a dialog may have been
+// replaced meanwhile: its successor on the same card takes the focus back.
 function restoreFocus(event) {
-  const previous = returnFocus.get(event.target);
+  const saved = returnFocus.get(event.target);
   returnFocus.delete(event.target);
-  if (previous && previous.isConnected && typeof previous.focus === "function" && !$("dashboard").hidden) {
-    previous.focus();
+  if (!saved || $("dashboard").hidden) return;
+  let target = saved.opener;
+  if ((!target || !target.isConnected) && saved.card) {
+    const card = cards.get(saved.card);
+    target = card ? [...card.node.querySelectorAll("button")].find((b) => b.textContent === saved.text) : null;
   }
+  if (target && target.isConnected && typeof target.focus === "function") target.focus();
 }
 
 function confirmAction(title, description) {

@@ -64,7 +64,10 @@ class ConsoleServer(ServeProcess):
         data = DataDir(root, server_bin, free_port(), max_instances=max_instances)
         config_path = data.path / "manager.json"
         config = json.loads(config_path.read_text())
-        base = random.randrange(24000, 60000 - 4 * 200 - 12800, 100)
+        span = 600 + 100 * max_instances
+        base = data.admin_port
+        while base <= data.admin_port < base + span:
+            base = random.randrange(24000, 60000 - span, 100)
         config["admin_bind"] = admin_bind
         config["https_ports"] = {"start": base, "end": base + 199}
         config["backend_ports"] = {"start": base + 200, "end": base + 399}
@@ -147,6 +150,10 @@ class Browser:
             shutil.rmtree(self.profile, ignore_errors=True)
             raise
         self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": VIOLATION_HOOK})
+        # Headless windows are at least 500 px wide; narrower screens are emulated.
+        self.emulated = (width, height) if width < 500 else None
+        if self.emulated:
+            self._emulate(height)
         self.log = []
         self.violations = []
 
@@ -160,7 +167,8 @@ class Browser:
         return self.driver.find_element(By.ID, element_id)
 
     def text(self, element_id):
-        return self.by_id(element_id).text
+        # innerText, not Selenium's visible text: a dialog fading in is still fully there.
+        return self.js("return document.getElementById(arguments[0]).innerText", element_id)
 
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
@@ -215,7 +223,7 @@ class Browser:
 
     def card_button(self, instance_id, text):
         for candidate in self.card(instance_id).find_elements(By.CSS_SELECTOR, ".card-actions button"):
-            if candidate.text == text:
+            if candidate.get_attribute("textContent") == text:
                 return candidate
         raise AssertionError(f"no {text!r} button on {instance_id}")
 
@@ -254,12 +262,24 @@ class Browser:
             problems.append(entry)
         assert problems == [], problems
 
+    def _emulate(self, height):
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": self.emulated[0], "height": height, "deviceScaleFactor": 1, "mobile": True})
+
     def screenshot(self, name):
+        """The whole page at the window's width, under build/.../console-screenshots."""
         SCREENSHOTS.mkdir(parents=True, exist_ok=True)
         width = self.js("return window.innerWidth")
-        height = self.js("return Math.max(document.documentElement.scrollHeight, window.innerHeight)")
-        self.driver.set_window_size(self.driver.get_window_size()["width"], min(height + 140, 4000))
-        self.driver.save_screenshot(str(SCREENSHOTS / f"{name}-{width}.png"))
+        height = min(self.js("return Math.max(document.documentElement.scrollHeight, window.innerHeight)"), 4000)
+        if self.emulated:
+            self._emulate(height)
+            self.driver.save_screenshot(str(SCREENSHOTS / f"{name}-{width}.png"))
+            self._emulate(self.emulated[1])
+        else:
+            size = self.driver.get_window_size()
+            self.driver.set_window_size(size["width"], height + size["height"] - self.js("return window.innerHeight"))
+            self.driver.save_screenshot(str(SCREENSHOTS / f"{name}-{width}.png"))
+            self.driver.set_window_size(size["width"], size["height"])
 
     def quit(self):
         try:

@@ -92,3 +92,13 @@ def test_a_refused_session_returns_to_sign_in_and_closes_every_dialog(console, b
     assert [r["instance"]["settings"]["label"] for r in console.api("GET", "/instances").json()["instances"]] == [
         "Night owls"]
     page.assert_clean(allowed_statuses={401})
+
+
+def test_the_sign_in_view_on_a_phone(console, narrow_browser):
+    page = narrow_browser
+    page.open(console.url + "/")
+    page.wait(lambda: page.visible("login"), "the sign-in view")
+    assert page.js("return window.innerWidth") == 390
+    assert page.js("return document.documentElement.scrollWidth") <= 390  # nothing runs off the side
+    page.screenshot("sign-in")
+    page.assert_clean(allowed_statuses={401})
