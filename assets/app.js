@@ -587,7 +587,7 @@ async function openUpdate(targets) {
 
 async function beginUpdate(event) {
   event.preventDefault();
-  if (blocked()) return;
+  if (state.busy) return;
   try {
     await queueJob(state.jobRequest, { action: "update", instance_ids: state.updateTargets, release: $("release").value });
     closeDialog($("update-dialog"));
@@ -599,7 +599,7 @@ async function beginUpdate(event) {
 async function backUp(targets) {
   if (blocked() || targets.length === 0) return;
   const description = `${plural(targets.length)} Running communities will stop while their files are copied, then start again.`;
-  if (!(await confirmAction("Create backup?", description)) || blocked()) return;
+  if (!(await confirmAction("Create backup?", description)) || state.busy) return;
   try {
     await queueJob(uuid(), { action: "backup", instance_ids: targets });
     closeDialog($("backups-dialog"));
@@ -653,7 +653,7 @@ async function restoreBackup(record, backup) {
     "Replace current community data?",
     "The selected snapshot replaces this instance’s data, settings and server version. Current data is backed up first. Connected people will be disconnected.",
   );
-  if (!confirmed || blocked()) return;
+  if (!confirmed || state.busy) return;
   try {
     await queueJob(uuid(), { action: "restore_backup", instance_id: record.instance.id, backup_id: backup.id });
     closeDialog($("backups-dialog"));
@@ -665,7 +665,7 @@ async function restoreBackup(record, backup) {
 async function deleteBackup(record, backup) {
   if (blocked()) return;
   const confirmed = await confirmAction("Delete this backup?", "This permanently removes this snapshot. The current community is unchanged.");
-  if (!confirmed || blocked()) return;
+  if (!confirmed || state.busy) return;
   state.busy = true;
   try {
     await api(`/instances/${record.instance.id}/backups/${backup.id}`, "DELETE");

@@ -83,7 +83,21 @@ class ConsoleServer(ServeProcess):
             (data.path / "jobs.json").write_text(json.dumps(jobs, indent=2))
             os.chmod(data.path / "jobs.json", 0o600)
         self.admin_bind = admin_bind
+        self.manager_bin = manager_bin
         super().__init__(manager_bin, data)
+
+    def restart(self, jobs=None):
+        """Stops the manager, optionally replaces its job list file, and serves the same directory again."""
+        assert self.stop() == 0
+        if jobs is not None:
+            path = self.data_dir.path / "jobs.json"
+            path.write_text(json.dumps(jobs, indent=2))
+            os.chmod(path, 0o600)
+        ServeProcess.__init__(self, self.manager_bin, self.data_dir)
+
+    def jobs_built(self):
+        """Whether this build queues maintenance jobs (POST /api/v1/jobs is routed: not 404, nor 405 beside the job list)."""
+        return self.api("POST", "/jobs", {}).status not in (404, 405)
 
     @property
     def url(self):
