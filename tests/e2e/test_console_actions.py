@@ -60,9 +60,10 @@ def test_start_stop_restart_and_archive_with_their_questions(console, browser):
     pid = console.listed(iid)["pid"]
     ask(page, iid, "Restart", "Restart Friday night crew?", RESTART_TEXT)
     page.click("confirm-yes")
-    page.wait_text("notice", "Instance updated.")
+    # The notice still reads "Instance updated." from the start: wait for the new process instead.
+    wait_until(lambda: console.listed(iid)["pid"] not in (None, pid), message="a new server process")
     settle(page, console, iid, "running", RUNNING_BUTTONS)
-    assert console.listed(iid)["pid"] != pid
+    page.wait_text("notice", "Instance updated.")
 
     ask(page, iid, "Stop", "Stop Friday night crew?", STOP_TEXT)
     page.click("confirm-yes")
