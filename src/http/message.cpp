@@ -88,10 +88,31 @@ std::string raw_query_of(std::string_view target) {
   return std::string(rest.substr(0, rest.find('#')));
 }
 
+std::optional<std::string_view> absolute_form_authority(std::string_view target) {
+  if (target.empty() || target.front() == '/') return std::nullopt;
+  auto end = absolute_form_path_start(target);
+  if (end == std::string_view::npos) return std::nullopt;
+  auto start = target.find("://") + 3;
+  return target.substr(start, end - start);
+}
+
 boost::asio::awaitable<BodyResult> Request::read_body(std::size_t limit) {
+  if (buffered_body) {
+    BodyResult result = std::move(*buffered_body);
+    buffered_body.reset();
+    if (result.status == BodyResult::Status::ok && result.body.size() > limit) {
+      co_return BodyResult{BodyResult::Status::too_large, {}};
+    }
+    co_return result;
+  }
   if (body_reader != nullptr) co_return co_await body_reader->read(limit);
   if (preset_body.size() > limit) co_return BodyResult{BodyResult::Status::too_large, {}};
   co_return BodyResult{BodyResult::Status::ok, preset_body};
+}
+
+boost::asio::awaitable<BodyResult::Status> Request::buffer_body(std::size_t limit) {
+  if (!buffered_body) buffered_body = co_await read_body(limit);
+  co_return buffered_body->status;
 }
 
 }  // namespace sarovel::http

@@ -91,8 +91,15 @@ struct Request {
   // `preset_body`.
   boost::asio::awaitable<BodyResult> read_body(std::size_t limit);
 
+  // Reads the body now, at most `limit` bytes, and keeps the result for a later read_body. The router
+  // reads every body this way before the request may take one of the in-flight permits, so a client
+  // that trickles its body holds a connection but never a permit. Gives how the read went;
+  // a later read_body with a smaller limit still refuses a longer body as too_large.
+  boost::asio::awaitable<BodyResult::Status> buffer_body(std::size_t limit);
+
   BodyReader* body_reader = nullptr;
   std::string preset_body;
+  std::optional<BodyResult> buffered_body;
 };
 
 struct Response {
@@ -106,5 +113,8 @@ struct Response {
 std::string raw_path_of(std::string_view target);
 // The query of a request target as described at Request::query.
 std::string raw_query_of(std::string_view target);
+// The authority of an absolute-form target ("http://host:port/p" gives "host:port"); none for a target
+// of another form. A request in absolute form names its host here, and the Host field is then ignored.
+std::optional<std::string_view> absolute_form_authority(std::string_view target);
 
 }  // namespace sarovel::http

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,7 +28,9 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <limits>
 #include <list>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -48,14 +52,59 @@ constexpr std::array<unsigned char, 26> H2_GOAWAY = {
     0, 0, 8, 0x7, 0, 0, 0, 0, 0, 0, 0, 0, 0,     // GOAWAY, length 8, stream 0, last stream id 0
     0, 0, 0, 0xd};                               // error code
 constexpr std::size_t SCRATCH_SIZE = 16 * 1024;
-// The plain text of one TLS record: answers up to this size leave in a single write.
-constexpr std::size_t SINGLE_WRITE_LIMIT = 16384;
 // After the last answer of a connection the server stops sending and reads what the client still
 // sends for a little while, so that closing does not reset the connection before the client has
 // read that answer.
 constexpr auto LINGER_TIME = std::chrono::seconds(2);
 constexpr std::size_t LINGER_BYTES = 1024 * 1024;
 constexpr auto TLS_CLOSE_TIME = std::chrono::milliseconds(500);
+
+constexpr std::string_view HEADER_END = "\r\n\r\n";
+
+// A field line that begins with white space continues the line before it (obsolete line folding), or,
+// right after the request line, is white space before the first field: both are refused, since the
+// parser and a proxy in front of it may read such lines differently.
+bool has_folded_line(std::string_view header) {
+  for (auto at = header.find("\r\n"); at != std::string_view::npos; at = header.find("\r\n", at + 2)) {
+    if (at + 2 < header.size() && (header[at + 2] == ' ' || header[at + 2] == '\t')) return true;
+  }
+  return false;
+}
+
+enum class Framing { ok, bad, unsupported };
+
+// The transfer codings of a request, all Transfer-Encoding fields read as one list. A body is framed
+// only by a final "chunked" that occurs once; any other final coding leaves the body's end unknown, and
+// a server that guessed it would run the rest as a request of its own.
+Framing check_transfer_codings(const Headers& headers, unsigned version) {
+  std::vector<std::string_view> codings;
+  bool present = false;
+  for (const auto& h : headers) {
+    if (!iequals(h.name, "transfer-encoding")) continue;
+    present = true;
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      auto item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      // Parameters (";q=...") belong to the coding before them.
+      item = item.substr(0, item.find(';'));
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings.push_back(item);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!present) return Framing::ok;
+  // HTTP/1.0 has no transfer codings: such a request's framing cannot be trusted.
+  if (version == 10) return Framing::bad;
+  if (codings.empty() || !iequals(codings.back(), "chunked")) return Framing::bad;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (iequals(codings[i], "chunked")) return Framing::bad;
+  }
+  return codings.size() == 1 ? Framing::ok : Framing::unsupported;
+}
 
 bool safe_header_text(std::string_view s) {
   for (char c : s) {
@@ -124,6 +173,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         options_holder_(std::move(options)),
         handler_(*handler_holder_),
         options_(*options_holder_) {
+    boost::system::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (!ec) peer_ip_ = endpoint.address().to_string();
+    set_idle(true);
     if (tls_context_) {
       secure_.emplace(beast::tcp_stream(std::move(socket)), *tls_context_);
     } else {
@@ -133,6 +186,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::any_io_executor executor() const { return executor_; }
   asio::cancellation_slot cancellation_slot() { return cancel_.slot(); }
+
+  // The peer's IP address as the listener counts it ("" when it could not be read).
+  const std::string& peer_ip() const noexcept { return peer_ip_; }
+  // Since when the connection has been waiting for the first byte of a request; 0 while a request is
+  // being read, handled or answered.
+  Clock::rep idle_since() const noexcept { return idle_since_.load(std::memory_order_relaxed); }
+  // Set under the shutdown state's mutex while the listener has asked this connection to make room.
+  bool evicting = false;
+
+  // Runs on the connection's strand: closes the connection when it is still idle; when a request has
+  // begun meanwhile the connection stays and the listener's count of evictions is corrected.
+  void evict();
 
   // Both run on the connection's strand.
   void request_graceful() {
@@ -166,7 +231,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     lowest().socket().close(ec);
   }
 
+  void set_idle(bool idle) {
+    idle_ = idle;
+    idle_since_.store(idle ? std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 1) : 0,
+                      std::memory_order_relaxed);
+  }
+
   asio::any_io_executor executor_;
+  std::string peer_ip_;
+  std::atomic<Clock::rep> idle_since_{0};
   std::shared_ptr<ShutdownHandle::State> state_;
   TlsContextPtr tls_context_;  // kept for the connection's whole life, whatever the handle holds later
   std::shared_ptr<const Handler> handler_holder_;
@@ -192,6 +265,10 @@ struct ShutdownHandle::State : std::enable_shared_from_this<ShutdownHandle::Stat
   bool forced = false;
   std::optional<Clock::time_point> deadline;
   std::list<std::shared_ptr<Connection>> connections;
+  // Open connections per peer IP address, and how many connections were asked to make room and have
+  // not yet closed (they no longer count against max_connections).
+  std::map<std::string, std::size_t, std::less<>> per_address;
+  std::size_t evicting = 0;
   // Set while serve() runs: the strand of its loop, its listener and the timer it sleeps on.
   std::optional<asio::strand<asio::any_io_executor>> strand;
   tcp::acceptor* listener = nullptr;
@@ -217,6 +294,20 @@ struct ShutdownHandle::State : std::enable_shared_from_this<ShutdownHandle::Stat
     return connections.size();
   }
 };
+
+void Connection::evict() {
+  asio::post(executor_, [self = shared_from_this()] {
+    if (self->idle_) {
+      self->close_socket();
+      return;
+    }
+    std::lock_guard lock(self->state_->mutex);
+    if (self->evicting) {
+      self->evicting = false;
+      --self->state_->evicting;
+    }
+  });
+}
 
 ShutdownHandle::ShutdownHandle() : state_(std::make_shared<State>()) {}
 ShutdownHandle::~ShutdownHandle() = default;
@@ -325,19 +416,23 @@ asio::awaitable<void> Connection::serve_http1(Stream& stream) {
     auto endpoint = tcp_layer.socket().remote_endpoint(ec);
     if (!ec) peer = PeerAddress{endpoint.address().to_string(), endpoint.port()};
   }
+  auto refuse = [&](unsigned status, std::string_view text) -> asio::awaitable<void> {
+    co_await write_response(stream, plain_error(status, text, options_.error_headers), false, false, 11);
+    co_await finish(stream);
+  };
   bool first = true;
   for (;;) {
     // Wait for the first byte of the next request: this is the idle state that a graceful shutdown
-    // ends at once.
-    idle_ = true;
+    // ends at once, and that makes this connection the first to give way when the listener is full.
+    set_idle(true);
     if (graceful_) co_return;
     if (buffer_.size() == 0) {
-      tcp_layer.expires_after(first ? options_.header_timeout : options_.idle_timeout);
+      tcp_layer.expires_after(first ? options_.first_byte_timeout : options_.idle_timeout);
       auto [ec, n] = co_await stream.async_read_some(buffer_.prepare(4096), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       buffer_.commit(n);
     }
-    idle_ = false;
+    set_idle(false);
     tcp_layer.expires_after(options_.header_timeout);
 
     if (first) {
@@ -358,24 +453,44 @@ asio::awaitable<void> Connection::serve_http1(Stream& stream) {
       first = false;
     }
 
+    // The whole header section is gathered before it is parsed, so that its raw lines can be checked
+    // for folding, which the parser would otherwise accept and join.
+    std::size_t header_size = 0;
+    for (;;) {
+      std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      auto end = seen.find(HEADER_END);
+      if (end != std::string_view::npos) {
+        header_size = end + HEADER_END.size();
+        break;
+      }
+      if (seen.size() >= options_.header_limit + HEADER_END.size()) break;
+      std::size_t room = options_.header_limit + HEADER_END.size() - seen.size();
+      auto [ec, n] = co_await stream.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 4096)),
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;  // time limit, closed connection or shutdown: no answer
+      buffer_.commit(n);
+    }
+    if (header_size == 0 || header_size > options_.header_limit) {
+      co_await refuse(431, "Request header fields too large");
+      co_return;
+    }
+    std::string_view raw(static_cast<const char*>(buffer_.data().data()), header_size);
+    if (has_folded_line(raw.substr(0, header_size - 2))) {
+      co_await refuse(400, "Malformed request");
+      co_return;
+    }
+
     bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
+    parser.header_limit(static_cast<std::uint32_t>(header_size));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     {
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer_, parser, asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        if (ec == bhttp::error::header_limit) {
-          co_await write_response(stream, plain_error(431, "Request header fields too large", options_.error_headers),
-                                  false, false, 11);
-          co_await finish(stream);
-        } else if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-                   ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
-          co_await write_response(stream, plain_error(400, "Malformed request", options_.error_headers), false,
-                                  false, 11);
-          co_await finish(stream);
-        }
+      boost::system::error_code ec;
+      std::size_t used = parser.put(asio::buffer(raw.data(), raw.size()), ec);
+      if (ec || !parser.is_header_done()) {
+        co_await refuse(400, "Malformed request");
         co_return;
       }
+      buffer_.consume(used);
     }
     tcp_layer.expires_never();
 
@@ -390,6 +505,16 @@ asio::awaitable<void> Connection::serve_http1(Stream& stream) {
     req.peer = peer;
     req.tls = secure_.has_value();
     req.version = header.version() == 10 ? 10 : 11;
+    switch (check_transfer_codings(req.headers, req.version)) {
+      case Framing::ok:
+        break;
+      case Framing::bad:
+        co_await refuse(400, "Malformed request");
+        co_return;
+      case Framing::unsupported:
+        co_await refuse(501, "Transfer coding not supported");
+        co_return;
+    }
     bool expect_continue = false;
     if (const auto* expect = req.headers.find("expect"); expect != nullptr && iequals(*expect, "100-continue")) {
       expect_continue = req.version == 11;
@@ -424,15 +549,18 @@ asio::awaitable<bool> Connection::write_response(Stream& stream, const Response&
                                                  bool keep_alive, unsigned version) {
   serialize_head(head_, res, keep_alive, version);
   lowest().expires_after(options_.write_timeout);
-  // One contiguous buffer per write: the TLS stream stalls on a gathered write whose parts together
-  // exceed one record, sending the head and never the body. A small answer goes out as one piece
-  // (one record, one system call); a large one as the head, then the body.
+  // Head and body leave in one write, so that the end of the answer never waits behind the head for
+  // the client's acknowledgement. Over TLS as one contiguous buffer: the TLS stream writes a buffer
+  // sequence one piece at a time, which would put the head in a record of its own.
   const bool with_body = !head_only && !res.body.empty();
-  const bool together = with_body && head_.size() + res.body.size() <= SINGLE_WRITE_LIMIT;
-  if (together) head_.append(res.body);
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
-  if (!ec && with_body && !together) {
-    std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(res.body), asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  if (with_body && !secure_) {
+    std::array<asio::const_buffer, 2> both{asio::buffer(head_), asio::buffer(res.body)};
+    std::tie(ec, n) = co_await asio::async_write(stream, both, asio::as_tuple(asio::use_awaitable));
+  } else {
+    if (with_body) head_.append(res.body);
+    std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
   }
   lowest().expires_never();
   co_return !ec;
@@ -487,6 +615,38 @@ tcp::acceptor bind_listener(const asio::any_io_executor& executor, const asio::i
 
 namespace {
 
+// Whether a new connection may join, under the state's mutex. A peer address at its own cap is refused;
+// a full listener makes room by closing the connection that has been idle the longest, and refuses the
+// newcomer only when none is idle.
+bool admit(ShutdownHandle::State& state, const Connection& candidate, const ServerOptions& options) {
+  auto same = state.per_address.find(candidate.peer_ip());
+  if (same != state.per_address.end() && same->second >= options.max_connections_per_address) return false;
+  if (state.connections.size() - state.evicting < options.max_connections) return true;
+  Connection* oldest = nullptr;
+  Clock::rep oldest_since = 0;
+  for (const auto& c : state.connections) {
+    Clock::rep since = c->idle_since();
+    if (since == 0 || c->evicting) continue;
+    if (oldest == nullptr || since < oldest_since) {
+      oldest = c.get();
+      oldest_since = since;
+    }
+  }
+  if (oldest == nullptr) return false;
+  oldest->evicting = true;
+  ++state.evicting;
+  oldest->evict();
+  return true;
+}
+
+void forget(ShutdownHandle::State& state, std::list<std::shared_ptr<Connection>>::iterator position) {
+  const auto& conn = *position;
+  if (conn->evicting) --state.evicting;
+  auto count = state.per_address.find(conn->peer_ip());
+  if (count != state.per_address.end() && --count->second == 0) state.per_address.erase(count);
+  state.connections.erase(position);
+}
+
 asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls, Handler handler,
                                       std::shared_ptr<ShutdownHandle> shutdown, ServerOptions options,
                                       asio::strand<asio::any_io_executor> strand) {
@@ -518,18 +678,22 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
       co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    // Management answers are small and interactive: they go out at once, not after the client's
+    // delayed acknowledgement of the previous segment.
+    {
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+    }
     std::shared_ptr<Connection> conn;
     std::list<std::shared_ptr<Connection>>::iterator position;
     {
+      auto candidate = std::make_shared<Connection>(std::move(socket), state, tls ? tls->current() : nullptr,
+                                                    shared_handler, shared_options);
       std::lock_guard lock(state->mutex);
-      if (state->connections.size() >= shared_options->max_connections) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        continue;
-      }
-      conn = std::make_shared<Connection>(std::move(socket), state, tls ? tls->current() : nullptr, shared_handler,
-                                          shared_options);
+      if (!admit(*state, *candidate, *shared_options)) continue;  // the candidate closes its socket
+      conn = std::move(candidate);
       state->connections.push_back(conn);
+      ++state->per_address[conn->peer_ip()];
       position = std::prev(state->connections.end());
     }
     asio::co_spawn(conn->executor(), conn->run(),
@@ -537,7 +701,7 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
                                                 [state, position](std::exception_ptr) {
                                                   {
                                                     std::lock_guard lock(state->mutex);
-                                                    state->connections.erase(position);
+                                                    forget(*state, position);
                                                   }
                                                   state->poke(false);
                                                 }));

@@ -28,8 +28,10 @@ using namespace std::chrono_literals;
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 struct ServerOptions {
-  // From the first byte of a request until its header is complete (also the wait for the first
-  // request of a new connection).
+  // A new connection must send the first byte of its first request within this time (counted from the
+  // accept, or from the end of the TLS handshake).
+  std::chrono::steady_clock::duration first_byte_timeout = 10s;
+  // From the first byte of a request until its header is complete.
   std::chrono::steady_clock::duration header_timeout = 30s;
   // Reading one request body, counted from the handler's call of read_body.
   std::chrono::steady_clock::duration body_timeout = 30s;
@@ -43,8 +45,13 @@ struct ServerOptions {
   std::chrono::steady_clock::duration accept_retry_delay = 50ms;
   // Request line and header fields together.
   std::size_t header_limit = 8 * 1024;
-  // Open connections at once; one more is accepted and closed at once.
+  // Open connections at once. When they are all open, a new one takes the place of the connection that
+  // has been idle (waiting for the first byte of a request) the longest; with none idle, the new one is
+  // accepted and closed at once.
   std::size_t max_connections = 1024;
+  // Open connections from one peer IP address at once; one more from that address is accepted and
+  // closed at once, so that one address cannot take the whole listener.
+  std::size_t max_connections_per_address = 128;
   // Added to the answers that the server makes by itself (malformed request, oversized header).
   Headers error_headers;
 };

@@ -160,6 +160,179 @@ TEST(HttpServer, ProtocolRefusals) {
   }
 }
 
+// Framing that two parsers could read differently: each is refused with 400 (501 for a coding the
+// server does not implement) and the connection closed, so that nothing after the header is ever run
+// as a request of its own.
+TEST(HttpServer, AmbiguousFramingIsRefusedAndClosesTheConnection) {
+  Runtime rt;
+  std::atomic<int> calls{0};
+  Handler counting = [&](Request& req) -> asio::awaitable<Response> {
+    ++calls;
+    co_return co_await body_handler(req);
+  };
+  TestServer server(rt, counting);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string chunk = std::to_string(smuggled.size());
+  struct Case {
+    std::string name;
+    std::string head;  // request line and fields, without the final empty line
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip", 400},
+      {"identity", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity", 400},
+      {"xchunked", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked", 400},
+      {"chunked then identity", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity", 400},
+      {"chunked twice", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked", 400},
+      {"two fields, identity last",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity", 400},
+      {"empty coding", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ", 400},
+      {"gzip with a length", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 0", 400},
+      {"chunked with a length",
+       "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nTransfer-Encoding: chunked", 400},
+      {"chunked in HTTP/1.0", "POST /a HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked", 400},
+      {"folded field", "POST /a HTTP/1.1\r\nHost: h\r\nX-Long: one\r\n two", 400},
+      {"folded with a tab", "POST /a HTTP/1.1\r\nHost: h\r\nX-Long: one\r\n\ttwo", 400},
+      {"white space before the first field", "POST /a HTTP/1.1\r\n Host: h", 400},
+      {"gzip then chunked", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked", 501},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.port());
+    // What follows the header is a request of its own to a server that reads no body here.
+    client.send(c.head + "\r\n\r\n" + smuggled);
+    auto [text, closed] = client.read_all();
+    EXPECT_EQ(text.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << "\n" << text;
+    EXPECT_NE(text.find("connection: close"), std::string::npos) << c.name;
+    EXPECT_EQ(text.find("/smuggled"), std::string::npos) << c.name;
+    EXPECT_EQ(text.find("HTTP/1.1", 1), std::string::npos) << c.name << ": a second answer\n" << text;
+    EXPECT_TRUE(closed) << c.name;
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // The accepted spellings still work, parameters and case included, and keep the connection.
+  RawClient client(server.port());
+  client.send("POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_NE(client.read_response().find("ok:abc"), std::string::npos);
+  client.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nde");
+  EXPECT_NE(client.read_response().find("ok:de"), std::string::npos);
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(HttpServer, ANewConnectionMustSpeakWithinTheFirstByteLimit) {
+  Runtime rt;
+  ServerOptions options;
+  options.first_byte_timeout = 200ms;
+  options.header_timeout = 30s;
+  options.idle_timeout = 30s;
+  TestServer server(rt, echo, options);
+  RawClient silent(server.port(), 10s);
+  auto [text, closed] = silent.read_all();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(text.empty());
+  // A client that speaks at once is served as usual and kept alive.
+  RawClient prompt(server.port(), 10s);
+  prompt.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(prompt.read_response().find("HTTP/1.1 200 OK"), std::string::npos);
+  prompt.send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(prompt.read_response().find("GET /b"), std::string::npos);
+}
+
+// Waits until the server holds `n` connections (a deadline only catches a hang).
+void wait_for_connections(TestServer& server, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server.shutdown().connection_count() != n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(server.shutdown().connection_count(), n);
+}
+
+TEST(HttpServer, OneAddressCannotTakeTheWholeListener) {
+  Runtime rt;
+  ServerOptions options;
+  options.max_connections = 8;
+  options.max_connections_per_address = 3;
+  TestServer server(rt, echo, options);
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (int i = 0; i < 3; ++i) {
+    crowd.push_back(std::make_unique<RawClient>(server.port(), 5s, "127.0.0.2"));
+    crowd.back()->send("GET / HTTP/1.1\r\nHost: h\r\n");  // a header that never ends
+  }
+  wait_for_connections(server, 3);
+  RawClient fourth(server.port(), 5s, "127.0.0.2");
+  auto [text, closed] = fourth.read_all();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(text.empty());
+  // Another address is served as usual.
+  RawClient other(server.port(), 5s, "127.0.0.3");
+  other.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(other.read_response().find("peer=127.0.0.3"), std::string::npos);
+  // The count is per open connection: once one of the three has gone, the address may connect again.
+  crowd.pop_back();
+  wait_for_connections(server, 3);
+  RawClient again(server.port(), 5s, "127.0.0.2");
+  again.send("GET /y HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(again.read_response().find("GET /y"), std::string::npos);
+}
+
+TEST(HttpServer, AFullListenerClosesTheLongestIdleConnectionToMakeRoom) {
+  Runtime rt;
+  ServerOptions options;
+  options.max_connections = 3;
+  TestServer server(rt, echo, options);
+  // Two kept-alive connections, idle since their answers, oldest first; one busy reading a header.
+  RawClient oldest(server.port(), 5s, "127.0.0.2");
+  oldest.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  oldest.read_response();
+  RawClient newer(server.port(), 5s, "127.0.0.3");
+  newer.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  newer.read_response();
+  RawClient busy(server.port(), 5s, "127.0.0.4");
+  busy.send("GET /busy HTTP/1.1\r\nHost: h\r\n");
+  wait_for_connections(server, 3);
+
+  RawClient admin(server.port(), 5s, "127.0.0.5");
+  admin.send("GET /admin HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(admin.read_response().find("GET /admin"), std::string::npos);
+  auto [gone, closed] = oldest.read_all();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(gone.empty());
+  // The others are untouched.
+  newer.send("GET /newer HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(newer.read_response().find("GET /newer"), std::string::npos);
+  busy.send("\r\n");
+  EXPECT_NE(busy.read_response().find("GET /busy"), std::string::npos);
+}
+
+TEST(HttpServer, AFullListenerWithNobodyIdleClosesTheNewcomer) {
+  Runtime rt;
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+  Handler hold = [&](Request& req) -> asio::awaitable<Response> {
+    ++holding;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!release) {
+      timer.expires_after(2ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return co_await echo(req);
+  };
+  ServerOptions options;
+  options.max_connections = 2;
+  TestServer server(rt, hold, options);
+  RawClient a(server.port(), 5s, "127.0.0.2"), b(server.port(), 5s, "127.0.0.3");
+  a.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  b.send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (holding < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(holding.load(), 2);
+  RawClient late(server.port(), 5s, "127.0.0.4");
+  auto [text, closed] = late.read_all();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(text.empty());
+  release = true;
+  EXPECT_NE(a.read_response().find("GET /a"), std::string::npos);
+  EXPECT_NE(b.read_response().find("GET /b"), std::string::npos);
+}
+
 TEST(HttpServer, IdleAndHeaderTimeoutsCloseSlowClients) {
   Runtime rt;
   ServerOptions options;
@@ -182,22 +355,6 @@ TEST(HttpServer, IdleAndHeaderTimeoutsCloseSlowClients) {
     EXPECT_TRUE(closed);
     EXPECT_TRUE(text.empty());
   }
-}
-
-TEST(HttpServer, ConnectionLimitClosesTheExtraConnection) {
-  Runtime rt;
-  ServerOptions options;
-  options.max_connections = 2;
-  TestServer server(rt, echo, options);
-  RawClient a(server.port()), b(server.port());
-  a.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  b.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  a.read_response();
-  b.read_response();
-  RawClient c(server.port(), 2s);
-  auto [text, closed] = c.read_all();
-  EXPECT_TRUE(closed);
-  EXPECT_TRUE(text.empty());
 }
 
 TEST(HttpServer, GracefulShutdownClosesIdleAndFinishesInFlight) {

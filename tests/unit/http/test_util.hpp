@@ -75,7 +75,12 @@ class TestServer {
 // A blocking client socket with a receive time-out.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port, std::chrono::milliseconds timeout = 5s) : socket_(io_) {
+  // `source` picks the local address, so that tests can stand for distinct peers on the loopback.
+  explicit RawClient(std::uint16_t port, std::chrono::milliseconds timeout = 5s,
+                     const std::string& source = "127.0.0.1")
+      : socket_(io_) {
+    socket_.open(tcp::v4());
+    socket_.bind(tcp::endpoint(asio::ip::make_address(source), 0));
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
