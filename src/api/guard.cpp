@@ -61,7 +61,13 @@ std::optional<ApiError> check_request(const ApiState& state, const ListenerIdent
     if (headers.count(name) > 1) return AMBIGUOUS_HEADERS;
   }
 
-  const auto host = visible_header(headers, "host");
+  // A request in absolute form names its host in the target, and that is the host it is for.
+  std::optional<std::string_view> host = http::absolute_form_authority(request.target);
+  if (host) {
+    if (!is_visible_ascii(*host)) host.reset();
+  } else {
+    host = visible_header(headers, "host");
+  }
   if (!host || *host != identity.expected_host) return UNEXPECTED_HOST;
 
   const auto origin = visible_header(headers, "origin");
@@ -105,6 +111,19 @@ std::optional<ApiError> check_request(const ApiState& state, const ListenerIdent
 
 }  // namespace
 
+std::optional<http::Response> body_read_refusal(http::BodyResult::Status status) {
+  static constexpr std::string_view BUFFER_FAILED = "Failed to buffer the request body: ";
+  switch (status) {
+    case http::BodyResult::Status::ok:
+      return std::nullopt;
+    case http::BodyResult::Status::too_large:
+      return plain_text_response(413, std::string(BUFFER_FAILED) + "length limit exceeded");
+    case http::BodyResult::Status::failed:
+      break;
+  }
+  return plain_text_response(400, std::string(BUFFER_FAILED) + "the body could not be read");
+}
+
 std::optional<std::string_view> next_session_cookie(std::vector<std::string_view>::const_iterator& piece,
                                                     std::vector<std::string_view>::const_iterator end) {
   while (piece != end) {
@@ -134,8 +153,14 @@ boost::asio::awaitable<http::Response> guard_request(const ApiState& state, cons
     // Only an allocation failure lands here; the lock it held is poisoned from now on.
     refusal = AUTH_UNAVAILABLE;
   }
+  // The body arrives before the request competes for a permit: a client trickling its body holds only its
+  // own connection, and the body time limit ends it.
+  http::BodyResult::Status body = http::BodyResult::Status::ok;
+  if (!refusal) body = co_await request.buffer_body(REQUEST_BODY_LIMIT);
   if (refusal) {
     response = api::error_response(*refusal);
+  } else if (body == http::BodyResult::Status::failed) {
+    response = *body_read_refusal(body);
   } else if (!state.in_flight->try_acquire()) {
     response = api::error_response(MANAGER_BUSY);
   } else {

@@ -33,11 +33,18 @@ std::optional<std::string_view> next_session_cookie(std::vector<std::string_view
 // not visible ASCII, names no such cookie, or names it twice.
 std::optional<std::string> read_session_cookie(const http::Headers& headers);
 
+// The HTTP layer's plain-text refusal of a body that could not be read whole within the limit: 413 when
+// it is longer, 400 when it could not be read (malformed framing, the body time limit, a closed
+// connection); none for a body that was read.
+std::optional<http::Response> body_read_refusal(http::BodyResult::Status status);
+
 using InnerService = std::function<boost::asio::awaitable<http::Response>(http::Request&)>;
 
 // The request guard: refuses ambiguous, misdirected, foreign, unauthenticated and excess requests in a fixed
-// order, admits at most MAX_IN_FLIGHT_REQUESTS into `inner` at once, and puts the security headers on every
-// answer. Never throws: every outcome is a response.
+// order, reads the body of an admitted request (within REQUEST_BODY_LIMIT and the server's body time limit)
+// before it takes a permit, admits at most MAX_IN_FLIGHT_REQUESTS into `inner` at once, and puts the
+// security headers on every answer. A body that cannot be read is refused here without a permit; one that
+// is too long is left for the handler to refuse. Never throws: every outcome is a response.
 boost::asio::awaitable<http::Response> guard_request(const ApiState& state, const ListenerIdentity& identity,
                                                      http::Request& request, const InnerService& inner);
 

@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::string_view UNSUPPORTED_CONTENT_TYPE =
     "Expected request with `Content-Type: application/json`";
-constexpr std::string_view BUFFER_FAILED = "Failed to buffer the request body";
 constexpr std::string_view PARSE_FAILED = "Failed to parse the request body as JSON";
 constexpr std::string_view DESERIALIZE_FAILED = "Failed to deserialize the JSON body into the target type";
 
@@ -88,15 +87,8 @@ boost::asio::awaitable<std::variant<std::string, http::Response>> read_json_text
     co_return plain_text_response(415, UNSUPPORTED_CONTENT_TYPE);
   }
   http::BodyResult body = co_await request.read_body(REQUEST_BODY_LIMIT);
-  switch (body.status) {
-    case http::BodyResult::Status::ok:
-      co_return std::move(body.body);
-    case http::BodyResult::Status::too_large:
-      co_return plain_text_response(413, with_reason(BUFFER_FAILED, "length limit exceeded"));
-    case http::BodyResult::Status::failed:
-      break;
-  }
-  co_return plain_text_response(400, with_reason(BUFFER_FAILED, "the body could not be read"));
+  if (auto refusal = body_read_refusal(body.status)) co_return std::move(*refusal);
+  co_return std::move(body.body);
 }
 
 http::Response json_body_refusal(const std::exception& error) {

@@ -313,7 +313,8 @@ def any_server(request):
 
 class HeldRequest:
     """POST /api/v1/instances whose header has been sent and whose body is held back after its first
-    bytes, so that its handler is inside the guard, holding a permit, still reading the body.
+    bytes, so that the request is in progress: past the guard's checks, its body still being read (it
+    takes a permit only once the body is complete).
     `source` picks the client's address (a source of its own keeps the per-client window apart)."""
 
     def __init__(self, server, body, source=None):

@@ -203,8 +203,10 @@ PATH_SPELLINGS = [
     ("/api/v1/./status", 401, 404),
     ("/api/v1//status", 401, 404),
     ("/api/v1/%73tatus", 401, 404),
-    ("http://localhost/api/v1/status", 401, 200),
-    ("http://attacker.test//api/v1/status", 404, 404),
+    # An absolute-form target names the host it is for, and neither of these is the management host
+    # (which carries the port).
+    ("http://localhost/api/v1/status", 421, 421),
+    ("http://attacker.test//api/v1/status", 421, 421),
 ]
 
 
@@ -214,7 +216,7 @@ def test_path_spellings_never_reach_a_protected_handler(dev_server, source, targ
     server = dev_server
     reply = server.request("GET", target, source=source)
     assert reply.status == anonymous
-    assert reply.json() == {"error": AUTH if anonymous == 401 else "Not found"}
+    assert reply.json() == {"error": {401: AUTH, 421: HOST}.get(anonymous, "Not found")}
     expect_security_headers(reply, False)
     reply = server.request("GET", target, server.bearer(), source=source)
     assert reply.status == authenticated

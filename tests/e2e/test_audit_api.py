@@ -3,6 +3,7 @@ component tests: the host status of a directory made by `init`, the exact header
 answers, the in-flight limit of the guard, and an instance whose server process dies on its own."""
 
 import hashlib
+import json
 import signal
 import os
 import socket
@@ -106,8 +107,14 @@ def test_the_thirty_third_request_in_flight_is_refused_at_once(manager_bin, comm
     server = ServeProcess(manager_bin, DataDir(tmp_path, community_server_bin, free_port()))
     held = []
     try:
-        # Each held request is counted once in its client's window, far below the request limit.
-        held = [HeldRequest(server, create_body(), next_source()) for _ in range(32)]
+        # A start whose health probe never succeeds holds the operation lock (and its permit) until the
+        # start time limit; 31 creations queue behind it for the lock, each holding a permit of its own.
+        # (Requests whose bodies are still arriving hold none: the body is read before the permit.)
+        slow = server.create_instance(next_source())
+        (server.data_dir.path / "instances" / slow / "community-server-test.json").write_text(
+            '{"health": {"hang": true}}')
+        held = [SentRequest(server, "POST", f"/api/v1/instances/{slow}/start", None, next_source())]
+        held += [SentRequest(server, "POST", "/api/v1/instances", create_body(), next_source()) for _ in range(31)]
         probe_source = next_source()
 
         def refused():
@@ -115,7 +122,7 @@ def test_the_thirty_third_request_in_flight_is_refused_at_once(manager_bin, comm
             return reply if reply.status == 429 else None
 
         # Until all 32 handlers run, a probe still finds a free permit and is answered normally.
-        busy = wait_until(refused, timeout=10, interval=0.05)
+        busy = wait_until(refused, timeout=20, interval=0.05)
         assert busy, "32 held requests never took every permit"
         assert busy.body == BUSY
         expect_security_headers(busy, False)
@@ -123,8 +130,9 @@ def test_the_thirty_third_request_in_flight_is_refused_at_once(manager_bin, comm
         other = server.request("GET", "/api/v1/status", server.bearer(), source=next_source())
         assert (other.status, other.body) == (429, BUSY)
 
-        # Once the held requests have their answers, their permits are free again.
-        assert [request.finish() for request in held] == ["HTTP/1.1 200 OK"] * 32
+        # Once the held requests have their answers, their permits are free again: the start fails at
+        # its time limit and the creations then run one after another.
+        assert [request.status_line() for request in held] == ["HTTP/1.1 409 Conflict"] + ["HTTP/1.1 200 OK"] * 31
         held = []
         assert server.request("GET", "/health", source=next_source()).status == 200
         listed = server.request("GET", "/api/v1/instances", server.bearer(), source=next_source()).json()
@@ -133,6 +141,27 @@ def test_the_thirty_third_request_in_flight_is_refused_at_once(manager_bin, comm
         for request in held:
             request.sock.close()
         assert server.stop() == 0
+
+
+class SentRequest:
+    """A whole bearer request sent on a connection of its own; its answer is read later."""
+
+    def __init__(self, server, method, target, body, source):
+        data = b"" if body is None else json.dumps(body).encode()
+        self.sock = socket.create_connection(("127.0.0.1", server.port), timeout=60, source_address=(source, 0))
+        head = (f"{method} {target} HTTP/1.1\r\nHost: {server.host}\r\nAuthorization: Bearer {server.token}\r\n"
+                f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n\r\n").encode()
+        self.sock.sendall(head + data)
+
+    def status_line(self):
+        answer = b""
+        while b"\r\n" not in answer:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        self.sock.close()
+        return answer.split(b"\r\n", 1)[0].decode()
 
 
 def test_an_exited_server_process_lists_as_failed(dev_server, source):

@@ -236,7 +236,8 @@ sarovel::testing::DataDirOptions isolated_pools(sarovel::testing::DataDirOptions
 
 manager::Timings fast_timings() { return sarovel::testing::fast_timings(3s, 4s); }
 
-ApiServer::ApiServer(sarovel::testing::DataDirOptions options, manager::Timings timings, const Prepare& prepare)
+ApiServer::ApiServer(sarovel::testing::DataDirOptions options, manager::Timings timings, const Prepare& prepare,
+                     http::ServerOptions server_options)
     : dir_(std::move(options)), work_(asio::make_work_guard(io_)) {
   if (prepare) prepare(dir_);
   manager::ManagerOptions manager_options;
@@ -245,7 +246,6 @@ ApiServer::ApiServer(sarovel::testing::DataDirOptions options, manager::Timings 
   tls_ = manager_->tls != nullptr;
   router_ = build_router(manager_);
 
-  http::ServerOptions server_options;
   http::Response headers_only;
   set_security_headers(headers_only, tls_);
   server_options.error_headers = headers_only.headers;

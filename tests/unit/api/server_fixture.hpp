@@ -114,8 +114,9 @@ class ApiServer {
   // Changes the data directory before the manager opens it (a prepared state.json, for example).
   using Prepare = std::function<void(sarovel::testing::DataDir&)>;
 
+  // `listener` sets the HTTP server's limits; its error_headers are the guard's security headers.
   explicit ApiServer(sarovel::testing::DataDirOptions options = {}, manager::Timings timings = fast_timings(),
-                     const Prepare& prepare = {});
+                     const Prepare& prepare = {}, http::ServerOptions listener = {});
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;

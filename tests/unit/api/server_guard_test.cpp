@@ -72,7 +72,8 @@ TEST(ServerPaths, BypassSpellingsNeverReachAHandlerUnauthenticated) {
       {"GET", "/api/v1/%73tatus", 401, 404},
       {"GET", "/api/v1/status;x", 401, 404},
       {"GET", "http://localhost:8443/api/v1/status", 401, 200},
-      {"GET", "http://attacker.test/api/v1/status?x=1", 401, 200},
+      // An absolute-form target names the host it is for; another host is refused before anything else.
+      {"GET", "http://attacker.test/api/v1/status?x=1", 421, 421},
       {"GET", "http://localhost:8443//api/v1/status", 404, 404},
       {"GET", "http://localhost:8443/%61pi/v1/status", 404, 404},
       {"GET", "localhost:8443", 404, 404},
@@ -94,14 +95,17 @@ TEST(ServerPaths, BypassSpellingsNeverReachAHandlerUnauthenticated) {
     Client anonymous = server.client();
     const Reply refused = anonymous.request(row.method, row.target, {{"Host", server.host()}});
     EXPECT_EQ(refused.status, row.anonymous);
-    EXPECT_EQ(refused.body, row.anonymous == 401 ? R"({"error":"Authentication required"})"
-                                                 : R"({"error":"Not found"})");
+    EXPECT_EQ(refused.body, row.anonymous == 401   ? R"({"error":"Authentication required"})"
+                            : row.anonymous == 421 ? R"({"error":"Unexpected management host"})"
+                                                   : R"({"error":"Not found"})");
     expect_security_headers(refused, false);
     if (row.authenticated == 0) continue;  // a write that would succeed: checked below
     Client authenticated = server.client();
     const Reply reply = authenticated.request(row.method, row.target, server.bearer());
     EXPECT_EQ(reply.status, row.authenticated) << reply.body;
-    if (row.authenticated == 200) EXPECT_EQ(reply.json().at("version"), "0.1.0");
+    if (row.authenticated == 200) {
+      EXPECT_EQ(reply.json().at("version"), "0.1.0");
+    }
   }
   // None of the archive spellings changed anything.
   EXPECT_EQ(server.listed(config::Uuid::parse(id)).at("status"), "stopped");
@@ -229,6 +233,65 @@ TEST(ServerInFlight, TheThirtyThirdConcurrentRequestIsRefusedAtOnce) {
   EXPECT_EQ(after.request("GET", "/health", {{"Host", server.host()}}).status, 200u);
   // Every archive ran: 32 audit entries, revision up by 32.
   EXPECT_EQ(server.listed(config::Uuid::parse(id)).at("instance").at("revision"), 33);
+}
+
+// Sign-in bodies that trickle in hold their connections, never the in-flight permits: the body is read
+// after the guard's checks and before the permit, within the body time limit.
+TEST(ServerInFlight, TricklingBodiesHoldNoPermit) {
+  http::ServerOptions listener;
+  listener.body_timeout = 3s;
+  ApiServer server(isolated_pools(), fast_timings(), {}, listener);
+  const std::string body = R"({"token":")" + std::string(64, '0') + R"("})";
+  std::vector<Client> trickling;
+  for (int i = 0; i < 40; ++i) {
+    // One address each: the guard's rate map then shows when all of them have passed its checks.
+    trickling.push_back(server.client({.source = "127.0.4." + std::to_string(i + 1)}));
+    trickling.back().send("POST /api/v1/session HTTP/1.1\r\nHost: " + server.host() + "\r\nOrigin: " +
+                          server.origin() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 1));
+  }
+  const auto passed_checks = [&] {
+    auto auth = server.router().state().auth->lock();
+    return auth ? (*auth)->request_counts.size() : 0u;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (passed_checks() < 40 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(passed_checks(), 40u);
+
+  Client admin = server.client({.source = "127.0.5.1"});
+  for (int i = 0; i < 5; ++i) {
+    const Reply reply = admin.request("GET", "/api/v1/status", server.bearer());
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+  }
+  // The trickling ones are cut by the body time limit; a body that arrives in time is answered as usual.
+  for (auto& client : trickling) EXPECT_TRUE(client.closed_by_server(10s));
+  Client prompt = server.client({.source = "127.0.5.2"});
+  prompt.send("POST /api/v1/session HTTP/1.1\r\nHost: " + server.host() + "\r\nOrigin: " + server.origin() +
+              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body.substr(0, 1));
+  prompt.send(body.substr(1));
+  const Reply refused = prompt.read_reply();
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_EQ(refused.body, R"({"error":"Access token not accepted"})");
+  EXPECT_EQ(admin.request("GET", "/api/v1/status", server.bearer()).status, 200u);
+}
+
+// The host of an absolute-form target is the host the request is for; the Host field is then ignored.
+TEST(ServerGuardHost, AnAbsoluteFormTargetNamesTheHost) {
+  ApiServer server;
+  const std::string token = "Bearer " + server.dir().token();
+  Client client = server.client();
+  const Reply elsewhere = client.request("GET", "http://elsewhere/api/v1/status",
+                                         {{"Host", server.host()}, {"Authorization", token}});
+  EXPECT_EQ(elsewhere.status, 421u);
+  EXPECT_EQ(elsewhere.body, R"({"error":"Unexpected management host"})");
+  expect_security_headers(elsewhere, false);
+  const Reply ours = client.request("GET", "http://" + server.host() + "/api/v1/status",
+                                    {{"Host", "elsewhere"}, {"Authorization", token}});
+  EXPECT_EQ(ours.status, 200u) << ours.body;
+  EXPECT_EQ(client.request("GET", "https://" + server.host() + "/health", {{"Host", server.host()}}).status, 200u);
+  EXPECT_EQ(client.request("GET", "http://user@" + server.host() + "/health", {{"Host", server.host()}}).status,
+            421u);
 }
 
 }  // namespace

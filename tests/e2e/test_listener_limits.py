@@ -1,0 +1,228 @@
+"""The management listener against hostile and careless clients, black-box against `serve`: request
+framing that two parsers could read differently, sign-in bodies that trickle in, crowds of idle and
+trickling connections from one or several addresses, each while an administrator is still served."""
+
+import json
+import os
+import resource
+import selectors
+import socket
+import ssl
+import time
+
+import pytest
+
+from api_fixtures import (DataDir, ServeProcess, any_server, dev_server, free_port, next_source,  # noqa: F401
+                          tls_server)
+from test_serve_shutdown import wait_until
+
+
+@pytest.fixture(scope="module", autouse=True)
+def enough_descriptors():
+    """The crowds below need more descriptors than a default soft limit; the manager raises its own."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    yield
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def raw_connection(server, source):
+    sock = socket.create_connection(("127.0.0.1", server.port), timeout=15, source_address=(source, 0))
+    if server.tls:
+        sock = server.tls_context.wrap_socket(sock, server_hostname="localhost")
+    return sock
+
+
+def read_to_end(sock):
+    """Everything the server sends until it closes; raises on a time-out (the server never closed)."""
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except (ConnectionResetError, ssl.SSLEOFError):
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
+SMUGGLED = b"GET /api/v1/smuggled HTTP/1.1\r\nHost: HOST\r\n\r\n"
+
+FRAMING_CASES = [
+    # (name, fields after the request line and Host, status)
+    ("gzip", b"Transfer-Encoding: gzip\r\n", 400),
+    ("identity", b"Transfer-Encoding: identity\r\n", 400),
+    ("xchunked", b"Transfer-Encoding: xchunked\r\n", 400),
+    ("chunked then identity", b"Transfer-Encoding: chunked, identity\r\n", 400),
+    ("identity as a second field", b"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 400),
+    ("gzip beside a length", b"Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", 400),
+    ("folded field", b"X-Note: one\r\n two\r\n", 400),
+]
+
+
+@pytest.mark.parametrize("name,fields,status", FRAMING_CASES, ids=[c[0] for c in FRAMING_CASES])
+def test_ambiguous_framing_is_refused_and_the_connection_closed(any_server, name, fields, status):
+    server = any_server
+    host = server.host.encode()
+    request = (b"POST /health HTTP/1.1\r\nHost: " + host + b"\r\n" + fields + b"\r\n" +
+               SMUGGLED.replace(b"HOST", host))
+    with raw_connection(server, next_source()) as sock:
+        sock.sendall(request)
+        answer = read_to_end(sock)
+    assert answer.startswith(b"HTTP/1.1 %d " % status), answer
+    assert answer.count(b"HTTP/1.1 ") == 1, answer
+    assert b"connection: close" in answer
+    assert b"smuggled" not in answer
+    # The security headers are on the HTTP layer's own refusals too.
+    assert b"x-content-type-options: nosniff" in answer
+
+
+def test_an_absolute_form_target_names_the_host(any_server):
+    server = any_server
+    token = [("Authorization", f"Bearer {server.token}")]
+    with server.connect(next_source()) as conn:
+        elsewhere = conn.request("GET", "http://elsewhere/api/v1/status", [("Host", server.host), *token])
+        assert (elsewhere.status, elsewhere.json()) == (421, {"error": "Unexpected management host"})
+    scheme = "https" if server.tls else "http"
+    with server.connect(next_source()) as conn:
+        ours = conn.request("GET", f"{scheme}://{server.host}/api/v1/status", [("Host", "elsewhere"), *token])
+        assert ours.status == 200, ours
+
+
+def login_head(server, length):
+    return (f"POST /api/v1/session HTTP/1.1\r\nHost: {server.host}\r\nOrigin: {server.origin}\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {length}\r\n\r\n").encode()
+
+
+def test_trickling_sign_in_bodies_leave_the_administrator_served(dev_server):
+    server = dev_server
+    body = json.dumps({"token": "0" * 64}).encode()
+    crowd_source, admin_source = next_source(), next_source()
+    crowd = []
+    try:
+        for _ in range(40):
+            sock = socket.create_connection(("127.0.0.1", server.port), timeout=15,
+                                            source_address=(crowd_source, 0))
+            sock.sendall(login_head(server, len(body)) + body[:1])
+            crowd.append(sock)
+        with server.connect(admin_source) as admin:
+            for i in range(20):
+                # Another byte of each body between the polls: the crowd keeps trickling.
+                for sock in crowd:
+                    sock.sendall(body[1 + i:2 + i])
+                reply = admin.request("GET", "/api/v1/status", server.bearer())
+                assert reply.status == 200, (i, reply)
+        # A body that is finished is answered like any sign-in.
+        crowd[0].sendall(body[21:])
+        answer = read_to_end_or_reply(crowd[0])
+        assert answer.startswith(b"HTTP/1.1 401 "), answer
+    finally:
+        for sock in crowd:
+            sock.close()
+
+
+def read_to_end_or_reply(sock):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+@pytest.fixture()
+def own_server(manager_bin, community_server_bin, tmp_path):
+    """A manager of this test's own, so that its descriptors and rate windows are this test's alone."""
+    server = ServeProcess(manager_bin, DataDir(tmp_path, community_server_bin, free_port()))
+    yield server
+    assert server.stop() == 0
+
+
+def test_a_thousand_idle_connections_from_one_address_leave_room_for_another(own_server):
+    server = own_server
+    crowd_source = "127.0.0.1"
+    crowd = []
+    try:
+        for _ in range(1100):
+            crowd.append(socket.create_connection(("127.0.0.1", server.port), timeout=15,
+                                                  source_address=(crowd_source, 0)))
+        with server.connect("127.0.0.2") as admin:
+            reply = admin.request("GET", "/api/v1/status", server.bearer())
+            assert reply.status == 200, reply
+    finally:
+        for sock in crowd:
+            sock.close()
+
+
+TRICKLE_PERIOD = 2.0
+
+
+def test_a_thousand_trickling_connections_are_cut_by_the_time_limits(own_server):
+    server = own_server
+    baseline = open_descriptors(server.proc.pid)
+    selector = selectors.DefaultSelector()
+    header = (f"GET /api/v1/instances HTTP/1.1\r\nHost: {server.host}\r\n"
+              f"Authorization: Bearer {server.token}\r\nX-Padding: {'p' * 64}\r\n\r\n").encode()
+    body = json.dumps({"token": "0" * 64}).encode()
+    # Ten addresses of a hundred connections: half trickle their header, half their body.
+    pending = {}
+    for n in range(1000):
+        source = f"127.0.1.{1 + n % 10}"
+        sock = socket.create_connection(("127.0.0.1", server.port), timeout=15, source_address=(source, 0))
+        sock.setblocking(False)
+        if n % 2:
+            sock.sendall(login_head(server, len(body)))
+            pending[sock] = body
+        else:
+            pending[sock] = header
+        selector.register(sock, selectors.EVENT_READ)
+    closed = set()
+    answered = []
+
+    def trickle_round():
+        for sock, rest in pending.items():
+            if sock in closed or not rest:
+                continue
+            try:
+                sock.send(rest[:1])
+                pending[sock] = rest[1:]
+            except OSError:
+                closed.add(sock)
+
+    def collect(timeout):
+        for key, _ in selector.select(timeout):
+            sock = key.fileobj
+            try:
+                data = sock.recv(4096)
+            except OSError:
+                data = b""
+            if data:
+                answered.append(data)
+            selector.unregister(sock)
+            closed.add(sock)
+
+    try:
+        trickle_round()
+        with server.connect("127.0.0.2") as admin:
+            for _ in range(5):
+                reply = admin.request("GET", "/api/v1/instances", server.bearer())
+                assert reply.status == 200, reply
+                collect(0)
+        # Every trickling connection is cut by the header or the body time limit, with no answer.
+        deadline = time.monotonic() + 120
+        while len(closed) < len(pending) and time.monotonic() < deadline:
+            collect(TRICKLE_PERIOD)
+            trickle_round()
+        assert len(closed) == len(pending), f"{len(pending) - len(closed)} trickling connections still open"
+        assert not [a for a in answered if a.startswith(b"HTTP/1.1 2")], answered[:3]
+    finally:
+        for sock in pending:
+            sock.close()
+        selector.close()
+    assert wait_until(lambda: open_descriptors(server.proc.pid) == baseline, timeout=30), \
+        (open_descriptors(server.proc.pid), baseline)
