@@ -87,7 +87,8 @@ def make_certificates(directory):
 
 
 def make_data_dir(root, server_bin, admin_port, cert, key, pools_base):
-    """The files `init` would write, with TLS files, 128 instances allowed and pools sized for them."""
+    """The files `init` would write, with TLS files (plain HTTP when `cert` is None), 128 instances
+    allowed and pools sized for them."""
     path = root / "data"
     token = secrets.token_hex(32)
     os.mkdir(path, 0o700)
@@ -113,7 +114,7 @@ def make_data_dir(root, server_bin, admin_port, cert, key, pools_base):
         "media_ports": pool(3000, 4000),
         "media_block": 16,
         "max_instances": INSTANCES,
-        "tls": {"cert": str(cert), "key": str(key)},
+        "tls": None if cert is None else {"cert": str(cert), "key": str(key)},
         "development": True,
         "public_ip": None,
         "server_sha256": sha256_hex(binary),

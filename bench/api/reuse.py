@@ -1,0 +1,152 @@
+#!/usr/bin/python3
+"""Latency of larger answers on one reused connection: GET /api/v1/audit and GET /api/v1/instances with
+128 instances, two manager builds side by side in one run.
+
+What it does, on 127.0.0.0/8 only, for each build and each transport (plain HTTP, TLS), in alternating
+rounds so that both builds see the same machine:
+  1. Makes a data directory by hand (the files `init` writes; 128 instances allowed), runs `serve` on it
+     and creates 128 stopped instances through the API, which also fills the audit log.
+  2. For each of the two routes: one keep-alive connection from a source address of its own sends
+     `--warmup` requests, then `--requests` more, one at a time; each is timed from the request's first
+     byte to the answer's last.
+  3. Stops the manager with SIGINT.
+
+Usage: /usr/bin/python3 bench/api/reuse.py --before OLD_BINARY --after NEW_BINARY
+           [--server-bin build/dev/tools/community-server/sarovel-community-server] [--rounds 3]
+Prints median and p99 per build, transport and route, and writes them as JSON (--json).
+"""
+
+import argparse
+import http.client
+import json
+import pathlib
+import shutil
+import ssl
+import statistics
+import sys
+import tempfile
+import time
+import uuid
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import run as api_bench  # noqa: E402
+
+ROUTES = ["/api/v1/audit", "/api/v1/instances"]
+
+
+class Client:
+    def __init__(self, port, token, ca, source):
+        self.headers = {"Host": f"localhost:{port}", "Authorization": f"Bearer {token}"}
+        if ca is None:
+            self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60, source_address=(source, 0))
+        else:
+            context = ssl.create_default_context(cafile=str(ca))
+            self.conn = http.client.HTTPSConnection("localhost", port, timeout=60, context=context,
+                                                    source_address=(source, 0))
+
+    def request(self, method, path, body=None):
+        headers = dict(self.headers)
+        data = None
+        if body is not None:
+            data = json.dumps(body).encode()
+            headers["Content-Type"] = "application/json"
+        self.conn.request(method, path, body=data, headers=headers)
+        response = self.conn.getresponse()
+        payload = response.read()
+        if response.status != 200:
+            raise RuntimeError(f"{method} {path}: {response.status} {payload[:300]!r}")
+        return payload
+
+    def close(self):
+        self.conn.close()
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+def measure(binary, server_bin, tls, args, sources, work):
+    root = pathlib.Path(tempfile.mkdtemp(prefix="reuse-", dir=work))
+    ca = cert = key = None
+    if tls:
+        ca, cert, key = api_bench.make_certificates(root / "certs")
+    port = api_bench.free_port()
+    data, token = api_bench.make_data_dir(root, server_bin, port, cert, key, args.pools_base)
+    manager = api_bench.Manager(binary, data, "0-{}".format(max(0, api_bench.os.cpu_count() - 1)))
+    try:
+        creator = None
+        for n in range(api_bench.INSTANCES):
+            if n % 100 == 0:
+                if creator:
+                    creator.close()
+                creator = Client(port, token, ca, sources.take())
+            creator.request("POST", "/api/v1/instances", {
+                "request_id": str(uuid.uuid4()),
+                "settings": {"label": f"Bench {n}", "region": "eu-west", "relay_enabled": False, "relay_mbps": 100,
+                             "memory_mib": 256, "autostart": False}})
+        creator.close()
+        result = {}
+        for route in ROUTES:
+            client = Client(port, token, ca, sources.take())
+            size = 0
+            for _ in range(args.warmup):
+                size = len(client.request("GET", route))
+            times = []
+            for _ in range(args.requests):
+                start = time.perf_counter()
+                client.request("GET", route)
+                times.append((time.perf_counter() - start) * 1000)
+            client.close()
+            result[route] = {"bytes": size, "times_ms": times}
+        return result
+    finally:
+        manager.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--before", required=True, help="the manager build to compare against")
+    parser.add_argument("--after", required=True, help="the manager build under test")
+    parser.add_argument("--server-bin", default=str(api_bench.ROOT / "build" / "dev" / "tools" / "community-server" /
+                                                    "sarovel-community-server"))
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--warmup", type=int, default=10)
+    parser.add_argument("--requests", type=int, default=150, help="per route and connection (at most 200)")
+    parser.add_argument("--pools-base", type=int, default=31000)
+    parser.add_argument("--json", help="write all results here")
+    args = parser.parse_args()
+    if args.warmup + args.requests > 200:
+        parser.error("the listener allows 240 requests a minute per address: keep warmup + requests <= 200")
+    builds = {"before": pathlib.Path(args.before), "after": pathlib.Path(args.after)}
+    server_bin = pathlib.Path(args.server_bin)
+    sources = api_bench.Sources()
+    work = tempfile.mkdtemp(prefix="sarovel-reuse-")
+    samples = {}
+    try:
+        for round_no in range(args.rounds):
+            for transport in ("plain", "tls"):
+                order = ["before", "after"] if round_no % 2 == 0 else ["after", "before"]
+                for build in order:
+                    api_bench.log(f"round {round_no + 1}: {build}, {transport}")
+                    result = measure(builds[build], server_bin, transport == "tls", args, sources, work)
+                    for route, values in result.items():
+                        entry = samples.setdefault((build, transport, route), {"bytes": values["bytes"], "times": []})
+                        entry["times"].extend(values["times_ms"])
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    summary = []
+    print(f"{'build':8} {'transport':9} {'route':20} {'bytes':>7} {'median ms':>10} {'p99 ms':>8}")
+    for (build, transport, route), entry in sorted(samples.items(), key=lambda kv: (kv[0][1], kv[0][2], kv[0][0] != "before")):
+        median = statistics.median(entry["times"])
+        p99 = percentile(entry["times"], 0.99)
+        summary.append({"build": build, "transport": transport, "route": route, "bytes": entry["bytes"],
+                        "requests": len(entry["times"]), "median_ms": round(median, 2), "p99_ms": round(p99, 2)})
+        print(f"{build:8} {transport:9} {route:20} {entry['bytes']:>7} {median:>10.2f} {p99:>8.2f}")
+    if args.json:
+        pathlib.Path(args.json).write_text(json.dumps(summary, indent=2))
+
+
+if __name__ == "__main__":
+    main()
