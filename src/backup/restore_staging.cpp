@@ -69,7 +69,7 @@ void stage_restore(const fs::path& data_dir, const Snapshot& snapshot, const fs:
     const platform::UniqueFd source_dir = open_checked_directory(source);
     const platform::UniqueFd destination_dir = open_checked_directory(destination);
     const CopiedFile copied =
-        copy_hashed_file(source_dir.get(), parts.back(), destination_dir.get(), entry.bytes);
+        copy_hashed_file(source_dir.get(), parts.back(), destination_dir.get(), destination, entry.bytes);
     if (copied.bytes != entry.bytes || copied.sha256 != entry.sha256) {
       throw Error(std::string(INTEGRITY_FAILED_MESSAGE));
     }
