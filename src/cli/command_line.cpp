@@ -38,7 +38,7 @@ const OptionSpec DATA_DIR{"data_dir", Kind::path, true};
 
 const std::vector<SubcommandSpec>& definition() {
   static const std::vector<SubcommandSpec> subcommands = {
-      {"service", "Windows Service Control Manager entry point (use serve for a terminal)", {DATA_DIR}},
+      {"service", "systemd service entry point (use serve for a terminal)", {DATA_DIR}},
       {"init",
        "Initialize a NEW private data directory. Creates an administrator token file",
        {
@@ -228,6 +228,30 @@ Command build_command(const SubcommandSpec& sub, const RawValues& raw) {
   return Command{std::move(init)};
 }
 
+const OptionSpec* find_option(const SubcommandSpec& sub, std::string_view name) {
+  for (const auto& option : sub.options) {
+    if (long_name(option.field) == name) return &option;
+  }
+  return nullptr;
+}
+
+// The first argument that belongs to no option of the subcommand (an unknown option, a short form, a
+// stray word), or nothing. A request for help wins over it, as it wins over a missing option.
+std::optional<std::string> first_unexpected_argument(const SubcommandSpec& sub,
+                                                     const std::vector<std::string>& args) {
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") return std::nullopt;
+    if (arg == "--") return i + 1 < args.size() ? std::optional<std::string>(args[i + 1]) : std::nullopt;
+    if (!arg.starts_with("--")) return arg;
+    const std::size_t equals = arg.find('=');
+    const OptionSpec* option = find_option(sub, std::string_view(arg).substr(0, equals));
+    if (option == nullptr) return arg;
+    if (option->kind != Kind::flag && equals == std::string::npos) ++i;  // the next argument is its value
+  }
+  return std::nullopt;
+}
+
 std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
                                               const std::vector<std::string>& args) {
   // Flags take no value: the library would read "--development=true" as true, the command line refuses it.
@@ -243,6 +267,11 @@ std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
         return usage_error(name + " cannot be used more than once", &sub);
       }
     }
+  }
+
+  // Name what does not belong before complaining about what is missing.
+  if (auto stray = first_unexpected_argument(sub, args)) {
+    return usage_error("unexpected argument '" + *stray + "' found", &sub);
   }
 
   CLI::App app{std::string(sub.about), std::string(sub.name)};

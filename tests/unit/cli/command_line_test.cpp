@@ -194,6 +194,43 @@ TEST(CommandLine, UsageErrors) {
   }
 }
 
+TEST(CommandLine, UsageErrorNamesTheFirstUnknownArgumentBeforeAMissingOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {{"serve", "--bogus"}, "'--bogus'"},
+      {{"serve", "--bogus=1", "--other"}, "'--bogus=1'"},
+      {{"doctor", "stray"}, "'stray'"},
+      {{"serve", "-d", "x"}, "'-d'"},
+      {{"serve", "--", "stray"}, "'stray'"},
+      {{"init", "--data-dir", "d", "--colour", "red"}, "'--colour'"},
+      // A value that looks like an option is still the value of the option before it.
+      {{"stage-release", "--version", "--data-dir", "--extra"}, "'--extra'"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), "prog");
+    auto result = parse_command_line(args);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(result)) << c.named;
+    const auto& exit = std::get<ParseExit>(result);
+    EXPECT_EQ(exit.status, 2) << c.named;
+    EXPECT_EQ(exit.err.find("error: unexpected argument " + c.named), 0u) << exit.err;
+    EXPECT_EQ(exit.err.find("required"), std::string::npos) << exit.err;
+  }
+}
+
+TEST(CommandLine, ServiceHelpNamesTheSystemdEntryPoint) {
+  for (const auto& args : {std::vector<std::string>{"prog", "service", "--help"},
+                           std::vector<std::string>{"prog", "--help"}}) {
+    const auto exit = std::get<ParseExit>(parse_command_line(args));
+    EXPECT_NE(exit.out.find("systemd service entry point (use serve for a terminal)"), std::string::npos)
+        << exit.out;
+    EXPECT_EQ(exit.out.find("Windows"), std::string::npos) << exit.out;
+  }
+}
+
 TEST(CommandLine, InitValueForms) {
   struct Case {
     std::vector<std::string> extra;
