@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,6 +19,7 @@ extern "C" {
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -44,6 +46,8 @@ struct ChildPlan {
   rlimit data_limit{};
   int report_fd = -1;
   pid_t parent = -1;
+  bool drop_bounding_set = false;
+  int last_capability = -1;
 };
 
 struct ChildReport {
@@ -56,6 +60,45 @@ struct ChildReport {
   ssize_t ignored = ::write(plan.report_fd, &report, sizeof report);
   (void)ignored;
   ::_exit(127);
+}
+
+// A server never holds more than its account's plain rights: whatever capabilities the manager has
+// (all of them when it runs as root) end here, and nothing the server executes can gain new ones
+// (set-user-id files, file capabilities). Runs last before exec, once the job is joined and the
+// working directory entered, which may still need them.
+void drop_privileges(const ChildPlan& plan) noexcept {
+  if (plan.drop_bounding_set) {
+    // Without a bounding set, exec as uid 0 grants nothing either.
+    for (int cap = 0; cap <= plan.last_capability; ++cap) {
+      if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) {
+        child_fail(plan, SpawnStage::launch, errno);
+      }
+    }
+  }
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    child_fail(plan, SpawnStage::launch, errno);
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, none) != 0) child_fail(plan, SpawnStage::launch, errno);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(plan, SpawnStage::launch, errno);
+}
+
+// The highest capability number the running kernel knows.
+int last_capability() {
+  UniqueFd fd(::open("/proc/sys/kernel/cap_last_cap", O_RDONLY | O_CLOEXEC));
+  if (fd) {
+    char text[16] = {};
+    if (::read(fd.get(), text, sizeof text - 1) > 0) return std::atoi(text);
+  }
+  return 63;  // the bounding set has 64 bits; numbers the kernel does not know fail with EINVAL
+}
+
+bool holds_effective_capability(int cap) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
 }
 
 [[noreturn]] void run_child(const ChildPlan& plan) noexcept {
@@ -90,6 +133,7 @@ struct ChildReport {
     rlim_t top = files.rlim_cur == RLIM_INFINITY || files.rlim_cur > (1u << 20) ? (1u << 20) : files.rlim_cur;
     for (rlim_t fd = 3; fd < top; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   }
+  drop_privileges(plan);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -325,6 +369,9 @@ Process spawn_process(const ExecutableFile& program, const SpawnOptions& options
   }
   plan.report_fd = report_write.get();
   plan.parent = ::getpid();
+  // Dropping from the bounding set needs CAP_SETPCAP, which a manager running as root holds.
+  plan.drop_bounding_set = holds_effective_capability(CAP_SETPCAP);
+  plan.last_capability = last_capability();
 
   pid_t pid = Launcher::instance().fork_child(plan);
   if (pid < 0) throw SpawnError(SpawnStage::launch, -pid);

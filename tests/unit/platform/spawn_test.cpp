@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+
 #include "containment_fixture.hpp"
 
 namespace sarovel::platform::testing {
@@ -52,6 +55,40 @@ TEST(Spawn, ChildStartsWithTheLaunchContract) {
   EXPECT_EQ(env["death_signal"], SIGKILL);
   EXPECT_EQ(env["signals_blocked"], "0000000000000000");
   EXPECT_EQ(env["signals_ignored"], "0000000000000000");
+  process.kill();
+}
+
+// The fields of /proc/<pid>/status that say what a process may do beyond its account's rights.
+std::map<std::string, std::string> privilege_fields(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::map<std::string, std::string> fields;
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    if (name.starts_with("Cap") || name == "NoNewPrivs") {
+      fields[name] = line.substr(line.find_first_not_of(" \t", colon + 1));
+    }
+  }
+  return fields;
+}
+
+TEST(Spawn, ServerRunsWithoutTheManagersPrivileges) {
+  StandIn stand_in;
+  Process process = stand_in.spawn();
+  stand_in.env();  // the server answers: it runs the program, not the launcher's copy
+  const auto fields = privilege_fields(process.pid());
+  EXPECT_EQ(fields.at("NoNewPrivs"), "1");
+  EXPECT_EQ(fields.at("CapInh"), "0000000000000000");
+  EXPECT_EQ(fields.at("CapPrm"), "0000000000000000");
+  EXPECT_EQ(fields.at("CapEff"), "0000000000000000");
+  EXPECT_EQ(fields.at("CapAmb"), "0000000000000000");
+  if (::geteuid() == 0) {
+    // As root the bounding set goes too, so nothing the server executes gets capabilities back.
+    EXPECT_EQ(fields.at("CapBnd"), "0000000000000000");
+  } else {
+    GTEST_LOG_(INFO) << "not root: the bounding set is the account's own and is left as it is";
+  }
   process.kill();
 }
 
