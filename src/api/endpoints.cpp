@@ -110,6 +110,8 @@ boost::asio::awaitable<JsonResponse> reload_tls(std::shared_ptr<manager::Manager
     const std::string key = http::read_tls_file(manager->config.tls->key);
     // Builds and checks everything before the swap, so a refused pair leaves the old certificate in use.
     http::TlsContextPtr context = http::build_tls_server_context(cert, key);
+    // A pair that loads but that no client would accept must not replace one that works.
+    http::check_certificate_serves(cert, manager->config.domain, manager->config.admin_domain);
     if (!manager->tls) throw Error("TLS not initialized");
     manager->tls->replace(std::move(context));
     record_audit(*manager, "certificate-reload", std::nullopt, "ok");

@@ -103,6 +103,8 @@ boost::asio::awaitable<void> run_init(Command::Init options) {
   if (config.tls) {
     // The manager loads these files whenever it opens; prove now that it will be able to.
     (void)http::load_tls_server_context(config.tls->cert, config.tls->key);
+    // And that clients will accept what it serves.
+    http::check_certificate_serves(http::read_tls_file(config.tls->cert), config.domain, config.admin_domain);
   }
 
   create_new_directory(options.data_dir);

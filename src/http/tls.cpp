@@ -5,11 +5,14 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <boost/asio/ssl/context.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "core/error.hpp"
@@ -217,6 +220,45 @@ TlsContextPtr build_tls_server_context(std::string_view cert_pem, std::string_vi
   }
   SSL_CTX_set_alpn_select_cb(ctx, select_http_1_1, nullptr);
   return context;
+}
+
+namespace {
+
+bool covers_name(X509* cert, const std::string& name) {
+  // An address is matched against the certificate's IP entries, never its DNS names.
+  ASN1_OCTET_STRING* address = a2i_IPADDRESS(name.c_str());
+  if (address != nullptr) {
+    ASN1_OCTET_STRING_free(address);
+    return X509_check_ip_asc(cert, name.c_str(), 0) == 1;
+  }
+  ERR_clear_error();
+  return X509_check_host(cert, name.data(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+}
+
+std::string rfc3339_of(const ASN1_TIME* time) {
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(time, &tm) != 1) return "an unreadable time";
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+}  // namespace
+
+void check_certificate_serves(std::string_view cert_pem, std::string_view domain,
+                              const std::optional<std::string>& admin_domain) {
+  auto certs = parse_certificates(cert_pem);
+  X509* leaf = certs.front().get();
+  std::vector<std::string> names{std::string(domain)};
+  if (admin_domain) names.push_back(*admin_domain);
+  for (const auto& name : names) {
+    if (!covers_name(leaf, name)) throw Error("The TLS certificate does not cover the host name `" + name + "`");
+  }
+  const ASN1_TIME* not_after = X509_get0_notAfter(leaf);
+  if (X509_cmp_current_time(not_after) <= 0) {
+    throw Error("The TLS certificate expired at " + rfc3339_of(not_after));
+  }
 }
 
 std::string read_tls_file(const std::filesystem::path& path) { return read_whole_file(path); }

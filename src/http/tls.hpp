@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,15 @@ TlsContextPtr build_tls_server_context(std::string_view cert_pem, std::string_vi
 // its cause.
 TlsContextPtr load_tls_server_context(const std::filesystem::path& cert_file,
                                       const std::filesystem::path& key_file);
+
+// Refuses a certificate that every client would refuse, before it is put into service: the first
+// certificate of `cert_pem` must cover `domain` and, when given, `admin_domain` (a host name, matched
+// with whole-label wildcards, or an IP address in its textual form), and its validity must not have
+// ended. Throws sarovel::Error naming the first problem found:
+//   "The TLS certificate does not cover the host name `<name>`"
+//   "The TLS certificate expired at <RFC 3339 time>"
+void check_certificate_serves(std::string_view cert_pem, std::string_view domain,
+                              const std::optional<std::string>& admin_domain);
 
 // Reads a whole file for the TLS loader ("failed to open file `<path>`" with the OS error as cause).
 // Blocking: run it on the blocking pool where that matters.

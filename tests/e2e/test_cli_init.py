@@ -36,6 +36,24 @@ def make_tls_files(directory, name="manager.example.test"):
     return cert, key
 
 
+def make_expired_tls_files(directory, name="manager.example.test"):
+    """A self-signed pair for `name` whose validity ended on 2 January 2020."""
+    work = directory / "expired-ca"
+    (work / "db").mkdir(parents=True)
+    (work / "db" / "index.txt").write_text("")
+    (work / "db" / "serial").write_text("01\n")
+    (work / "ca.cnf").write_text("[ca]\ndefault_ca = d\n[d]\ndatabase = db/index.txt\nserial = db/serial\n"
+                                 "new_certs_dir = db\ndefault_md = sha256\npolicy = p\nunique_subject = no\n"
+                                 "copy_extensions = copy\n[p]\ncommonName = supplied\n")
+    cert, key = directory / "expired.pem", directory / "expired.key"
+    run = lambda *args: subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=work)  # noqa
+    run("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(key),
+        "-out", "request.csr", "-subj", f"/CN={name}", "-addext", f"subjectAltName=DNS:{name}")
+    run("ca", "-batch", "-config", "ca.cnf", "-selfsign", "-keyfile", str(key), "-in", "request.csr", "-out",
+        str(cert), "-notext", "-startdate", "20200101000000Z", "-enddate", "20200102000000Z")
+    return cert, key
+
+
 def test_development_init_writes_the_private_directory(manager_bin, platform_env, key_server, server_binary,
                                                       tmp_path):
     binary, digest, data = server_binary
@@ -136,6 +154,7 @@ def test_refusals_after_the_key_fetch(manager_bin, platform_env, connect_proxy, 
     no_key.write_text(cert.read_text())
     bad_pem = tmp_path / "bad.key"
     bad_pem.write_text("-----BEGIN PRIVATE KEY-----\nnot base64 at all!\n-----END PRIVATE KEY-----\n")
+    expired_cert, expired_key = make_expired_tls_files(tmp_path)
     host = "manager.example.test"
     cases = [
         (["--development"], "localhost", "Error: Development listeners must be loopback-only\n"),
@@ -145,6 +164,13 @@ def test_refusals_after_the_key_fetch(manager_bin, platform_env, connect_proxy, 
          "Error: The private key file containsed multiple keys (it must only contain one)\n"),
         (["--tls-cert", cert, "--tls-key", no_key], host, "Error: The private key file contained no keys\n"),
         (["--tls-cert", cert, "--tls-key", bad_pem], host, "Error: failed to parse PEM\n"),
+        # Pairs that load but that no client would accept.
+        (["--tls-cert", cert, "--tls-key", key], "other.example.test",
+         "Error: The TLS certificate does not cover the host name `other.example.test`\n"),
+        (["--tls-cert", cert, "--tls-key", key, "--admin-domain", "admin.example.test"], host,
+         "Error: The TLS certificate does not cover the host name `admin.example.test`\n"),
+        (["--tls-cert", expired_cert, "--tls-key", expired_key], host,
+         "Error: The TLS certificate expired at 2020-01-02T00:00:00Z\n"),
     ]
     for extra, domain, expected in cases:
         before = len(connect_proxy.tunnels)

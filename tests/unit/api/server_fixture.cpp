@@ -211,8 +211,15 @@ std::string Client::alpn_selected() const {
   return std::string(reinterpret_cast<const char*>(data), size);
 }
 
-TlsSetup::TlsSetup() : pair(ca.issue_localhost()) {
+TlsSetup::TlsSetup() : pair(issue()) {
   files = sarovel::testing::write_cert_files(dir.path(), "management", pair);
+}
+
+sarovel::testing::CertPair TlsSetup::issue() const {
+  sarovel::testing::LeafOptions leaf;
+  leaf.dns_names = {"localhost", "sarovel.test"};
+  leaf.ip_addresses = {"127.0.0.1", "::1"};
+  return ca.issue(leaf);
 }
 
 sarovel::testing::DataDirOptions TlsSetup::options(sarovel::testing::DataDirOptions base) const {

@@ -98,6 +98,9 @@ struct TlsSetup {
   sarovel::testing::CertFiles files;
 
   TlsSetup();
+  // A leaf for the names the manager serves (the data directory's domain, localhost and the loopback
+  // addresses), as a renewal would be.
+  sarovel::testing::CertPair issue() const;
   // Options for a non-development data directory that serves these files.
   sarovel::testing::DataDirOptions options(sarovel::testing::DataDirOptions base = {}) const;
 };

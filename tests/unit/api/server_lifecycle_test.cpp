@@ -142,7 +142,7 @@ TEST(ServerLifecycle, CertificateReloadReachesThePublicPort) {
   Client before(public_port, trusting);
   EXPECT_EQ(before.peer_certificate_pem(), tls.pair.cert_pem);
 
-  const auto renewed = tls.ca.issue_localhost();
+  const auto renewed = tls.issue();
   sarovel::testing::write_text_file(tls.files.cert, renewed.chain_pem);
   sarovel::testing::write_text_file(tls.files.key, renewed.key_pem);
   ASSERT_EQ(server.call("POST", "/api/v1/tls/reload").status, 200u);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "manager/api_error.hpp"
@@ -35,7 +36,7 @@ TEST(ServerTlsReload, NewConnectionsSeeTheNewCertificateAndOpenOnesKeepWorking) 
   ASSERT_EQ(before.request("GET", "/health", health).status, 200u);
 
   // A renewed certificate for the same host from the same CA, with a key of its own.
-  const auto renewed = tls.ca.issue_localhost();
+  const auto renewed = tls.issue();
   write_text_file(tls.files.cert, renewed.chain_pem);
   write_text_file(tls.files.key, renewed.key_pem);
   // Until the reload the old pair is served.
@@ -71,8 +72,16 @@ TEST(ServerTlsReload, ARefusedPairKeepsTheServedCertificate) {
   TlsSetup tls;
   ApiServer server(tls.options());
   const auto audit_before = server.dir().read_state().audit.size();
-  const auto renewed = tls.ca.issue_localhost();
-  const auto foreign = tls.ca.issue_localhost();
+  const auto renewed = tls.issue();
+  const auto foreign = tls.issue();
+  sarovel::testing::LeafOptions elsewhere;
+  elsewhere.dns_names = {"elsewhere.example.test"};
+  const auto other_name = tls.ca.issue(elsewhere);
+  sarovel::testing::LeafOptions ended;
+  ended.dns_names = {"localhost", "sarovel.test"};
+  ended.not_before = -std::chrono::hours(48);
+  ended.not_after = -std::chrono::hours(24);
+  const auto expired = tls.ca.issue(ended);
 
   struct Row {
     std::string name;
@@ -86,6 +95,10 @@ TEST(ServerTlsReload, ARefusedPairKeepsTheServedCertificate) {
       {"no key", renewed.chain_pem, "", "The private key file contained no keys"},
       {"key of another certificate", renewed.chain_pem, foreign.key_pem, ""},
       {"no certificate", "not a certificate\n", renewed.key_pem, "failed to parse certificate"},
+      // Pairs that load but that every client would refuse.
+      {"certificate for another name", other_name.chain_pem, other_name.key_pem,
+       "The TLS certificate does not cover the host name `sarovel.test`"},
+      {"expired certificate", expired.chain_pem, expired.key_pem, "The TLS certificate expired at "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -130,7 +143,7 @@ TEST(ServerTlsReload, WaitsForTheOperationLock) {
   manager::Timings timings = fast_timings();
   timings.operation_lock_timeout = 300ms;
   ApiServer server(tls.options(), timings);
-  const auto renewed = tls.ca.issue_localhost();
+  const auto renewed = tls.issue();
   write_text_file(tls.files.cert, renewed.chain_pem);
   write_text_file(tls.files.key, renewed.key_pem);
   {
