@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -202,6 +203,16 @@ class Permit {
  private:
   ConnectionLimitPtr limit_;
 };
+
+// Every write of the forwarder leaves at once. With Nagle's algorithm a small write that follows one
+// the peer has not acknowledged yet (the tail of a larger message, an answer right after the session
+// tickets) waits for that acknowledgement, and a peer that delays its acknowledgements holds it for
+// tens of milliseconds: interactive traffic would stall on every round trip. The forwarder already
+// writes what it has in as few calls as it can, so nothing is gained by letting the kernel hold it.
+void send_without_delay(int fd) noexcept {
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 bool is_transient_accept_error(int err) {
   // Errors of one pending connection that accept(2) reports on Linux; the next accept may succeed
@@ -457,6 +468,7 @@ asio::awaitable<void> Connection::run() {
   const auto started = std::chrono::steady_clock::now();
   end_of_life_ = started + timings_.connection_lifetime;
   http::enable_read_queue_hint(client_.native_handle());
+  send_without_delay(client_.native_handle());
   try {
     if (tls_context_) {
       arm_deadline(started + timings_.tls_handshake_timeout);
@@ -575,7 +587,9 @@ asio::awaitable<void> Connection::handshake() {
   tls_io_.data = tls_input_buffer_.get();
   BIO_set_data(bio, &tls_io_);
   SSL_set_bio(ssl_, bio, bio);
-  SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The session's own record buffers (about 17 KiB each way) are freed whenever they are empty, so an
+  // idle connection holds none; a busy one takes them again with its next record.
+  SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   // Read whatever the socket holds into the session's own record buffer in one call, instead of one
   // call for each record's header and another for its body: system calls are most of a forwarded
   // request's cost. Reads drain the session's buffer before they wait for the socket again.
@@ -601,6 +615,7 @@ asio::awaitable<void> Connection::connect_backend() {
   }
   http::adopt_own_socket(backend_);
   http::enable_read_queue_hint(fd);
+  send_without_delay(fd);
   co_await backend_.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), backend_port_),
                                   asio::use_awaitable);
 }

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -20,9 +21,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -788,6 +791,62 @@ TEST_F(ForwarderTest, AcceptErrorsDoNotEndTheForwarder) {
   send_all(later.get(), "later");
   EXPECT_EQ(read_exact(later.get(), 5), "later");
   EXPECT_FALSE(f.handle.finished());
+}
+
+
+namespace nodelay {
+
+std::uint16_t peer_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return 0;
+  return ntohs(a.sin_port);
+}
+
+// TCP_NODELAY of the first socket of this process whose local and peer ports are the given ones
+// (0: any), or -1 when there is none.
+int nodelay_of_socket(std::uint16_t local, std::uint16_t peer) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    if ((local != 0 && local_port(fd) != local) || peer_port(fd) != peer) continue;
+    int on = 0;
+    len = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) return -1;
+    return on;
+  }
+  return -1;
+}
+
+}  // namespace nodelay
+
+// Small writes leave at once on both of a connection's sockets: with Nagle's algorithm the tail of a
+// message written while earlier bytes are unacknowledged waits for a delayed acknowledgement.
+TEST_F(ForwarderTest, BothSocketsOfAConnectionSendWithoutDelay) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    Backend backend(Backend::echo);
+    auto f = start(backend.port(), tls ? make_tls(ca_.issue_localhost()) : nullptr);
+    Fd c = connect_to(f.port);
+    std::unique_ptr<TlsClient> client;
+    if (tls) {
+      client = std::make_unique<TlsClient>(std::move(c), ca_.cert_pem());
+      ASSERT_TRUE(client->handshake());
+      ASSERT_TRUE(client->write("ping"));
+      ASSERT_EQ(client->read_exact(4), "ping");
+    } else {
+      send_all(c.get(), "ping");
+      ASSERT_EQ(read_exact(c.get(), 4), "ping");
+    }
+    const int client_fd = tls ? client->fd() : c.get();
+    // The forwarder's side of the client connection, and its connection to the backend.
+    EXPECT_EQ(nodelay::nodelay_of_socket(f.port, local_port(client_fd)), 1);
+    EXPECT_EQ(nodelay::nodelay_of_socket(0, backend.port()), 1);
+    // The test's own sockets keep the system's default, so the check above sees the forwarder's.
+    EXPECT_EQ(nodelay::nodelay_of_socket(local_port(client_fd), f.port), 0);
+  }
 }
 
 }  // namespace
