@@ -2,8 +2,9 @@
 """Side-by-side benchmark of the public port forwarder against HAProxy and nginx's stream module.
 
 Each terminator runs alone on one core (taskset), terminates TLS with the same EC P-256 certificate,
-the same protocol versions, cipher suites and groups and no session resumption (no tickets, no session
-cache: every connection is a full handshake), and forwards to the same keep-alive HTTP backend on
+the same protocol versions, cipher suites and groups, sends session tickets as the manager does (the
+TLS library's defaults; the load clients never resume, so every connection is a full handshake), and
+forwards to the same keep-alive HTTP backend on
 127.0.0.1. Load clients on other cores measure:
 
   rps        requests per second over keep-alive connections (wrk)
@@ -142,11 +143,10 @@ class Bench:
             config.write_text(f"""global
     nbthread 1
     maxconn 9000
-    tune.ssl.cachesize 0
     ssl-default-bind-ciphers {TLS12_SUITES}
     ssl-default-bind-ciphersuites {TLS13_SUITES}
     ssl-default-bind-curves {GROUPS_OPENSSL}
-    ssl-default-bind-options ssl-min-ver TLSv1.2 no-tls-tickets
+    ssl-default-bind-options ssl-min-ver TLSv1.2
     ssl-server-verify none
 
 defaults
@@ -188,8 +188,7 @@ stream {{
         ssl_conf_command Ciphersuites {TLS13_SUITES};
         ssl_ecdh_curve {GROUPS_NGINX};
         ssl_prefer_server_ciphers on;
-        ssl_session_cache off;
-        ssl_session_tickets off;
+        ssl_session_tickets on;
         proxy_pass 127.0.0.1:{self.backend_port};
         proxy_connect_timeout 2s;
         proxy_timeout 1h;
@@ -215,8 +214,9 @@ stream {{
     # --- checks and measurements -------------------------------------------------------------
 
     def check(self, name, port):
-        """One request through the server, and proof that a second connection offering the first one's
-        session gets a full handshake."""
+        """One request through the server, the session tickets it sends after a full TLS 1.3 handshake,
+        and whether a second connection offering the first one's session is resumed. The load clients
+        offer no session, so their connections are full handshakes whatever the server allows."""
         context = ssl.create_default_context(cafile=str(self.cert))
         session = None
         seen = {}
@@ -229,10 +229,10 @@ stream {{
                         answer += chunk
                     if not answer.startswith(b"HTTP/1.1 200") or not answer.endswith(b"Hello, world\n"):
                         raise RuntimeError(f"{name}: unexpected answer {answer[:80]!r}")
-                    if attempt == 1 and tls.session_reused:
-                        raise RuntimeError(f"{name}: the TLS session was resumed")
-                    seen = {"protocol": tls.version(), "cipher": tls.cipher()[0]}
+                    seen = {"protocol": tls.version(), "cipher": tls.cipher()[0],
+                            "resumed_when_offered": tls.session_reused}
                     session = tls.session
+        seen["tickets"] = count_tickets(port)
         self.details[name] = seen
         return seen
 
@@ -310,7 +310,8 @@ stream {{
             for name in self.args.servers:
                 running[name] = self.start_server(name)
                 seen = self.check(name, running[name][1])
-                print(f"# {name}: {seen['protocol']} {seen['cipher']}, full handshakes", flush=True)
+                print(f"# {name}: {seen['protocol']} {seen['cipher']}, {seen['tickets']} session tickets per "
+                      f"full handshake, resumed when offered: {seen['resumed_when_offered']}", flush=True)
             for round_index in range(self.args.rounds):
                 shift = round_index % len(self.args.servers)
                 order = self.args.servers[shift:] + self.args.servers[:shift]
@@ -332,6 +333,15 @@ stream {{
                 stop(process)
             stop(self.backend)
         return samples, cpu_use, error_notes
+
+
+def count_tickets(port):
+    """How many TLS 1.3 session tickets the server sends after one full handshake and one request."""
+    result = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-tls1_3",
+                             "-servername", "localhost", "-alpn", "http/1.1", "-ign_eof"],
+                            input=b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                            capture_output=True, timeout=30)
+    return result.stdout.count(b"Post-Handshake New Session Ticket arrived")
 
 
 def stop(process):

@@ -6,8 +6,8 @@
 //   bench_forwarder_host --port P --backend-port B --cert CERT.pem --key KEY.pem
 //                        [--connection-limit N] [--plain]
 //
-// Session resumption is switched off (no tickets, no session cache), so every connection costs a full
-// handshake, as in the peers' configurations. The per-forwarder connection limit defaults to the
+// The TLS context is the manager's own, unchanged: it sends the TLS library's default session tickets
+// after every full handshake, and the peers' configurations send theirs (compare.py). The per-forwarder connection limit defaults to the
 // manager's shared limit (2,048), so that one port can hold the 2,048 connections of the latency
 // run. Ends on SIGINT or SIGTERM.
 
@@ -109,12 +109,8 @@ int main(int argc, char** argv) {
   try {
     sarovel::http::TlsHandlePtr tls;
     if (!plain) {
-      auto context = sarovel::http::load_tls_server_context(cert, key);
-      SSL_CTX* ctx = context->native_handle();
-      SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-      SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-      SSL_CTX_set_num_tickets(ctx, 0);
-      tls = std::make_shared<sarovel::http::TlsHandle>(std::move(context));
+      // The manager's context exactly as it serves it, session tickets included.
+      tls = std::make_shared<sarovel::http::TlsHandle>(sarovel::http::load_tls_server_context(cert, key));
     }
     boost::asio::io_context io(1);
     sarovel::manager::ForwarderTimings timings;
