@@ -160,24 +160,10 @@ TEST(Runner, ClosingMaintenanceIsPerManager) {
   EXPECT_FALSE(maintenance_closed(open.manager()));
 }
 
-// Makes every write of jobs.json fail until destroyed: a non-empty directory cannot be replaced by a
-// file, whoever runs the test.
-class JobsWriteBlock {
+// Makes every write of jobs.json fail until destroyed (the same block the registry tests use).
+class JobsWriteBlock : public RunningManager::StateWriteBlock {
  public:
-  explicit JobsWriteBlock(const fs::path& data_dir)
-      : file_(data_dir / config::JOBS_FILE), aside_(data_dir / "jobs.json.aside") {
-    fs::rename(file_, aside_);
-    fs::create_directory(file_);
-    config::write_atomic(file_ / "x", "x");
-  }
-  ~JobsWriteBlock() {
-    fs::remove_all(file_);
-    fs::rename(aside_, file_);
-  }
-
- private:
-  fs::path file_;
-  fs::path aside_;
+  explicit JobsWriteBlock(const fs::path& data_dir) : StateWriteBlock(data_dir / config::JOBS_FILE) {}
 };
 
 // An outcome that cannot be recorded is lost, never half-recorded: the job then fails as a whole if
