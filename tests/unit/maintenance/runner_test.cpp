@@ -102,6 +102,19 @@ TEST(Runner, CompletesEveryTargetInOrder) {
   EXPECT_EQ(m.status(b), "running");
 }
 
+// An update to the release an instance already pins changes nothing and still counts as done.
+TEST(Runner, AnUpdateToThePinnedReleaseIsUnchanged) {
+  JobsManager m;
+  const config::Uuid id = m.running_instance();
+  const pid_t pid = *m.pid(id);
+  const Job job = m.enqueue(Request{Request::Update{{id}, m->config.server_sha256}});
+  m.run(run_maintenance_job(m.manager(), job));
+  const Job done = m.job(job.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.results, std::vector<nlohmann::json>{target_completed_result(id, unchanged_result())});
+  EXPECT_EQ(m.pid(id), pid);
+}
+
 // Without the operation lock the job never runs: "queued" goes straight to "failed" with the job-level
 // outcome only, and no target is touched.
 TEST(Runner, WithoutTheOperationLockTheJobFailsAsAWhole) {
