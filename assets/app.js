@@ -314,14 +314,17 @@ function render() {
   const seen = new Set();
   for (const record of shown) {
     const id = record.instance.id;
-    const key = JSON.stringify([record, isBlocked, state.busy, state.selected.has(id)]);
+    // A card is rebuilt only when its record changes; the page's busy and blocked states only switch
+    // its buttons, which keeps a refresh of 128 cards cheap and the keyboard focus in place.
+    const key = JSON.stringify([record, state.selected.has(id)]);
     let entry = cards.get(id);
     if (!entry || entry.key !== key) {
-      const node = renderCard(record, isBlocked);
-      if (entry) node.classList.add("settled");
-      entry = { key, node };
+      const built = renderCard(record);
+      if (entry) built.node.classList.add("settled");
+      entry = { key, ...built };
       cards.set(id, entry);
     }
+    for (const [control, disabledWhen] of entry.controls) control.disabled = disabledWhen(isBlocked);
     seen.add(id);
     nodes.push(entry.node);
   }
@@ -348,7 +351,7 @@ function safeLink(text) {
   return el("span", "endpoint mono", text);
 }
 
-function renderCard(record, isBlocked) {
+function renderCard(record) {
   const { instance, status } = record;
   const settings = instance.settings;
   const label = settings.label;
@@ -388,23 +391,30 @@ function renderCard(record, isBlocked) {
   card.append(el("p", "release muted mono", `Release ${String(instance.release).slice(0, 12)}`));
 
   const actions = el("div", "card-actions");
+  const controls = [];
+  const add = (text, className, onClick, disabledWhen) => {
+    const control = button(text, className, onClick);
+    controls.push([control, disabledWhen]);
+    actions.append(control);
+  };
+  const whenBlocked = (isBlocked) => isBlocked;
   if (instance.archived) {
-    actions.append(button("Unarchive", "ghost small", () => operate(record, "restore"), isBlocked));
+    add("Unarchive", "ghost small", () => operate(record, "restore"), whenBlocked);
   } else {
     const running = status === "running" || status === "starting";
     if (running) {
-      actions.append(button("Stop", "ghost small", () => operate(record, "stop"), isBlocked || status === "starting"));
-      actions.append(button("Restart", "ghost small", () => operate(record, "restart"), isBlocked));
+      add("Stop", "ghost small", () => operate(record, "stop"), (isBlocked) => isBlocked || status === "starting");
+      add("Restart", "ghost small", () => operate(record, "restart"), whenBlocked);
     } else {
-      actions.append(button("Start", "primary small", () => operate(record, "start"), isBlocked));
+      add("Start", "primary small", () => operate(record, "start"), whenBlocked);
     }
-    actions.append(button("Settings", "ghost small", () => openSettings(record), isBlocked || running));
-    actions.append(button("Owner code", "ghost small", () => showOwnerCode(record), state.busy || !record.owner_code_available));
-    actions.append(button("Backups", "ghost small", () => openBackups(record), isBlocked));
-    if (!running) actions.append(button("Archive", "ghost small", () => operate(record, "archive"), isBlocked));
+    add("Settings", "ghost small", () => openSettings(record), (isBlocked) => isBlocked || running);
+    add("Owner code", "ghost small", () => showOwnerCode(record), () => state.busy || !record.owner_code_available);
+    add("Backups", "ghost small", () => openBackups(record), whenBlocked);
+    if (!running) add("Archive", "ghost small", () => operate(record, "archive"), whenBlocked);
   }
   card.append(actions);
-  return card;
+  return { node: card, controls };
 }
 
 async function operate(record, operation) {
