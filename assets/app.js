@@ -426,12 +426,23 @@ async function operate(record, operation) {
     if (!(await confirmAction(title, question))) return;
     if (state.busy) return;
   }
+  await runOperation(
+    `${PROGRESS_WORDS[operation] || "Updating"} ${label}…`,
+    () => api(`/instances/${record.instance.id}/${operation}`, "POST"),
+    "Instance updated.",
+  );
+}
+
+// One operation from this page at a time; its outcome goes to the status line and, whether it
+// succeeded or not, a refresh follows.
+async function runOperation(progress, call, success) {
+  if (state.busy) return;
   state.busy = true;
   render();
-  showNotice(`${PROGRESS_WORDS[operation] || "Updating"} ${label}…`);
+  if (progress) showNotice(progress);
   try {
-    await api(`/instances/${record.instance.id}/${operation}`, "POST");
-    showNotice("Instance updated.");
+    await call();
+    showNotice(success);
   } catch (failure) {
     if (state.signedIn) showNotice(failureText(failure), true);
   } finally {
@@ -534,20 +545,12 @@ async function copyCode() {
 
 // ---- certificate reload ----
 
-async function reloadCertificate() {
-  if (state.busy) return;
-  state.busy = true;
-  render();
-  try {
-    await api("/tls/reload", "POST");
-    showNotice("Renewed certificate loaded for new connections. Existing connections stay open.");
-  } catch (failure) {
-    if (state.signedIn) showNotice(failureText(failure), true);
-  } finally {
-    state.busy = false;
-    render();
-    await refresh();
-  }
+function reloadCertificate() {
+  return runOperation(
+    null,
+    () => api("/tls/reload", "POST"),
+    "Renewed certificate loaded for new connections. Existing connections stay open.",
+  );
 }
 
 // ---- jobs ----
