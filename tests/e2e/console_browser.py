@@ -155,7 +155,9 @@ class Browser:
         options.binary_location = CHROMIUM
         for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--no-proxy-server", f"--user-data-dir={self.profile}", f"--window-size={width},{height}"):
+                     "--no-proxy-server", f"--user-data-dir={self.profile}", f"--window-size={width},{height}",
+                     # Without motion a dialog does not slide under a click that is already on its way.
+                     "--force-prefers-reduced-motion"):
             options.add_argument(flag)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         try:

@@ -61,7 +61,8 @@ def test_start_stop_restart_and_archive_with_their_questions(console, browser):
     ask(page, iid, "Restart", "Restart Friday night crew?", RESTART_TEXT)
     page.click("confirm-yes")
     # The notice still reads "Instance updated." from the start: wait for the new process instead.
-    wait_until(lambda: console.listed(iid)["pid"] not in (None, pid), message="a new server process")
+    page.wait(lambda: console.listed(iid)["pid"] not in (None, pid),
+              f"a new server process ({page.text('notice')!r}, {page.open_dialogs()})")
     settle(page, console, iid, "running", RUNNING_BUTTONS)
     page.wait_text("notice", "Instance updated.")
 

@@ -169,7 +169,7 @@ def test_backup_restore_delete_and_update_jobs(jobs_console, browser):
     row = page.js("return document.querySelector('#backup-list li.backup').innerText")
     assert " MiB · " in row and " files" in row and "Restore this backup" in row and "Delete" in row
     page.driver.find_element("css selector", "#backup-list li.backup button").click()  # Restore this backup
-    page.wait(lambda: page.open_dialogs() == ["backups-dialog", "confirm-dialog"], "the restore question")
+    page.wait(lambda: sorted(page.open_dialogs()) == ["backups-dialog", "confirm-dialog"], "the restore question")
     assert (page.text("confirm-title"), page.text("confirm-description")) == (
         "Replace current community data?",
         "The selected snapshot replaces this instance’s data, settings and server version. Current data is backed "
@@ -182,7 +182,7 @@ def test_backup_restore_delete_and_update_jobs(jobs_console, browser):
     page.card_button(alpha, "Backups").click()
     page.wait(lambda: len(page.driver.find_elements("css selector", "#backup-list li.backup")) == 2, "two snapshots")
     page.driver.find_elements("css selector", "#backup-list li.backup button.danger")[0].click()
-    page.wait(lambda: page.open_dialogs() == ["backups-dialog", "confirm-dialog"], "the delete question")
+    page.wait(lambda: sorted(page.open_dialogs()) == ["backups-dialog", "confirm-dialog"], "the delete question")
     assert (page.text("confirm-title"), page.text("confirm-description")) == (
         "Delete this backup?", "This permanently removes this snapshot. The current community is unchanged.")
     page.click("confirm-yes")
