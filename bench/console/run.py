@@ -40,10 +40,16 @@ new MutationObserver((_, observer) => {
 REFRESH = """
 const done = arguments[arguments.length - 1];
 const rebuild = arguments[0];
-const texts = {};
-Promise.all(['/status', '/instances', '/jobs'].map((path) =>
+// The answers are fetched once per page: the manager's per-client request window stays far away.
+const texts = window.__texts || (window.__texts = {});
+Promise.all(['/status', '/instances', '/jobs'].filter((path) => !(path in texts)).map((path) =>
   fetch('/api/v1' + path, {credentials: 'same-origin'}).then((r) => r.text()).then((t) => { texts[path] = t; })))
+.then(function idle() {
+  // Wait out a poll already running, then hold the next ones off (polls skip while busy).
+  return state.refreshing ? new Promise((r) => setTimeout(r, 10)).then(idle) : null;
+})
 .then(() => {
+  state.busy = true;
   const real = api;
   api = async (path) => JSON.parse(texts[path]);
   if (rebuild) cards.clear();
@@ -51,6 +57,7 @@ Promise.all(['/status', '/instances', '/jobs'].map((path) =>
   return refresh().then(() => {
     const script = performance.now() - start;
     api = real;
+    state.busy = false;
     const before = performance.now();
     void document.body.offsetHeight;
     done([script, performance.now() - before, document.getElementById('instances').children.length]);
@@ -105,7 +112,7 @@ def main():
             for rebuild, sink in ((False, kept), (True, rebuilt)):
                 for _ in range(args.rounds):
                     script, laid_out, count = page.driver.execute_async_script(REFRESH, rebuild)
-                    assert count == INSTANCES
+                    assert count == INSTANCES, (script, laid_out, count)
                     sink.append(script)
                     if rebuild:
                         layout.append(laid_out)
