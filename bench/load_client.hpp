@@ -1,14 +1,19 @@
-// Pieces shared by the benchmarks' HTTPS load clients (bench/api/api_load.cpp and
-// bench/forwarder/tls_load.cpp): the reading of an answer's head, OpenSSL's error text, the CPU time
-// of a watched process, and JSON string escaping for their one-line reports.
+// Pieces shared by the benchmarks' HTTPS load clients and backends (bench/api/api_load.cpp,
+// bench/forwarder/tls_load.cpp, latency_probe.cpp, http_backend.cpp): the reading of an answer's head,
+// OpenSSL's error text, the CPU time of a watched process, JSON string escaping for their one-line
+// reports, and a listening socket on loopback.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,6 +23,26 @@
 #include <string_view>
 
 namespace sarovel::bench {
+
+// A listening TCP socket on 127.0.0.1:`port` (SO_REUSEADDR, close-on-exec, plus `flags` such as
+// SOCK_NONBLOCK), or -1 with errno set.
+inline int listen_loopback(int port, int backlog, int flags = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
 
 // The answer heads the clients accept: HTTP/1.1, a status, a Content-Length (both backends measured
 // answer with one, never chunked).

@@ -29,6 +29,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "load_client.hpp"
+
 namespace {
 
 constexpr std::string_view SMALL_ANSWER =
@@ -219,14 +221,8 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
 
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4096) != 0) {
+  const int listener = sarovel::bench::listen_loopback(static_cast<int>(port), 4096, SOCK_NONBLOCK);
+  if (listener < 0) {
     std::perror("bind/listen");
     return 1;
   }

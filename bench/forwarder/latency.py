@@ -10,9 +10,10 @@ manager sends them, one core each at the same raised priority) and adds three me
   first  a new TLS connection's first request while new connections arrive at --storm-rate per second:
          p50 and p99 from the request's first byte, after the handshake, to the answer's last byte
          (bench_latency_probe storm, against the HTTP backend)
-  rss    the terminator's resident memory per idle TLS connection: --rss-connections connections opened,
-         each handshaken and given one request and its answer, then left idle; the growth of the
-         server's RSS over its RSS before, divided by the number of connections
+  rss    the terminator's resident memory per idle TLS connection: a freshly started server, then
+         --rss-connections connections opened one after the other, each handshaken and given one
+         request and its answer, then left idle; the growth of the server's RSS over its RSS before,
+         divided by the number of connections
 
 `ours-before` is the forwarder host of a second build (--before-build-dir, for example the previous
 commit built in its own tree), run side by side with the current one. Rounds rotate the order of the
@@ -186,8 +187,13 @@ class LatencyBench(compare.Bench):
                         line.append(f"first p50 {run['p50_us']:.0f} us at {run['rate']:.0f}/s "
                                     f"({run['failures']} failed)")
                     if "rss" in self.args.metrics:
-                        process, port = running[(name, "tls-http")]
-                        kib = self.rss_per_connection(process, port)
+                        # A fresh server each time: memory that an earlier run freed inside the process
+                        # would otherwise be counted in the "before" and reused unseen.
+                        process, port = self.start(name, self.backend_port, plain=False)
+                        try:
+                            kib = self.rss_per_connection(process, port)
+                        finally:
+                            compare.stop(process)
                         samples.setdefault("RSS per idle TLS connection (KiB)", {}).setdefault(name, []).append(kib)
                         line.append(f"rss {kib:.1f} KiB/connection")
                     print(f"round {round_index + 1} {name}: " + ", ".join(line), flush=True)

@@ -43,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include "load_client.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -113,15 +115,8 @@ void echo_connection(int fd) {
 }
 
 int echo_server(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) die("socket");
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1024) != 0) die("bind/listen");
+  const int fd = sarovel::bench::listen_loopback(port, 1024);
+  if (fd < 0) die("bind/listen");
   std::printf("echo on 127.0.0.1:%d\n", port);
   std::fflush(stdout);
   for (;;) {
