@@ -151,6 +151,52 @@ TEST(RecordReader, DepthLimit) {
   EXPECT_THROW(value_reader.value(), ReadError);
 }
 
+// Only well-formed UTF-8 passes, wherever a string appears: a value, an escaped value (copied through
+// the scratch buffer), a member name, a skipped member's value. The error points at the sequence's
+// first byte.
+TEST(RecordReader, Utf8FormsInStringsAndNames) {
+  struct Form {
+    const char* what;
+    std::string bytes;
+    bool valid;
+  };
+  const Form forms[] = {
+      {"U+0080, smallest two-byte form", "\xc2\x80", true},
+      {"U+0800, smallest three-byte form", "\xe0\xa0\x80", true},
+      {"U+D7FF, last before the surrogates", "\xed\x9f\xbf", true},
+      {"U+E000, first after the surrogates", "\xee\x80\x80", true},
+      {"U+10000, smallest four-byte form", "\xf0\x90\x80\x80", true},
+      {"U+10FFFF, the last code point", "\xf4\x8f\xbf\xbf", true},
+      {"U+FFFD itself", "\xef\xbf\xbd", true},
+      {"high surrogate U+D800", "\xed\xa0\x80", false},
+      {"low surrogate U+DFFF", "\xed\xbf\xbf", false},
+      {"overlong two-byte '/'", "\xc0\xaf", false},
+      {"overlong three-byte '/'", "\xe0\x80\xaf", false},
+      {"overlong four-byte '/'", "\xf0\x80\x80\xaf", false},
+      {"U+110000, above the last code point", "\xf4\x90\x80\x80", false},
+      {"lead byte F5", "\xf5\x80\x80\x80", false},
+      {"lone continuation byte", "\x80", false},
+      {"truncated three-byte form", "\xe2\x82", false},
+  };
+  const std::string places[] = {"value", "escaped value", "member name", "skipped value"};
+  for (const auto& form : forms) {
+    for (const auto& place : places) {
+      std::string text;
+      if (place == "value") text = "{\"keep\":\"" + form.bytes + "\"}";
+      if (place == "escaped value") text = "{\"keep\":\"\\n" + form.bytes + "\"}";
+      if (place == "member name") text = "{\"\\n\\t" + form.bytes + "\":1,\"keep\":\"\"}";
+      if (place == "skipped value") text = "{\"x\":\"" + form.bytes + "\",\"keep\":\"\"}";
+      const std::size_t column = text.find(form.bytes) + 1;
+      std::string expected;
+      if (!form.valid) expected = "invalid UTF-8 in string at line 1 column " + std::to_string(column);
+      EXPECT_EQ(error_of<Loose>(text), expected) << form.what << ", in the " << place;
+      if (form.valid && place == "value") EXPECT_EQ(read_document<Loose>(text).keep, form.bytes) << form.what;
+      if (form.valid && place == "escaped value")
+        EXPECT_EQ(read_document<Loose>(text).keep, "\n" + form.bytes) << form.what;
+    }
+  }
+}
+
 TEST(RecordReader, StringsAndFreeValues) {
   Reader r(R"(["a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00", {"b":1,"a":[true,null,-3,1.5,18446744073709551615]}])");
   const nlohmann::json v = r.value();
