@@ -63,11 +63,21 @@ TEST(Autostart, StartsTheAutostartInstancesInIdOrderOneAfterTheOther) {
 }
 
 TEST(Autostart, WithoutCandidatesItNeverTakesTheOperationLock) {
-  RunningManager m;
+  // A lock wait far longer than the test: an autostart that queued for the lock would still be queued
+  // when it is looked at below, and would only finish once the test lets go.
+  RunningManager m(isolated_pools(), sarovel::testing::fast_timings(60s, 3s));
   m.create(plain_settings("manual"));
   auto held = m->operation_lock.try_lock();
   ASSERT_TRUE(held);
-  m.run(autostart_instances(m.manager()));  // returns although the lock is held
+  asio::cancellation_signal signal;
+  std::future<void> done = m.spawn(autostart_instances(m.manager()), signal);
+  ASSERT_TRUE(wait_until(
+      [&] { return m->operation_lock.waiting() > 0 || done.wait_for(0s) == std::future_status::ready; },
+      30'000ms))
+      << "hung";
+  EXPECT_EQ(m->operation_lock.waiting(), 0u) << "autostart queued for the lock with nothing to start";
+  held.reset();
+  done.get();
 }
 
 TEST(Autostart, FailuresLeaveOnlyTheAutostartTextAndTheNextInstanceStarts) {
