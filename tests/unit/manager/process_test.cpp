@@ -3,18 +3,17 @@
 
 #include "manager/process.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <thread>
 
-#include "config/ids.hpp"
 #include "../platform/containment_fixture.hpp"
+#include "config/ids.hpp"
 #include "config/releases.hpp"
 #include "start_fixture.hpp"
 #include "support/community_server.hpp"
@@ -50,7 +49,8 @@ struct Instance {
 
   ChildProcess spawn(std::uint32_t memory_mib = 1024,
                      const std::shared_ptr<platform::JobHost>& host = platform::JobHost::system()) const {
-    return spawn_instance_process(host, platform::ExecutableFile::open(sarovel::testing::community_server_path()),
+    return spawn_instance_process(host,
+                                  platform::ExecutableFile::open(sarovel::testing::community_server_path()),
                                   dir.path(), port, memory_mib);
   }
 
@@ -74,19 +74,45 @@ std::string read_text(const fs::path& path) {
   return text;
 }
 
-bool cgroup_backend() { return platform::JobHost::system()->backend() != platform::JobBackend::process_group; }
+// The cgroup path of each hierarchy the process belongs to ("/a/b"), from /proc/<pid>/cgroup.
+std::vector<std::string> cgroups_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+  std::vector<std::string> paths;
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':', line.find(':') + 1);
+    if (colon != std::string::npos) paths.push_back(line.substr(colon + 1));
+  }
+  return paths;
+}
+
+// Whether the process is inside the cgroup directory `dir`, as the kernel sees it.
+bool member_of(pid_t pid, const fs::path& dir) {
+  const std::string text = dir.string();
+  const auto paths = cgroups_of(pid);
+  return std::any_of(paths.begin(), paths.end(), [&](const std::string& path) {
+    return path.size() > 1 && text.ends_with(path) && text[text.size() - path.size()] == '/';
+  });
+}
+
+bool cgroup_backend() {
+  return platform::JobHost::system()->backend() != platform::JobBackend::process_group;
+}
 
 // Sets or clears one variable of the test process for the lifetime of the object.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
 
  private:
@@ -104,8 +130,8 @@ TEST(SpawnInstanceProcess, ServerGetsItsCommandLineEnvironmentAndLimits) {
     ChildProcess child = instance.spawn(memory_mib);
     auto env = instance.env();
     const std::string dir = instance.dir.path().string();
-    EXPECT_EQ(env["argv"], nlohmann::json({sarovel::testing::community_server_path().string(), "serve", "--config",
-                                           dir + "/server.json", "--host", "127.0.0.1", "--port",
+    EXPECT_EQ(env["argv"], nlohmann::json({sarovel::testing::community_server_path().string(), "serve",
+                                           "--config", dir + "/server.json", "--host", "127.0.0.1", "--port",
                                            std::to_string(instance.port)}));
     EXPECT_EQ(env["cwd"], dir);
     // No PATH, no WINDIR when the manager has none, nothing else of the manager's environment.
@@ -116,11 +142,18 @@ TEST(SpawnInstanceProcess, ServerGetsItsCommandLineEnvironmentAndLimits) {
     EXPECT_EQ(env["fds"].size(), 3u);
     EXPECT_EQ(env["sid"], child.id());
     EXPECT_EQ(env["death_signal"], SIGKILL);
+    // The server itself is in its job, not only the job made with the right limits.
+    const pid_t server = env["pid"].get<pid_t>();
+    EXPECT_EQ(server, child.id());
+    EXPECT_EQ(::getpgid(server), child.id());
+    for (const auto& dir : child.job().cgroup_dirs())
+      EXPECT_TRUE(member_of(server, dir)) << dir << " is not among the server's cgroups";
 
     const auto& dirs = child.job().cgroup_dirs();
     switch (child.job().backend()) {
       case platform::JobBackend::cgroup_v1:
-        EXPECT_EQ(read_text(dirs.front() / "memory.limit_in_bytes"), std::to_string(job_memory_limit(memory_mib)));
+        EXPECT_EQ(read_text(dirs.front() / "memory.limit_in_bytes"),
+                  std::to_string(job_memory_limit(memory_mib)));
         EXPECT_EQ(read_text(dirs.back() / "pids.max"), std::to_string(JOB_TASK_LIMIT));
         break;
       case platform::JobBackend::cgroup_v2:
@@ -155,7 +188,8 @@ TEST(SpawnInstanceProcess, FailedLaunchLeavesNoProcessAndNoJob) {
   std::ofstream(program) << "data";
   ::chmod(program.c_str(), 0600);
   try {
-    spawn_instance_process(host, platform::ExecutableFile::open(program), instance.dir.path(), instance.port, 1024);
+    spawn_instance_process(host, platform::ExecutableFile::open(program), instance.dir.path(), instance.port,
+                           1024);
     ADD_FAILURE() << "launched";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), os_error_text(EACCES));
@@ -212,12 +246,14 @@ TEST(OpenVerifiedRelease, ChecksTheDescriptorThatWillRun) {
   const fs::path staged = config::release_binary_path(data.path(), digest);
   fs::remove(staged);
   sarovel::testing::copy_community_server(staged, "another release");
-  EXPECT_EQ(message_of([&] { open_verified_release(data.path(), digest); }), "Release binary checksum mismatch");
+  EXPECT_EQ(message_of([&] { open_verified_release(data.path(), digest); }),
+            "Release binary checksum mismatch");
   EXPECT_EQ(message_of([&] { open_verified_release(data.path(), "ABC"); }), "Invalid release digest");
 }
 
 TEST(StopChildProcessTree, LeavesNothingOfTheTree) {
-  Instance instance(nlohmann::json{{"children", 2}, {"grandchildren", 2}, {"setsid_child", cgroup_backend()}});
+  Instance instance(
+      nlohmann::json{{"children", 2}, {"grandchildren", 2}, {"setsid_child", cgroup_backend()}});
   ChildProcess child = instance.spawn();
   auto tree = tree_of(instance.env());
   auto dirs = child.job().cgroup_dirs();
@@ -235,12 +271,17 @@ TEST(StopChildProcessTree, KillsAServerThatOutlivesItsJobDirectly) {
   Instance instance;
   auto host = platform::JobHost::system();
   platform::SpawnOptions options;
-  options.arguments = {sarovel::testing::community_server_path().string(), "serve", "--config",
-                       (instance.dir / "server.json").string(), "--host", "127.0.0.1", "--port",
+  options.arguments = {sarovel::testing::community_server_path().string(),
+                       "serve",
+                       "--config",
+                       (instance.dir / "server.json").string(),
+                       "--host",
+                       "127.0.0.1",
+                       "--port",
                        std::to_string(instance.port)};
   options.working_directory = instance.dir.path();
-  platform::Process outside =
-      platform::spawn_process(platform::ExecutableFile::open(sarovel::testing::community_server_path()), options);
+  platform::Process outside = platform::spawn_process(
+      platform::ExecutableFile::open(sarovel::testing::community_server_path()), options);
   const pid_t pid = outside.pid();
   ChildProcess child(std::move(outside), platform::ProcessJob::create(host, {1ull << 30, 256}));
   instance.env();
@@ -263,8 +304,13 @@ TEST(StopChildProcessTree, ProcessStillInTheJobAfterTheServerEndedFailsTheStop) 
   // The leader runs outside the job and is killed only after stop_wait, so that a process can be
   // moved into the ended job in the meantime: one the job's termination did not see.
   platform::SpawnOptions options;
-  options.arguments = {sarovel::testing::community_server_path().string(), "serve", "--config",
-                       (leader_dir.dir / "server.json").string(), "--host", "127.0.0.1", "--port",
+  options.arguments = {sarovel::testing::community_server_path().string(),
+                       "serve",
+                       "--config",
+                       (leader_dir.dir / "server.json").string(),
+                       "--host",
+                       "127.0.0.1",
+                       "--port",
                        std::to_string(leader_dir.port)};
   options.working_directory = leader_dir.dir.path();
   const auto program = platform::ExecutableFile::open(sarovel::testing::community_server_path());
@@ -284,7 +330,8 @@ TEST(StopChildProcessTree, ProcessStillInTheJobAfterTheServerEndedFailsTheStop) 
     for (const auto& dir : job_dirs) std::ofstream(dir / "cgroup.procs") << latecomer.pid();
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(message_of([&] { run(stop_child_process_tree(std::move(child), timings)); }), "deadline has elapsed");
+  EXPECT_EQ(message_of([&] { run(stop_child_process_tree(std::move(child), timings)); }),
+            "deadline has elapsed");
   mover.join();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
   // Releasing the child closed the job, which ended the latecomer.
@@ -303,9 +350,11 @@ TEST(StopProcessTree, TakesTheEntryOutAndEndsTheTree) {
   RunningManager m;
   const config::Instance instance = m.create();
   m.behave(instance.id, {{"children", 2}, {"grandchildren", 1}});
-  ChildProcess child = spawn_instance_process(m->job_host, open_verified_release(m->data_dir, instance.release),
-                                              m.instance_dir(instance.id), instance.ports.backend, 1024);
-  m->processes.lock()->insert_or_assign(instance.id, InstanceRuntime(std::move(child), config::now_rfc3339()));
+  ChildProcess child =
+      spawn_instance_process(m->job_host, open_verified_release(m->data_dir, instance.release),
+                             m.instance_dir(instance.id), instance.ports.backend, 1024);
+  m->processes.lock()->insert_or_assign(instance.id,
+                                        InstanceRuntime(std::move(child), config::now_rfc3339()));
   auto tree = tree_of(sarovel::testing::wait_for_community_server_env(instance.ports.backend));
 
   m.run(stop_process_tree(m.manager(), instance.id));
