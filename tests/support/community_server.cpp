@@ -1,11 +1,13 @@
 #include "support/community_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -129,11 +131,25 @@ std::uint16_t free_tcp_port() {
 }
 
 bool process_alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
+  // read(2) rather than a stream: a process that exits while its stat file is read makes the read fail
+  // with ESRCH, which a stream would turn into an exception. An exiting process counts as gone.
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return false;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return false;
-  char state = text[close + 2];
+  const char state = text[close + 2];
   return state != 'Z' && state != 'X';
 }
 

@@ -26,9 +26,15 @@ class JobBackendTest : public ::testing::TestWithParam<JobBackend> {
     host_ = JobHost::open(GetParam());
   }
 
+  // Processes that left their job's reach end with the test, whether it passed or not.
+  void TearDown() override {
+    for (pid_t pid : escaped_) ::kill(pid, SIGKILL);
+  }
+
   bool cgroups() const { return GetParam() != JobBackend::process_group; }
 
   std::shared_ptr<JobHost> host_;
+  std::vector<pid_t> escaped_;
 };
 
 std::string param_name(const ::testing::TestParamInfo<JobBackend>& info) {
@@ -104,6 +110,10 @@ TEST_P(JobBackendTest, TerminateEndsTheWholeTree) {
   job.adopt(process.pid());
   auto env = stand_in.env();
   auto tree = tree_of(env);
+  if (!cgroups()) {
+    escaped_ = descendants_with_role(env, "setsid-child");
+    for (pid_t pid : descendants_with_role(env, "setsid-grandchild")) escaped_.push_back(pid);
+  }
   ASSERT_EQ(tree.size(), 1u + 3u * 3u);
   // Under the fallback the three processes of the new session are no longer counted.
   EXPECT_EQ(job.active_processes(), cgroups() ? tree.size() : tree.size() - 3);
@@ -116,9 +126,6 @@ TEST_P(JobBackendTest, TerminateEndsTheWholeTree) {
   } else {
     // A process that made a session of its own has left the group, and took the children it
     // made afterwards along: the fallback cannot reach them.
-    auto escaped = descendants_with_role(env, "setsid-child");
-    auto escaped_children = descendants_with_role(env, "setsid-grandchild");
-    escaped.insert(escaped.end(), escaped_children.begin(), escaped_children.end());
     std::vector<pid_t> in_group{process.pid()};
     for (const char* role : {"child", "grandchild"}) {
       auto pids = descendants_with_role(env, role);
@@ -126,10 +133,8 @@ TEST_P(JobBackendTest, TerminateEndsTheWholeTree) {
     }
     EXPECT_TRUE(sarovel::testing::wait_until([&] { return all_gone(in_group); }));
     EXPECT_TRUE(sarovel::testing::wait_until([&] { return job.is_empty(); }));
-    for (pid_t pid : escaped) {
-      EXPECT_TRUE(sarovel::testing::process_alive(pid));
-      ::kill(pid, SIGKILL);
-    }
+    ASSERT_EQ(escaped_.size(), 3u);
+    for (pid_t pid : escaped_) EXPECT_TRUE(sarovel::testing::process_alive(pid));
   }
 }
 
