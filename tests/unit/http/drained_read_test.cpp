@@ -3,6 +3,8 @@
 #include "http/drained_read.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -11,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,8 +42,25 @@ class DrainedRead : public ::testing::Test {
     enable_read_queue_hint(reader_.native_handle());
   }
 
-  // Starts one read and runs the context until it completes or `limit` passes.
-  std::optional<Outcome> read(std::size_t size, std::chrono::milliseconds limit = 2s) {
+  // Waits until the reader's socket holds `bytes` unread bytes, and the end of the stream too when
+  // `end`: what was sent has arrived before the read that is meant to find it starts.
+  void wait_arrived(int bytes, bool end = false) {
+    const auto hang_limit = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      int queued = 0;
+      ASSERT_EQ(::ioctl(reader_.native_handle(), FIONREAD, &queued), 0);
+      pollfd p{reader_.native_handle(), POLLIN | POLLRDHUP, 0};
+      ASSERT_GE(::poll(&p, 1, 0), 0);
+      if (queued >= bytes && (!end || (p.revents & POLLRDHUP) != 0)) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), hang_limit) << "never arrived";
+      ::poll(&p, 1, 10);
+    }
+  }
+
+  // Starts one read and runs the context until it completes or `limit` passes. `while_waiting`, when
+  // given, runs once the read has found nothing and waits; the test fails if it did not wait.
+  std::optional<Outcome> read(std::size_t size, std::chrono::milliseconds limit = 10s,
+                              const std::function<void()>& while_waiting = nullptr) {
     buffer_.assign(size, '\0');
     std::optional<Outcome> outcome;
     auto* drained = new bool(false);
@@ -50,6 +70,11 @@ class DrainedRead : public ::testing::Test {
                               delete drained;
                             });
     io_.restart();
+    if (while_waiting) {
+      io_.poll();
+      EXPECT_FALSE(outcome) << "the read completed without waiting";
+      while_waiting();
+    }
     io_.run_for(limit);
     return outcome;
   }
@@ -65,7 +90,7 @@ class DrainedRead : public ::testing::Test {
 
 TEST_F(DrainedRead, AReadThatTakesEverythingMarksTheSocketDrainedAndTheNextReadWaitsForMore) {
   send("first");
-  std::this_thread::sleep_for(20ms);
+  wait_arrived(5);
   auto first = read(64);
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->error);
@@ -73,19 +98,14 @@ TEST_F(DrainedRead, AReadThatTakesEverythingMarksTheSocketDrainedAndTheNextReadW
   EXPECT_TRUE(first->drained);
 
   // Nothing is there: the read waits, and takes what arrives later.
-  std::thread later([&] {
-    std::this_thread::sleep_for(100ms);
-    send("second");
-  });
-  auto second = read(64);
-  later.join();
+  auto second = read(64, 10s, [&] { send("second"); });
   ASSERT_TRUE(second);
   EXPECT_EQ(got(*second), "second");
 }
 
 TEST_F(DrainedRead, BytesLeftQueuedOrAPendingEndAreNotDrained) {
   send(std::string(100, 'x'));
-  std::this_thread::sleep_for(20ms);
+  wait_arrived(100);
   auto part = read(40);
   ASSERT_TRUE(part);
   EXPECT_EQ(part->bytes, 40u);
@@ -94,7 +114,7 @@ TEST_F(DrainedRead, BytesLeftQueuedOrAPendingEndAreNotDrained) {
   // The last bytes and the end of the stream arrive together: the read of the bytes must not mark the
   // socket drained, or the end would never be read.
   peer_.shutdown(tcp::socket::shutdown_send);
-  std::this_thread::sleep_for(20ms);
+  wait_arrived(60, true);
   auto rest = read(100);
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->bytes, 60u);
