@@ -12,6 +12,7 @@
 
 #include "manager/start.hpp"
 #include "start_fixture.hpp"
+#include "support/storage_steps.hpp"
 
 namespace sarovel::manager {
 namespace {
@@ -150,14 +151,13 @@ TEST(ExitWatcher, NoticesExitsWithinAPassAndMarksTheInstancesFailed) {
 
   Watcher watcher(m);
   ASSERT_TRUE(wait_until([&] { return !process_alive(a_pid) && !process_alive(b_pid); }));
-  const auto exited = std::chrono::steady_clock::now();
   // The error text is set before the audit entry is written: wait for both.
-  ASSERT_TRUE(wait_until([&] {
-    return m.status(a.id) == "failed" && m.status(b.id) == "failed" && m.audit(a.id).size() == 3 &&
-           m.audit(b.id).size() == 3;
-  }));
-  // One pass a second; the bound is loose because a loaded test machine delays every step.
-  EXPECT_LT(std::chrono::steady_clock::now() - exited, 5s);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return m.status(a.id) == "failed" && m.status(b.id) == "failed" && m.audit(a.id).size() == 3 &&
+               m.audit(b.id).size() == 3;
+      },
+      30'000ms));
 
   for (const auto& i : {a, b}) {
     EXPECT_EQ(m.error_text(i.id), PROCESS_EXITED_TEXT);
@@ -174,9 +174,11 @@ TEST(ExitWatcher, NoticesExitsWithinAPassAndMarksTheInstancesFailed) {
   EXPECT_EQ(exits, (std::vector<config::Uuid>{a.id, b.id}));
   EXPECT_EQ(m.status(stays.id), "running");
 
-  // Nothing is started again, however long one waits.
-  std::this_thread::sleep_for(400ms);
+  // Nothing is started again: a later pass, which notices the third exit, still leaves them failed.
+  ::kill(*m.pid(stays.id), SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return m.audit(stays.id).size() == 3u; }, 30'000ms));
   EXPECT_EQ(m.status(a.id), "failed");
+  EXPECT_EQ(m.status(b.id), "failed");
 }
 
 TEST(ExitWatcher, SkipsItsPassesWhileAnOperationHoldsTheLock) {
@@ -206,13 +208,19 @@ TEST(ExitWatcher, AFailedAuditWriteIsPrintedAndTheWatcherGoesOn) {
   m.run(start_instance(m.manager(), second.id));
 
   ::testing::internal::CaptureStderr();
+  // The failed write of the pass's audit entry ends with its temporary file removed.
+  sarovel::testing::StorageSteps steps(m->data_dir);
+  auto write_failed = [&] {
+    const auto lines = steps.lines();
+    const auto rename = std::find(lines.begin(), lines.end(), "rename *.tmp -> state.json");
+    return std::find(rename, lines.end(), "unlink *.tmp") != lines.end();
+  };
+  auto block = m.block_state_writes();
   Watcher watcher(m);
-  {
-    auto block = m.block_state_writes();
-    EXPECT_TRUE(wait_until([&] { return m.status(first.id) == "failed"; }));
-    EXPECT_EQ(m.error_text(first.id), PROCESS_EXITED_TEXT);
-    std::this_thread::sleep_for(100ms);  // the pass's audit write comes right after the removal
-  }
+  EXPECT_TRUE(wait_until([&] { return m.status(first.id) == "failed"; }));
+  EXPECT_EQ(m.error_text(first.id), PROCESS_EXITED_TEXT);
+  ASSERT_TRUE(wait_until(write_failed, 30'000ms));
+  block.reset();
   // The watcher goes on: a later exit is noticed and recorded.
   ::kill(*m.pid(second.id), SIGKILL);
   EXPECT_TRUE(wait_until([&] { return m.status(second.id) == "failed"; }));

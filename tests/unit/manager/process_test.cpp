@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -257,9 +258,12 @@ TEST(StopChildProcessTree, LeavesNothingOfTheTree) {
   ChildProcess child = instance.spawn();
   auto tree = tree_of(instance.env());
   auto dirs = child.job().cgroup_dirs();
+  ProcessTimings timings = quick_stop();
+  timings.stop_wait = 120s;
   const auto started = std::chrono::steady_clock::now();
-  run(stop_child_process_tree(std::move(child), quick_stop()));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the server ends with its job";
+  run(stop_child_process_tree(std::move(child), timings));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s)
+      << "the server ends with its job, not after the wait";
   // The job is empty once its tasks have left the cgroup; a killed task may take a moment more to
   // leave the process table on a loaded machine.
   EXPECT_TRUE(sarovel::testing::wait_until([&] { return all_gone(tree); }, 2000ms));
@@ -320,20 +324,32 @@ TEST(StopChildProcessTree, ProcessStillInTheJobAfterTheServerEndedFailsTheStop) 
   options.working_directory = other_dir.dir.path();
   platform::Process latecomer = platform::spawn_process(program, options);
   other_dir.env();
+  // A process in the job from the start: its end shows that the stop has terminated the job, and the
+  // latecomer is moved in only then.
+  platform::SpawnOptions sentinel_options;
+  sentinel_options.arguments = {"/bin/sleep", "600"};
+  sentinel_options.working_directory = leader_dir.dir.path();
+  sentinel_options.job = &child.job();
+  platform::Process sentinel =
+      platform::spawn_process(platform::ExecutableFile::open("/bin/sleep"), sentinel_options);
 
+  // The stop waits for the leader long enough for the move to come before the drain check.
   ProcessTimings timings;
-  timings.stop_wait = 600ms;
+  timings.stop_wait = 3s;
   timings.kill_wait = 1s;
   timings.job_drain_timeout = 300ms;
+  std::atomic<bool> moved{false};
   std::thread mover([&] {
-    std::this_thread::sleep_for(200ms);
+    if (!wait_until([&] { return sentinel.try_wait().has_value(); }, 30'000ms)) return;
     for (const auto& dir : job_dirs) std::ofstream(dir / "cgroup.procs") << latecomer.pid();
+    moved = true;
   });
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(message_of([&] { run(stop_child_process_tree(std::move(child), timings)); }),
             "deadline has elapsed");
   mover.join();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+  ASSERT_TRUE(moved) << "the job was never terminated";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3300ms);
   // Releasing the child closed the job, which ended the latecomer.
   EXPECT_TRUE(wait_until([&] { return latecomer.try_wait().has_value(); }, 2000ms));
 }
