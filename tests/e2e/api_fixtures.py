@@ -311,6 +311,21 @@ def any_server(request):
     return request.getfixturevalue(f"{request.param}_server")
 
 
+def server_receive_queue(server_port, client_port):
+    """Unread bytes in the receive queue of the manager's end of one loopback TCP connection, from
+    /proc/net/tcp and tcp6; None while the connection is not listed."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as rows:
+            next(rows)
+            for row in rows:
+                fields = row.split()
+                local_port = int(fields[1].rsplit(":", 1)[1], 16)
+                remote_port = int(fields[2].rsplit(":", 1)[1], 16)
+                if local_port == server_port and remote_port == client_port:
+                    return int(fields[4].split(":")[1], 16)
+    return None
+
+
 class HeldRequest:
     """POST /api/v1/instances whose header has been sent and whose body is held back after its first
     bytes, so that the request is in progress: past the guard's checks, its body still being read (it
@@ -325,6 +340,19 @@ class HeldRequest:
                 f"Authorization: Bearer {server.token}\r\nContent-Type: application/json\r\n"
                 f"Content-Length: {len(self.body)}\r\n\r\n").encode()
         self.sock.sendall(head + self.body[:10])
+        self.server_port = server.port
+
+    def wait_taken(self, limit=30):
+        """Waits until the manager has read everything sent so far (its socket's receive queue is
+        empty), so that the request is in its hands rather than in the kernel's."""
+        client_port = self.sock.getsockname()[1]
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            queued = server_receive_queue(self.server_port, client_port)
+            if queued == 0:
+                return
+            time.sleep(0.01)  # polling interval of the condition, not a wait for it
+        raise AssertionError(f"the manager never read the held request (queue {queued})")
 
     def finish(self):
         """Sends the rest of the body and gives the status line of the answer."""

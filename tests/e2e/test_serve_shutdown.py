@@ -93,7 +93,7 @@ def test_sigint_closes_idle_connections_finishes_requests_and_stops_every_instan
 
     idle = idle_connection(server)
     held = HeldRequest(server, create_body())
-    time.sleep(0.2)  # the held request's handler is reading its body
+    held.wait_taken()
     server.proc.send_signal(signal.SIGINT)
 
     # The idle connection is closed at once; the manager keeps draining the held request.

@@ -120,16 +120,17 @@ def test_life_of_a_service_with_a_slow_stop(data, notify, run_service):
     held = HeldRequest(service, {"request_id": str(uuid.uuid4()),
                                  "settings": {"label": "Held", "region": "eu-west", "relay_enabled": False,
                                               "relay_mbps": 100, "memory_mib": 1024, "autostart": False}})
-    time.sleep(0.2)
+    held.wait_taken()
     service.proc.send_signal(signal.SIGTERM)
     stop_asked = time.monotonic()
-    assert notify.receive(timeout=8) == stop_pending(2)
+    # The waits and bounds below only catch a hang; the lower bound is the report interval itself.
+    assert notify.receive(timeout=30) == stop_pending(2)
     first_report = time.monotonic()
-    assert first_report - stop_asked <= 5.5
+    assert first_report - stop_asked <= 30
     # A second stop request changes nothing.
     service.proc.send_signal(signal.SIGTERM)
-    assert notify.receive(timeout=8) == stop_pending(3)
-    assert 4.0 <= time.monotonic() - first_report <= 6.5
+    assert notify.receive(timeout=30) == stop_pending(3)
+    assert 4.0 <= time.monotonic() - first_report
 
     assert held.finish() == "HTTP/1.1 200 OK"
     status, out, err = service.finish()

@@ -186,7 +186,7 @@ TEST(ServerStatus, TlsHostStatusNamesTheTlsDomainAndSendsHsts) {
 // 32 finish and permits are free again.
 TEST(ServerInFlight, TheThirtyThirdConcurrentRequestIsRefusedAtOnce) {
   manager::Timings timings = fast_timings();
-  timings.operation_lock_timeout = 20s;
+  timings.operation_lock_timeout = 120s;
   ApiServer server(isolated_pools(), timings);
   const std::string id = server.create_instance().to_string();
 
@@ -221,7 +221,7 @@ TEST(ServerInFlight, TheThirtyThirdConcurrentRequestIsRefusedAtOnce) {
     Client other = server.client({.source = "127.0.2.1"});
     const Reply refused = other.request("GET", "/api/v1/status", server.bearer());
     EXPECT_EQ(refused.status, 429u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "waited for the lock like the handlers";
   }
 
   lock->unlock();

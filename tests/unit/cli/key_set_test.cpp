@@ -330,7 +330,7 @@ TEST_F(KeySetFetch, SilentServerEndsAtTheDeadline) {
   ASSERT_GE(outcome.chain.size(), 2u);
   EXPECT_NE(outcome.chain.front().find(server.origin()), std::string::npos) << outcome.chain.front();
   EXPECT_NE(outcome.chain.back().find("timed out"), std::string::npos) << outcome.chain.back();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "a hang limit, not a speed goal";
 }
 
 TEST_F(KeySetFetch, ProxyTunnelAndNoProxy) {

@@ -345,7 +345,8 @@ TEST(HttpServer, IdleAndHeaderTimeoutsCloseSlowClients) {
     auto start = std::chrono::steady_clock::now();
     auto [text, closed] = client.read_all();
     EXPECT_TRUE(closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // Well before the default header wait of 30 s: the short one applied.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   }
   {
     RawClient client(server.port());

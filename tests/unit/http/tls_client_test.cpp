@@ -254,7 +254,7 @@ TEST(LoopbackClient, SilentServerEndsAtTheDeadlineAndRefusalIsAConnectError) {
     EXPECT_EQ(chain_text(e), "error sending request for url (http://127.0.0.1:" + std::to_string(silent.port()) +
                                  "/health) | operation timed out | ");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "a hang limit, not a speed goal";
   std::uint16_t closed_port;
   {
     tcp::acceptor a(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

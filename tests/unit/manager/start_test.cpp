@@ -189,7 +189,7 @@ TEST(StartInstance, GivesUpAfterTheLastAttemptAndItsPause) {
   Timings timings = fast_timings();
   timings.health_probe_attempts = 4;
   timings.health_probe_interval = 100ms;
-  timings.startup_timeout = 10s;
+  timings.startup_timeout = 120s;
   RunningManager m(isolated_pools(), timings);
   const config::Instance instance = m.create();
   m.behave(instance.id, {{"listen", false}});
@@ -198,7 +198,7 @@ TEST(StartInstance, GivesUpAfterTheLastAttemptAndItsPause) {
             STARTUP_TIMED_OUT_MESSAGE);
   const auto took = Clock::now() - began;
   EXPECT_GE(took, 400ms);  // four attempts, each followed by its pause
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 60s) << "gave up after the attempts, not at the start-up deadline";
 }
 
 TEST(StartInstance, OccupiedMediaPortEndsTheStartBeforeLaunch) {
