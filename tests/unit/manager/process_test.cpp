@@ -341,6 +341,15 @@ TEST(StopChildProcessTree, ProcessStillInTheJobAfterTheServerEndedFailsTheStop) 
   std::atomic<bool> moved{false};
   std::thread mover([&] {
     if (!wait_until([&] { return sentinel.try_wait().has_value(); }, 30'000ms)) return;
+    // The termination goes on until every directory of the job is empty; a process moved in before
+    // would be ended with the others.
+    if (!wait_until(
+            [&] {
+              return std::all_of(job_dirs.begin(), job_dirs.end(),
+                                 [](const fs::path& dir) { return read_text(dir / "cgroup.procs").empty(); });
+            },
+            30'000ms))
+      return;
     for (const auto& dir : job_dirs) std::ofstream(dir / "cgroup.procs") << latecomer.pid();
     moved = true;
   });
