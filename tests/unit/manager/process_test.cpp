@@ -341,15 +341,15 @@ TEST(StopChildProcessTree, ProcessStillInTheJobAfterTheServerEndedFailsTheStop) 
   std::atomic<bool> moved{false};
   std::thread mover([&] {
     if (!wait_until([&] { return sentinel.try_wait().has_value(); }, 30'000ms)) return;
-    // The termination goes on until every directory of the job is empty; a process moved in before
-    // would be ended with the others.
-    if (!wait_until(
-            [&] {
-              return std::all_of(job_dirs.begin(), job_dirs.end(),
-                                 [](const fs::path& dir) { return read_text(dir / "cgroup.procs").empty(); });
-            },
-            30'000ms))
-      return;
+    // The termination closes each directory to new tasks (pids.max 0) and goes on until it is empty;
+    // a process moved in before the last one is closed and empty would be ended with the others.
+    auto terminated = [&] {
+      return std::all_of(job_dirs.begin(), job_dirs.end(), [](const fs::path& dir) {
+        const bool closed = !fs::exists(dir / "pids.max") || read_text(dir / "pids.max") == "0";
+        return closed && read_text(dir / "cgroup.procs").empty();
+      });
+    };
+    if (!wait_until(terminated, 30'000ms)) return;
     for (const auto& dir : job_dirs) std::ofstream(dir / "cgroup.procs") << latecomer.pid();
     moved = true;
   });
