@@ -46,6 +46,26 @@ namespace {
   std::rethrow_exception(chain);
 }
 
+// Starts the instance and gives the start's failure instead of throwing it, so that the caller can
+// combine it with the failure it is already handling (a catch block cannot await).
+asio::awaitable<std::exception_ptr> try_start(std::shared_ptr<manager::Manager> manager, config::Uuid id) {
+  try {
+    co_await manager::start_instance(std::move(manager), id);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
+// Removes a staged copy that will never be used. A failure is dropped: what matters then is the
+// instance, and the next opening removes a copy that no record names.
+void discard_staged_copy(const fs::path& instances, const fs::path& restore) {
+  try {
+    config::remove_inside_storage(instances, restore);
+  } catch (const std::exception&) {
+  }
+}
+
 // Deletes transaction.json, the switch's commit point, and makes the deletion durable before the job
 // may report success. Every failure counts, a record that is already gone included.
 void remove_transaction_record(const fs::path& data_dir) {
@@ -100,13 +120,9 @@ asio::awaitable<nlohmann::json> run_data_switch(std::shared_ptr<manager::Manager
   }
   if (snapshot_error) {
     if (was_running) {
-      std::exception_ptr start_error;
-      try {
-        co_await manager::start_instance(manager, instance_id);
-      } catch (...) {
-        start_error = std::current_exception();
+      if (std::exception_ptr start_error = co_await try_start(manager, instance_id)) {
+        throw_with_second_cause(start_error, snapshot_error);
       }
-      if (start_error) throw_with_second_cause(start_error, snapshot_error);
     }
     std::rethrow_exception(snapshot_error);
   }
@@ -131,11 +147,7 @@ asio::awaitable<nlohmann::json> run_data_switch(std::shared_ptr<manager::Manager
     staging_error = std::current_exception();
   }
   if (staging_error) {
-    try {
-      config::remove_inside_storage(instances, paths.restore);
-    } catch (const std::exception&) {
-      // The copy is unused; what matters now is the instance.
-    }
+    discard_staged_copy(instances, paths.restore);
     if (was_running) co_await manager::start_instance(manager, instance_id);
     std::rethrow_exception(staging_error);
   }
@@ -199,23 +211,14 @@ asio::awaitable<nlohmann::json> run_data_switch(std::shared_ptr<manager::Manager
     }
     if (found == Found::never_written) {
       // The record was never written, so no recovery would ever remove the staged copy.
-      try {
-        config::remove_inside_storage(instances, paths.restore);
-      } catch (const std::exception&) {
-      }
+      discard_staged_copy(instances, paths.restore);
     }
     if (found == Found::gone) {
       std::cerr << "Data switch " << transaction.id.to_string() << " of instance " << instance_id.to_string()
                 << " was not rolled back: its transaction record is gone\n";
     }
     if (was_running) {
-      std::exception_ptr start_error;
-      try {
-        co_await manager::start_instance(manager, instance_id);
-      } catch (...) {
-        start_error = std::current_exception();
-      }
-      if (start_error) {
+      if (std::exception_ptr start_error = co_await try_start(manager, instance_id)) {
         try {
           std::rethrow_exception(start_error);
         } catch (...) {
