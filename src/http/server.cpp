@@ -44,13 +44,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-// An empty SETTINGS frame (a server's connection preface) followed by GOAWAY with last stream 0 and
-// the error code HTTP_1_1_REQUIRED (0xd).
-constexpr std::array<unsigned char, 26> H2_GOAWAY = {
-    0, 0, 0, 0x4, 0, 0, 0, 0, 0,                 // SETTINGS, length 0, stream 0
-    0, 0, 8, 0x7, 0, 0, 0, 0, 0, 0, 0, 0, 0,     // GOAWAY, length 8, stream 0, last stream id 0
-    0, 0, 0, 0xd};                               // error code
 constexpr std::size_t SCRATCH_SIZE = 16 * 1024;
 // After the last answer of a connection the server stops sending and reads what the client still
 // sends for a little while, so that closing does not reset the connection before the client has
@@ -203,12 +196,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void request_graceful() {
     asio::post(executor_, [self = shared_from_this()] {
       self->graceful_ = true;
-      if (self->idle_) self->close_socket();
+      if (self->h2_) {
+        self->h2_->graceful();
+      } else if (self->idle_) {
+        self->close_socket();
+      }
     });
   }
   void force_close() {
     asio::post(executor_, [self = shared_from_this()] {
       self->graceful_ = true;
+      if (self->h2_) self->h2_->force_close();
       self->cancel_.emit(asio::cancellation_type::terminal);
       self->close_socket();
     });
@@ -224,6 +222,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                        unsigned version);
   template <typename Stream>
   asio::awaitable<void> finish(Stream& stream);
+  template <typename Stream>
+  asio::awaitable<void> serve_http2(Stream& stream, const std::optional<PeerAddress>& peer);
 
   beast::tcp_stream& lowest() { return secure_ ? beast::get_lowest_layer(*secure_) : *plain_; }
   void close_socket() {
@@ -249,6 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<beast::tcp_stream> plain_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure_;
   asio::cancellation_signal cancel_;
+  std::shared_ptr<Http2Session> h2_;
   bool idle_ = true;
   bool graceful_ = false;
   beast::flat_buffer buffer_;
@@ -257,6 +258,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   template <typename Stream>
   friend class Http1BodyReader;
+  template <typename Stream>
+  friend class StreamTransport;
 };
 
 struct ShutdownHandle::State : std::enable_shared_from_this<ShutdownHandle::State> {
@@ -436,14 +439,13 @@ asio::awaitable<void> Connection::serve_http1(Stream& stream) {
     tcp_layer.expires_after(options_.header_timeout);
 
     if (first) {
-      // A client that opens with the HTTP/2 preface is told to use HTTP/1.1.
+      // A client that opens with the HTTP/2 preface speaks HTTP/2 for the rest of the connection.
       for (;;) {
         std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-        std::size_t n = std::min(seen.size(), H2_PREFACE.size());
-        if (seen.substr(0, n) != H2_PREFACE.substr(0, n)) break;
-        if (n == H2_PREFACE.size()) {
-          co_await asio::async_write(stream, asio::buffer(H2_GOAWAY), asio::as_tuple(asio::use_awaitable));
-          co_await finish(stream);
+        std::size_t n = std::min(seen.size(), HTTP2_PREFACE.size());
+        if (seen.substr(0, n) != HTTP2_PREFACE.substr(0, n)) break;
+        if (n == HTTP2_PREFACE.size()) {
+          co_await serve_http2(stream, peer);
           co_return;
         }
         auto [ec, got] = co_await stream.async_read_some(buffer_.prepare(64), asio::as_tuple(asio::use_awaitable));
@@ -583,6 +585,48 @@ asio::awaitable<void> Connection::finish(Stream& stream) {
     if (read_ec) break;
     drained += n;
   }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// HTTP/2: the session speaks the protocol, the connection keeps the socket
+
+template <typename Stream>
+class StreamTransport final : public Http2Transport {
+ public:
+  StreamTransport(Connection& conn, Stream& stream) : conn_(conn), stream_(stream) {}
+
+  asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer, boost::system::error_code& ec) override {
+    auto [read_ec, n] = co_await stream_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    ec = read_ec;
+    co_return n;
+  }
+  asio::awaitable<void> write(asio::const_buffer buffer, boost::system::error_code& ec) override {
+    auto [write_ec, n] = co_await asio::async_write(stream_, buffer, asio::as_tuple(asio::use_awaitable));
+    ec = write_ec;
+  }
+  void close() override { conn_.close_socket(); }
+  void cancel() override {
+    boost::system::error_code ec;
+    conn_.lowest().socket().cancel(ec);
+  }
+  asio::awaitable<void> finish() override { co_await conn_.finish(stream_); }
+
+ private:
+  Connection& conn_;
+  Stream& stream_;
+};
+
+template <typename Stream>
+asio::awaitable<void> Connection::serve_http2(Stream& stream, const std::optional<PeerAddress>& peer) {
+  // The session keeps its own time limits; the stream's single timer would cut a write because a read
+  // waited long.
+  lowest().expires_never();
+  h2_ = Http2Session::create(executor_, {handler_holder_, options_holder_, peer, secure_.has_value()});
+  if (graceful_) h2_->graceful();
+  std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  buffer_.consume(buffer_.size());
+  StreamTransport<Stream> transport(*this, stream);
+  co_await h2_->run(transport, received);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "http/http2.hpp"
 #include "http/message.hpp"
 #include "http/tls.hpp"
 
@@ -54,6 +55,8 @@ struct ServerOptions {
   std::size_t max_connections_per_address = 128;
   // Added to the answers that the server makes by itself (malformed request, oversized header).
   Headers error_headers;
+  // Connections that open with the HTTP/2 preface.
+  Http2Limits http2;
 };
 
 // The graceful-shutdown handle of one server; safe to use from any thread, before, during and after
@@ -92,7 +95,8 @@ boost::asio::ip::tcp::acceptor bind_listener(const boost::asio::any_io_executor&
 // Serves `listener` until the shutdown handle has ended serving: no new connection, every
 // connection closed. Over TLS when `tls` is given (each connection uses the context that the handle
 // holds when the connection is accepted), else plain HTTP. The listener is closed on return. A
-// connection that opens with the HTTP/2 preface is answered with GOAWAY (HTTP_1_1_REQUIRED) and closed.
+// connection that opens with the HTTP/2 preface speaks HTTP/2 (prior knowledge; ALPN offers only
+// HTTP/1.1) and its requests reach the same handler.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor listener, TlsHandlePtr tls, Handler handler,
                                    std::shared_ptr<ShutdownHandle> shutdown, ServerOptions options = {});
 

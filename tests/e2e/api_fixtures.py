@@ -6,6 +6,7 @@ The data directory is written here rather than by `init` so that these tests dep
 its files are what `init` writes (manager.json, state.json, the pinned server, the token file).
 """
 
+import copy
 import hashlib
 import http.client
 import itertools
@@ -18,6 +19,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import tempfile
 import threading
 import time
 import uuid
@@ -185,10 +187,75 @@ class Connection:
         self.close()
 
 
+H2_CLIENT = pathlib.Path(os.environ.get("SAROVEL_BUILD_DIR", ROOT / "build" / "dev")) / "tests" / "sarovel-h2-request"
+
+
+class H2Reply(Reply):
+    """An answer read by the HTTP/2 client; `reset` holds the error code of a stream the server reset."""
+
+    def __init__(self, line):
+        answer = json.loads(line)
+        self.reset = answer.get("reset")
+        self.status = answer.get("status")
+        self.headers = [(k, v.encode("latin-1").decode("utf-8", "replace")) for k, v in answer.get("headers", [])]
+        self.body = bytes.fromhex(answer.get("body_hex", ""))
+
+
+class H2Connection:
+    """HTTP/2 with prior knowledge (plain, or TLS without ALPN) through the small client on the
+    protocol engine: the header fields go exactly as given (names in lower case, duplicates
+    included, no Host unless given), each request on a connection of its own."""
+
+    def __init__(self, port, source="127.0.0.1", ca=None, timeout=15):
+        self.port, self.source, self.ca, self.timeout = port, source, ca, timeout
+
+    def command(self, method, target, headers=()):
+        args = [str(H2_CLIENT), "--port", str(self.port), "--source", self.source]
+        if self.ca is not None:
+            args += ["--ca", str(self.ca)]
+        args += ["--method", method, "--path", target]
+        for name, value in headers:
+            args += ["-H", f"{name}: {value}"]
+        return args
+
+    def request(self, method, target, headers=(), body=None):
+        args = self.command(method, target, headers)
+        body_file = None
+        try:
+            if body is not None:
+                if isinstance(body, str):
+                    body = body.encode()
+                fd, body_file = tempfile.mkstemp(prefix="h2-body-")
+                with os.fdopen(fd, "wb") as f:
+                    f.write(body)
+                args += ["--body-file", body_file]
+            done = subprocess.run(args, capture_output=True, timeout=self.timeout)
+        finally:
+            if body_file is not None:
+                os.unlink(body_file)
+        assert done.returncode == 0, done.stderr
+        return H2Reply(done.stdout.decode().splitlines()[0])
+
+    def close(self):
+        pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+PROTOCOLS = ["http/1.1", "h2"]
+
+
 class ServeProcess:
     """The built manager running `serve` on a data directory, until stopped with SIGINT."""
 
+    protocol = "http/1.1"
+
     def __init__(self, manager_bin, data_dir, ca=None):
+        self.ca = ca
         self.data_dir = data_dir
         self.port = data_dir.admin_port
         self.tls = data_dir.tls is not None
@@ -223,7 +290,16 @@ class ServeProcess:
         sink(None)  # end of stream: a waiting reader need not wait out its time-out
 
     def connect(self, source="127.0.0.1"):
+        if self.protocol == "h2":
+            return H2Connection(self.port, source, self.ca)
         return Connection(self.port, source, self.tls_context)
+
+    def speaking(self, protocol):
+        """This server seen through `protocol` ("http/1.1" or "h2"): the same process, data and
+        token, requests sent in that protocol."""
+        view = copy.copy(self)
+        view.protocol = protocol
+        return view
 
     def request(self, method, target, headers=None, body=None, source="127.0.0.1"):
         """One request on a new connection; Host defaults to the management host."""
@@ -324,6 +400,12 @@ def server_receive_queue(server_port, client_port):
                 if local_port == server_port and remote_port == client_port:
                     return int(fields[4].split(":")[1], 16)
     return None
+
+
+@pytest.fixture(params=PROTOCOLS)
+def protocol(request):
+    """Each test once over HTTP/1.1 and once over HTTP/2 with prior knowledge."""
+    return request.param
 
 
 class HeldRequest:

@@ -7,8 +7,8 @@ import uuid
 
 import pytest
 
-from api_fixtures import (ROOT, any_server, dev_server, expect_security_headers, source,  # noqa: F401
-                          tls_server)
+from api_fixtures import (ROOT, any_server, dev_server, expect_security_headers, protocol,  # noqa: F401
+                          source, tls_server)
 
 AMBIGUOUS = "Ambiguous request headers"
 HOST = "Unexpected management host"
@@ -135,8 +135,8 @@ def guard_rows(server, cookie, csrf):
     ]
 
 
-def test_guard_table(any_server, source):
-    server = any_server
+def test_guard_table(any_server, protocol, source):
+    server = any_server.speaking(protocol)
     cookie, csrf = login(server, source)
     rows = guard_rows(server, cookie, csrf)
     conn = server.connect(source)
@@ -211,10 +211,16 @@ PATH_SPELLINGS = [
 
 
 @pytest.mark.parametrize("target,anonymous,authenticated", PATH_SPELLINGS)
-def test_path_spellings_never_reach_a_protected_handler(dev_server, source, target, anonymous,
+def test_path_spellings_never_reach_a_protected_handler(dev_server, protocol, source, target, anonymous,
                                                           authenticated):
-    server = dev_server
+    server = dev_server.speaking(protocol)
     reply = server.request("GET", target, source=source)
+    if protocol == "h2" and not target.startswith("/"):
+        # HTTP/2 carries only the path of a request: another form is a malformed request, whose
+        # stream is reset before any handler, with or without credentials.
+        assert reply.reset == 1, reply
+        assert server.request("GET", target, server.bearer(), source=source).reset == 1
+        return
     assert reply.status == anonymous
     assert reply.json() == {"error": {401: AUTH, 421: HOST}.get(anonymous, "Not found")}
     expect_security_headers(reply, False)

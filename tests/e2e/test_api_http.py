@@ -5,7 +5,7 @@ reader's refusals, each with the security headers."""
 import json
 import uuid
 
-from api_fixtures import create_body, dev_server, expect_security_headers, source  # noqa: F401
+from api_fixtures import create_body, dev_server, expect_security_headers, protocol, source  # noqa: F401
 
 TEXT = "text/plain; charset=utf-8"
 LIMIT = 16384
@@ -18,8 +18,8 @@ def padded(document, size):
     return text + " " * (size - len(text))
 
 
-def test_refusal_table(dev_server, source):
-    server = dev_server
+def test_refusal_table(dev_server, protocol, source):
+    server = dev_server.speaking(protocol)
     json_type = ("Content-Type", "application/json")
     instance = server.create_instance(source)
     secret = "f" * 64
@@ -85,8 +85,8 @@ def test_refusal_table(dev_server, source):
     assert "Over the limit" not in labels and "At the limit" in labels
 
 
-def test_head_answers_the_get_head_without_a_body(dev_server, source):
-    server = dev_server
+def test_head_answers_the_get_head_without_a_body(dev_server, protocol, source):
+    server = dev_server.speaking(protocol)
     for target, headers in (("/", [("Host", server.host)]), ("/app.js", [("Host", server.host)]),
                             ("/health", [("Host", server.host)]), ("/api/v1/status", server.bearer())):
         with server.connect(source) as conn:

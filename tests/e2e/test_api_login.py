@@ -4,7 +4,8 @@ refusals, the exact session cookie, the session's CSRF token, logout and the end
 import json
 import re
 
-from api_fixtures import any_server, dev_server, expect_security_headers, source, tls_server  # noqa: F401
+from api_fixtures import (any_server, dev_server, expect_security_headers, protocol, source,  # noqa: F401
+                          tls_server)
 
 REFUSED = {"error": "Access token not accepted"}
 TOO_MANY = {"error": "Too many login attempts; wait one minute"}
@@ -39,8 +40,8 @@ def signed_in(server, reply):
     return match.group(1), body["csrf"]
 
 
-def test_five_logins_then_429(any_server, source):
-    server = any_server
+def test_five_logins_then_429(any_server, protocol, source):
+    server = any_server.speaking(protocol)
     sessions = [signed_in(server, attempt(server, source, {"token": server.token})) for _ in range(5)]
     assert len({cookie for cookie, _ in sessions}) == 5
     assert len({csrf for _, csrf in sessions}) == 5
@@ -56,8 +57,8 @@ def test_five_logins_then_429(any_server, source):
         assert reply.json() == {"csrf": csrf}
 
 
-def test_token_refusals_are_counted_and_unreadable_bodies_are_not(any_server, source):
-    server = any_server
+def test_token_refusals_are_counted_and_unreadable_bodies_are_not(any_server, protocol, source):
+    server = any_server.speaking(protocol)
     token = server.token
     # Bodies the HTTP layer refuses never reach the attempt count.
     assert attempt(server, source, {"token": token, "extra": 1}).status == 422
@@ -75,8 +76,8 @@ def test_token_refusals_are_counted_and_unreadable_bodies_are_not(any_server, so
     assert attempt(server, source, {"token": token}).json() == TOO_MANY
 
 
-def test_session_csrf_logout_twice_and_the_old_cookie(any_server, source):
-    server = any_server
+def test_session_csrf_logout_twice_and_the_old_cookie(any_server, protocol, source):
+    server = any_server.speaking(protocol)
     cookie, csrf = signed_in(server, attempt(server, source, {"token": server.token}))
     other_cookie, other_csrf = signed_in(server, attempt(server, source, {"token": server.token}))
     with_cookie = [("Host", server.host), ("Cookie", f"sv_manager={cookie}")]

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -148,15 +149,17 @@ TEST(HttpServer, ProtocolRefusals) {
     EXPECT_TRUE(closed);
   }
   {
-    // The HTTP/2 preface, even when it arrives in pieces, gets SETTINGS + GOAWAY(HTTP_1_1_REQUIRED).
+    // The HTTP/2 preface, even when it arrives in pieces, starts an HTTP/2 session: the server's
+    // first frame is its SETTINGS.
     RawClient client(server.port());
     client.send("PRI * HTTP/2.0\r\n");
     std::this_thread::sleep_for(20ms);
     client.send("\r\nSM\r\n\r\n");
-    auto [text, closed] = client.read_all();
-    const unsigned char expected[] = {0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xd};
-    EXPECT_EQ(text, std::string(reinterpret_cast<const char*>(expected), sizeof expected));
-    EXPECT_TRUE(closed);
+    std::array<unsigned char, 9> head{};
+    asio::read(client.socket(), asio::buffer(head));
+    EXPECT_EQ(head[3], 0x4);  // SETTINGS
+    EXPECT_EQ(head[4], 0x0);  // not an acknowledgement
+    EXPECT_EQ(head[5] | head[6] | head[7] | head[8], 0);
   }
 }
 

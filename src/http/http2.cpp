@@ -1,0 +1,784 @@
+#include "http/http2.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "http/server.hpp"
+
+namespace sarovel::http {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 16 * 1024;
+constexpr std::size_t WRITE_CHUNK = 64 * 1024;
+// A header block that decodes to this many times the header list limit is not an honest request
+// that is a little too large: it is a compression bomb, and the connection ends.
+constexpr std::uint32_t HEADER_BOMB_FACTOR = 4;
+// Field overhead of the header list size, as the protocol counts it.
+constexpr std::size_t FIELD_OVERHEAD = 32;
+
+class TokenBucket {
+ public:
+  TokenBucket(std::uint32_t burst, std::uint32_t per_second)
+      : burst_(burst), per_second_(per_second), tokens_(burst), last_(Clock::now()) {}
+
+  bool take() {
+    auto now = Clock::now();
+    double elapsed = std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+    tokens_ = std::min<double>(burst_, tokens_ + elapsed * per_second_);
+    if (tokens_ < 1.0) return false;
+    tokens_ -= 1.0;
+    return true;
+  }
+
+ private:
+  double burst_;
+  double per_second_;
+  double tokens_;
+  Clock::time_point last_;
+};
+
+// Header fields of one HTTP/1.1 hop, which an HTTP/2 request must not carry.
+bool is_hop_header(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade";
+}
+
+// Header fields that belong to one HTTP/1.1 hop and have no place in an HTTP/2 answer.
+bool is_connection_header(std::string_view name) {
+  return iequals(name, "connection") || iequals(name, "keep-alive") || iequals(name, "proxy-connection") ||
+         iequals(name, "transfer-encoding") || iequals(name, "upgrade") || iequals(name, "content-length");
+}
+
+bool safe_field_text(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_token_char_lower(char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A field name the protocol allows: a lower-case token.
+bool valid_field_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char_lower);
+}
+
+std::string_view trim_blanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view v) {
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+Response plain_answer(unsigned status, std::string_view text, const Headers& extra) {
+  Response res;
+  res.status = status;
+  res.headers = extra;
+  res.headers.set("content-type", "text/plain; charset=utf-8");
+  res.body = text;
+  return res;
+}
+
+class Session;
+
+struct Stream final : BodyReader {
+  Stream(asio::any_io_executor executor, Session& session, std::int32_t id)
+      : session(session), id(id), signal(executor), began(Clock::now()) {}
+
+  asio::awaitable<BodyResult> read(std::size_t limit) override;
+
+  void wake() { signal.cancel(); }
+
+  Session& session;
+  std::int32_t id;
+  Request request;
+  std::string authority;
+  bool has_authority = false;
+  std::string scheme;
+  std::size_t header_bytes = 0;
+  bool header_overflow = false;
+  bool malformed = false;     // refused with a stream reset before any handler
+  bool regular_seen = false;  // pseudo-header fields must come first
+  std::optional<std::uint64_t> content_length;
+  std::uint64_t data_received = 0;
+  bool headers_done = false;
+  bool request_done = false;  // END_STREAM received
+  bool closed = false;        // the stream is gone (answered and done, or reset)
+  bool body_used = false;
+  bool body_overflow = false;
+  std::string body;
+  asio::steady_timer signal;
+  asio::cancellation_signal cancel;
+  bool handler_running = false;
+  // The answer.
+  bool answered = false;
+  Clock::time_point answered_at;
+  std::string answer_body;
+  std::size_t answer_sent = 0;
+  Clock::time_point began;
+};
+
+class Session final : public Http2Session {
+ public:
+  Session(asio::any_io_executor executor, Setup setup)
+      : executor_(std::move(executor)),
+        setup_(std::move(setup)),
+        options_(*setup_.options),
+        limits_(options_.http2),
+        writer_wake_(executor_),
+        watchdog_(executor_),
+        done_(executor_),
+        resets_(limits_.reset_burst, limits_.resets_per_second),
+        control_(limits_.control_burst, limits_.control_per_second),
+        quiet_since_(Clock::now()) {}
+
+  ~Session() override {
+    if (ng_ != nullptr) nghttp2_session_del(ng_);
+  }
+
+  asio::awaitable<void> run(Http2Transport& transport, std::string_view received) override;
+  void graceful() override;
+  void force_close() override;
+
+  // Called by a stream's body reader: the time allowed for one body.
+  Clock::duration body_timeout() const { return options_.body_timeout; }
+
+ private:
+  bool start(std::string_view received);
+  bool feed(const std::uint8_t* data, std::size_t size);
+  void fail(std::uint32_t code);
+  bool should_end() const;
+  void launch_pending();
+  asio::awaitable<void> writer();
+  asio::awaitable<void> watchdog();
+  asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
+  void answer(Stream& stream, Response res);
+  void wake_writer() { writer_wake_.cancel(); }
+  void rearm_watchdog() { watchdog_.cancel(); }
+  void send_goaway(std::uint32_t code);
+  Stream* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  // nghttp2 callbacks.
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user);
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t id, const std::uint8_t* data,
+                           std::size_t len, void* user);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user);
+  static ssize_t read_answer(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void* user);
+
+  asio::any_io_executor executor_;
+  Setup setup_;
+  const ServerOptions& options_;
+  const Http2Limits& limits_;
+  nghttp2_session* ng_ = nullptr;
+  Http2Transport* transport_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::vector<std::shared_ptr<Stream>> pending_;
+  std::size_t handlers_running_ = 0;
+  std::uint32_t oversized_ = 0;
+  asio::steady_timer writer_wake_;
+  asio::steady_timer watchdog_;
+  asio::steady_timer done_;
+  TokenBucket resets_;
+  TokenBucket control_;
+  bool closed_ = false;   // the transport is closed or failed
+  bool ending_ = false;   // everything is said; the reader stops
+  bool goaway_ = false;   // GOAWAY submitted
+  bool writer_done_ = false;
+  bool watchdog_done_ = false;
+  bool writing_ = false;
+  bool served_any_ = false;
+  bool graceful_early_ = false;  // asked before the session had started
+  Clock::time_point write_started_;
+  Clock::time_point quiet_since_;
+  std::string out_;
+  std::array<std::uint8_t, READ_CHUNK> in_{};
+};
+
+asio::awaitable<BodyResult> Stream::read(std::size_t limit) {
+  using Status = BodyResult::Status;
+  if (body_used) co_return BodyResult{Status::failed, {}};
+  body_used = true;
+  auto deadline = Clock::now() + session.body_timeout();
+  for (;;) {
+    if (body_overflow || body.size() > limit) co_return BodyResult{Status::too_large, {}};
+    if (request_done) co_return BodyResult{Status::ok, std::move(body)};
+    if (closed || Clock::now() >= deadline) co_return BodyResult{Status::failed, {}};
+    signal.expires_at(deadline);
+    auto [ec] = co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Callbacks
+
+int Session::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+  auto& self = *static_cast<Session*>(user);
+  bool control = false;
+  switch (hd->type) {
+    case NGHTTP2_SETTINGS:
+    case NGHTTP2_PING:
+    case NGHTTP2_PRIORITY:
+    case NGHTTP2_WINDOW_UPDATE:
+    case NGHTTP2_RST_STREAM:
+      control = true;
+      break;
+    case NGHTTP2_DATA:
+      // Empty DATA frames that do not end the request carry nothing but cost work.
+      control = hd->length == 0 && (hd->flags & NGHTTP2_FLAG_END_STREAM) == 0;
+      break;
+    default:
+      break;
+  }
+  if (control && !self.control_.take()) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  if (hd->type == NGHTTP2_RST_STREAM && !self.resets_.take()) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  return 0;
+}
+
+int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto& self = *static_cast<Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto stream = std::make_shared<Stream>(self.executor_, self, frame->hd.stream_id);
+  stream->request.peer = self.setup_.peer;
+  stream->request.tls = self.setup_.tls;
+  stream->request.version = 20;
+  stream->request.body_reader = stream.get();
+  self.streams_.emplace(frame->hd.stream_id, std::move(stream));
+  self.served_any_ = true;
+  self.rearm_watchdog();
+  return 0;
+}
+
+int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_data,
+                       std::size_t namelen, const std::uint8_t* value_data, std::size_t valuelen, std::uint8_t,
+                       void* user) {
+  auto& self = *static_cast<Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Stream* stream = self.find(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  stream->header_bytes += namelen + valuelen + FIELD_OVERHEAD;
+  if (stream->header_bytes > std::size_t{self.limits_.max_header_list} * HEADER_BOMB_FACTOR) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  if (stream->header_bytes > self.limits_.max_header_list) stream->header_overflow = true;
+  std::string_view name(reinterpret_cast<const char*>(name_data), namelen);
+  std::string_view value(reinterpret_cast<const char*>(value_data), valuelen);
+  // The checks of a well-formed request are ours rather than the engine's, so that what HTTP/1.1
+  // leaves to the guard (a repeated Host, for one) reaches the guard here too.
+  if (!safe_field_text(value)) stream->malformed = true;
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    // Trailer fields are counted against the limit and otherwise ignored.
+    if (!name.empty() && name.front() == ':') stream->malformed = true;
+    return 0;
+  }
+  if (stream->header_overflow || stream->malformed) return 0;
+  auto& req = stream->request;
+  if (!name.empty() && name.front() == ':') {
+    std::string* slot = nullptr;
+    if (name == ":method") {
+      slot = &req.method;
+    } else if (name == ":path") {
+      slot = &req.target;
+    } else if (name == ":authority") {
+      slot = &stream->authority;
+      if (stream->has_authority) slot = nullptr;
+      stream->has_authority = true;
+    } else if (name == ":scheme") {
+      slot = &stream->scheme;
+    }
+    if (slot == nullptr || !slot->empty() || stream->regular_seen || value.empty()) {
+      stream->malformed = true;
+      return 0;
+    }
+    slot->assign(value);
+    return 0;
+  }
+  stream->regular_seen = true;
+  if (!valid_field_name(name) || is_hop_header(name) || (name == "te" && value != "trailers")) {
+    stream->malformed = true;
+    return 0;
+  }
+  if (name == "content-length") {
+    auto length = parse_length(trim_blanks(value));
+    if (!length || (stream->content_length && *stream->content_length != *length)) {
+      stream->malformed = true;
+      return 0;
+    }
+    stream->content_length = length;
+  }
+  req.headers.add(name, trim_blanks(value));
+  return 0;
+}
+
+int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto& self = *static_cast<Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  Stream* stream = self.find(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    if (stream->content_length && *stream->content_length != stream->data_received) {
+      // A body that is not as long as announced: the request is malformed, and a handler that
+      // reads it sees it fail.
+      stream->malformed = true;
+      nghttp2_submit_rst_stream(self.ng_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_PROTOCOL_ERROR);
+      return 0;
+    }
+    stream->request_done = true;
+    stream->wake();
+  }
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    stream->headers_done = true;
+    self.pending_.push_back(self.streams_.at(frame->hd.stream_id));
+    self.rearm_watchdog();
+  }
+  return 0;
+}
+
+int Session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                           std::size_t len, void* user) {
+  auto& self = *static_cast<Session*>(user);
+  Stream* stream = self.find(id);
+  if (stream == nullptr) return 0;
+  stream->data_received += len;
+  if (stream->body_overflow || stream->body.size() + len > self.limits_.max_buffered_body) {
+    // Too long for any route: nothing more is kept, and the answer will say so.
+    stream->body_overflow = true;
+    stream->body.clear();
+    stream->body.shrink_to_fit();
+  } else {
+    stream->body.append(reinterpret_cast<const char*>(data), len);
+  }
+  stream->wake();
+  return 0;
+}
+
+int Session::on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
+  auto& self = *static_cast<Session*>(user);
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    return 0;
+  }
+  Stream* stream = self.find(frame->hd.stream_id);
+  // The answer is complete while the client is still sending a request body that nobody will read:
+  // stop the upload rather than take it in.
+  if (stream != nullptr && !stream->request_done) {
+    nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+int Session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+  auto& self = *static_cast<Session*>(user);
+  auto it = self.streams_.find(id);
+  if (it == self.streams_.end()) return 0;
+  auto stream = it->second;
+  self.streams_.erase(it);
+  stream->closed = true;
+  stream->wake();
+  // A handler still working for a stream that the client gave up is cancelled.
+  if (stream->handler_running && !stream->answered) stream->cancel.emit(asio::cancellation_type::terminal);
+  if (self.streams_.empty()) self.quiet_since_ = Clock::now();
+  self.rearm_watchdog();
+  return 0;
+}
+
+ssize_t Session::read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto& stream = *static_cast<Stream*>(source->ptr);
+  std::size_t n = std::min(length, stream.answer_body.size() - stream.answer_sent);
+  std::copy_n(stream.answer_body.data() + stream.answer_sent, n, buf);
+  stream.answer_sent += n;
+  if (stream.answer_sent == stream.answer_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The session
+
+bool Session::start(std::string_view received) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, on_begin_frame);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  // Closed streams are not kept for the priority tree: they would grow with every request.
+  nghttp2_option_set_no_closed_streams(option, 1);
+  // The request checks are made in on_header and launch_pending (see there).
+  nghttp2_option_set_no_http_messaging(option, 1);
+  nghttp2_option_set_max_outbound_ack(option, 256);
+  nghttp2_option_set_max_settings(option, 32);
+  nghttp2_option_set_max_continuations(option, 8);
+  nghttp2_option_set_stream_reset_rate_limit(option, limits_.reset_burst, limits_.resets_per_second);
+  int rv = nghttp2_session_server_new2(&ng_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) {
+    ng_ = nullptr;
+    return false;
+  }
+  std::array<nghttp2_settings_entry, 3> settings{{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(limits_.stream_window)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits_.max_header_list},
+  }};
+  if (nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) return false;
+  nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, limits_.connection_window);
+  return feed(reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
+}
+
+bool Session::feed(const std::uint8_t* data, std::size_t size) {
+  auto rv = nghttp2_session_mem_recv(ng_, data, size);
+  if (rv < 0) {
+    fail(rv == NGHTTP2_ERR_CALLBACK_FAILURE || rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM
+                                                                          : NGHTTP2_PROTOCOL_ERROR);
+    return false;
+  }
+  launch_pending();
+  return true;
+}
+
+void Session::fail(std::uint32_t code) {
+  // The session is finished: say why if it can still be said, then close once that is written.
+  if (nghttp2_session_terminate_session(ng_, code) != 0) {
+    closed_ = true;
+    if (transport_ != nullptr) transport_->close();
+  }
+  goaway_ = true;
+  for (auto& [id, stream] : streams_) {
+    stream->closed = true;
+    stream->wake();
+    if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
+  }
+  streams_.clear();
+  pending_.clear();
+  wake_writer();
+}
+
+void Session::send_goaway(std::uint32_t code) {
+  if (goaway_ || ng_ == nullptr) return;
+  goaway_ = true;
+  nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_), code, nullptr, 0);
+  wake_writer();
+}
+
+bool Session::should_end() const {
+  if (closed_) return true;
+  if (nghttp2_session_want_read(ng_) == 0 && nghttp2_session_want_write(ng_) == 0) return true;
+  return goaway_ && streams_.empty() && nghttp2_session_want_write(ng_) == 0;
+}
+
+void Session::launch_pending() {
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& stream : pending) {
+    if (stream->closed || closed_) continue;
+    const auto& target = stream->request.target;
+    bool form_ok = stream->request.method.empty() ? false
+                   : target == "*"               ? stream->request.method == "OPTIONS"
+                                                 : !target.empty() && target.front() == '/';
+    if (!stream->header_overflow && (stream->malformed || !form_ok || stream->scheme.empty())) {
+      nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_PROTOCOL_ERROR);
+      continue;
+    }
+    if (stream->header_overflow) {
+      answer(*stream, plain_answer(431, "Request header fields too large", options_.error_headers));
+      if (++oversized_ > limits_.max_oversized_headers) fail(NGHTTP2_ENHANCE_YOUR_CALM);
+      continue;
+    }
+    if (handlers_running_ >= limits_.max_concurrent_streams) {
+      nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
+      continue;
+    }
+    auto& req = stream->request;
+    req.path = raw_path_of(req.target);
+    req.query = raw_query_of(req.target);
+    // The authority stands for the Host field, which the guard checks. A Host field sent beside a
+    // different authority is kept as a second value, so that the guard sees an ambiguous request.
+    if (stream->has_authority) {
+      const std::string* host = req.headers.find("host");
+      if (host == nullptr) {
+        req.headers.add("host", stream->authority);
+      } else if (*host != stream->authority || req.headers.count("host") > 1) {
+        req.headers.add("host", stream->authority);
+      }
+    }
+    ++handlers_running_;
+    stream->handler_running = true;
+    asio::co_spawn(executor_, serve_stream(stream),
+                   asio::bind_cancellation_slot(
+                       stream->cancel.slot(), [self = std::static_pointer_cast<Session>(shared_from_this()),
+                                               stream](std::exception_ptr) {
+                         stream->handler_running = false;
+                         --self->handlers_running_;
+                         self->wake_writer();
+                       }));
+  }
+}
+
+asio::awaitable<void> Session::serve_stream(std::shared_ptr<Stream> stream) {
+  Response res;
+  try {
+    res = co_await (*setup_.handler)(stream->request);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) co_return;
+    res = plain_answer(500, "Internal server error", options_.error_headers);
+  } catch (...) {
+    res = plain_answer(500, "Internal server error", options_.error_headers);
+  }
+  if (stream->closed || closed_ || ng_ == nullptr) co_return;
+  answer(*stream, std::move(res));
+  wake_writer();
+}
+
+void Session::answer(Stream& stream, Response res) {
+  stream.answered = true;
+  stream.answered_at = Clock::now();
+  bool head_only = stream.request.method == "HEAD";
+  bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
+  std::string status = std::to_string(res.status);
+  std::string length = std::to_string(res.body.size());
+  std::vector<std::string> names;
+  names.reserve(res.headers.size());
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(res.headers.size() + 2);
+  auto push = [&nva](std::string_view name, std::string_view value) {
+    nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  };
+  push(":status", status);
+  for (const auto& h : res.headers) {
+    // A field that the protocol forbids or that could not be sent intact is dropped.
+    if (h.name.empty() || is_connection_header(h.name) || !safe_field_text(h.name) || !safe_field_text(h.value)) {
+      continue;
+    }
+    names.push_back(lower(h.name));
+  }
+  std::size_t next = 0;
+  for (const auto& h : res.headers) {
+    if (h.name.empty() || is_connection_header(h.name) || !safe_field_text(h.name) || !safe_field_text(h.value)) {
+      continue;
+    }
+    push(names[next++], h.value);
+  }
+  if (!bodiless) push("content-length", length);
+  bool with_body = !bodiless && !head_only && !res.body.empty();
+  if (with_body) {
+    stream.answer_body = std::move(res.body);
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &stream;
+    provider.read_callback = read_answer;
+    nghttp2_submit_response(ng_, stream.id, nva.data(), nva.size(), &provider);
+  } else {
+    nghttp2_submit_response(ng_, stream.id, nva.data(), nva.size(), nullptr);
+  }
+  rearm_watchdog();
+  wake_writer();
+}
+
+asio::awaitable<void> Session::writer() {
+  for (;;) {
+    if (closed_) break;
+    out_.clear();
+    while (out_.size() < WRITE_CHUNK) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(ng_, &data);
+      if (n < 0) {
+        closed_ = true;
+        transport_->close();
+        break;
+      }
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (closed_) break;
+    if (!out_.empty()) {
+      writing_ = true;
+      write_started_ = Clock::now();
+      rearm_watchdog();
+      boost::system::error_code ec;
+      co_await transport_->write(asio::buffer(out_), ec);
+      writing_ = false;
+      rearm_watchdog();
+      if (ec) {
+        closed_ = true;
+        transport_->close();
+        break;
+      }
+      continue;
+    }
+    if (should_end()) {
+      ending_ = true;
+      transport_->cancel();
+      break;
+    }
+    writer_wake_.expires_at(Clock::time_point::max());
+    co_await writer_wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> Session::watchdog() {
+  while (!closed_ && !ending_) {
+    auto now = Clock::now();
+    auto deadline = Clock::time_point::max();
+    bool polite = false;
+    if (writing_) deadline = std::min(deadline, write_started_ + options_.write_timeout);
+    for (const auto& [id, stream] : streams_) {
+      if (!stream->headers_done) deadline = std::min(deadline, stream->began + options_.header_timeout);
+      if (stream->answered) deadline = std::min(deadline, stream->answered_at + options_.write_timeout);
+    }
+    if (streams_.empty() && handlers_running_ == 0 && !goaway_) {
+      auto idle = quiet_since_ + (served_any_ ? options_.idle_timeout : options_.header_timeout);
+      if (idle < deadline) {
+        deadline = idle;
+        polite = true;
+      }
+    }
+    if (now >= deadline) {
+      if (polite) {
+        // An idle connection is told it is over, as a graceful shutdown would.
+        send_goaway(NGHTTP2_NO_ERROR);
+        continue;
+      }
+      // A header never finished, an answer the client does not take: the connection is cut.
+      closed_ = true;
+      transport_->close();
+      wake_writer();
+      break;
+    }
+    watchdog_.expires_at(deadline);
+    co_await watchdog_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> Session::run(Http2Transport& transport, std::string_view received) {
+  // Cancellation from the connection is seen through the transport and the flags, never as an
+  // exception in the middle of the session's bookkeeping.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  transport_ = &transport;
+  auto self = std::static_pointer_cast<Session>(shared_from_this());
+  if (!start(received) && ng_ == nullptr) co_return;
+  if (graceful_early_) send_goaway(NGHTTP2_NO_ERROR);
+  auto finished = [self](bool& flag) {
+    return [self, &flag](std::exception_ptr) {
+      flag = true;
+      self->done_.cancel();
+    };
+  };
+  asio::co_spawn(executor_, writer(), finished(writer_done_));
+  asio::co_spawn(executor_, watchdog(), finished(watchdog_done_));
+
+  while (!closed_ && !ending_) {
+    boost::system::error_code ec;
+    std::size_t n = co_await transport.read_some(asio::buffer(in_), ec);
+    if (closed_ || ending_) break;
+    if (ec) {
+      closed_ = true;
+      break;
+    }
+    feed(in_.data(), n);
+    wake_writer();
+  }
+  bool polite = ending_ && !closed_;
+  wake_writer();
+  rearm_watchdog();
+  while (!writer_done_ || !watchdog_done_) {
+    done_.expires_at(Clock::time_point::max());
+    co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  for (auto& [id, stream] : streams_) {
+    stream->closed = true;
+    stream->wake();
+    if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
+  }
+  streams_.clear();
+  if (polite) {
+    co_await transport.finish();
+  } else {
+    transport.close();
+  }
+  transport_ = nullptr;
+}
+
+void Session::graceful() {
+  if (ng_ == nullptr) {
+    graceful_early_ = true;
+    return;
+  }
+  send_goaway(NGHTTP2_NO_ERROR);
+}
+
+void Session::force_close() {
+  if (closed_) return;
+  closed_ = true;
+  for (auto& [id, stream] : streams_) {
+    stream->closed = true;
+    stream->wake();
+    if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
+  }
+  if (transport_ != nullptr) transport_->close();
+  wake_writer();
+  rearm_watchdog();
+}
+
+}  // namespace
+
+std::shared_ptr<Http2Session> Http2Session::create(asio::any_io_executor executor, Setup setup) {
+  return std::make_shared<Session>(std::move(executor), std::move(setup));
+}
+
+}  // namespace sarovel::http

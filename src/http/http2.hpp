@@ -1,0 +1,101 @@
+#pragma once
+
+// HTTP/2 with prior knowledge on a connection of the management listener. The frame and header
+// compression engine is libnghttp2; the socket, TLS and every timer stay with the server's own
+// connection, which hands the session a transport. Requests reach the same Handler as HTTP/1.1
+// requests, through the same Request and Response.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "http/message.hpp"
+
+namespace sarovel::http {
+
+struct ServerOptions;
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+// The client's connection preface, the bytes that tell an HTTP/2 client from an HTTP/1.1 one.
+inline constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// The limits of one HTTP/2 connection. The defaults follow the listener's HTTP/1.1 limits.
+struct Http2Limits {
+  // Streams open at once (SETTINGS_MAX_CONCURRENT_STREAMS); handlers still running for streams
+  // that the client has reset count too, so resetting never admits more work.
+  std::uint32_t max_concurrent_streams = 32;
+  // The decoded header list of one request, counted as the setting counts it (name, value and 32
+  // bytes per field); the listener's HTTP/1.1 header limit is also 8 KiB.
+  std::uint32_t max_header_list = 8 * 1024;
+  // The receive window of each stream: one whole request body of the router's 16 KiB limit, with
+  // room to see that a body is longer.
+  std::int32_t stream_window = 32 * 1024;
+  // The receive window of the connection.
+  std::int32_t connection_window = 256 * 1024;
+  // Request body bytes kept per stream; a longer body is refused as too large without being kept.
+  std::size_t max_buffered_body = 16 * 1024 + 1;
+  // Stream resets by the client: a burst, then this many per second (token bucket).
+  std::uint32_t reset_burst = 128;
+  std::uint32_t resets_per_second = 16;
+  // SETTINGS, PING, PRIORITY, RST_STREAM, WINDOW_UPDATE frames and empty DATA frames that carry no
+  // request: a burst, then this many per second. A well-behaved client sends a handful.
+  std::uint32_t control_burst = 1024;
+  std::uint32_t control_per_second = 256;
+  // Requests refused because their header list is too long before the connection is closed.
+  std::uint32_t max_oversized_headers = 8;
+};
+
+// The socket side of a session, implemented by the server for its plain and TLS streams. Every
+// call is made on the connection's strand; one read and one write may be outstanding at once.
+class Http2Transport {
+ public:
+  virtual ~Http2Transport() = default;
+  virtual boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buffer,
+                                                        boost::system::error_code& ec) = 0;
+  // Writes the whole buffer.
+  virtual boost::asio::awaitable<void> write(boost::asio::const_buffer buffer, boost::system::error_code& ec) = 0;
+  // Cuts the connection: pending operations complete with an error.
+  virtual void close() = 0;
+  // Ends the pending operations without closing, so that the connection can still be finished.
+  virtual void cancel() = 0;
+  // Ends the connection politely after the last frame (TLS close, lingering read).
+  virtual boost::asio::awaitable<void> finish() = 0;
+};
+
+// One HTTP/2 connection. Made and driven on the connection's strand; graceful() and force_close()
+// are called there too.
+class Http2Session : public std::enable_shared_from_this<Http2Session> {
+ public:
+  struct Setup {
+    std::shared_ptr<const Handler> handler;
+    std::shared_ptr<const ServerOptions> options;
+    std::optional<PeerAddress> peer;
+    bool tls = false;
+  };
+
+  static std::shared_ptr<Http2Session> create(boost::asio::any_io_executor executor, Setup setup);
+  virtual ~Http2Session() = default;
+
+  // Serves the connection until it ends. `received` holds the bytes read before the protocol was
+  // known (the preface and whatever followed it). Returns once the connection is over; handlers of
+  // streams that were cut are cancelled and end on their own.
+  virtual boost::asio::awaitable<void> run(Http2Transport& transport, std::string_view received) = 0;
+
+  // GOAWAY: no new stream is taken, the open ones finish, then the connection closes.
+  virtual void graceful() = 0;
+  // Closes at once and cancels every running handler.
+  virtual void force_close() = 0;
+
+ protected:
+  Http2Session() = default;
+};
+
+}  // namespace sarovel::http

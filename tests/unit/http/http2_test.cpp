@@ -1,0 +1,524 @@
+// HTTP/2 on the server, frame by frame over real sockets: requests reach the same handler as HTTP/1.1
+// requests, and the hostile clients of the last years end in GOAWAY or a closed connection while
+// other connections are still served and memory stays bounded.
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "unit/http/test_util.hpp"
+
+namespace sarovel::http {
+namespace {
+
+using namespace test;
+
+enum FrameType : std::uint8_t {
+  DATA = 0,
+  HEADERS = 1,
+  RST_STREAM = 3,
+  SETTINGS = 4,
+  PING = 6,
+  GOAWAY = 7,
+  WINDOW_UPDATE = 8,
+  CONTINUATION = 9
+};
+constexpr std::uint8_t END_STREAM = 0x1;
+constexpr std::uint8_t END_HEADERS = 0x4;
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string out;
+  auto length = static_cast<std::uint32_t>(payload.size());
+  out += static_cast<char>(length >> 16);
+  out += static_cast<char>(length >> 8);
+  out += static_cast<char>(length);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  out += static_cast<char>((stream >> 24) & 0x7f);
+  out += static_cast<char>(stream >> 16);
+  out += static_cast<char>(stream >> 8);
+  out += static_cast<char>(stream);
+  out += payload;
+  return out;
+}
+
+std::string u32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string setting(std::uint16_t id, std::uint32_t value) {
+  return std::string{static_cast<char>(id >> 8), static_cast<char>(id)} + u32(value);
+}
+
+// An HPACK integer with an n-bit prefix.
+void hpack_int(std::string& out, std::uint8_t first, int bits, std::size_t value) {
+  std::size_t max = (1u << bits) - 1;
+  if (value < max) {
+    out += static_cast<char>(first | value);
+    return;
+  }
+  out += static_cast<char>(first | max);
+  value -= max;
+  while (value >= 128) {
+    out += static_cast<char>((value & 0x7f) | 0x80);
+    value >>= 7;
+  }
+  out += static_cast<char>(value);
+}
+
+// A literal field without indexing, new name, no Huffman coding.
+std::string literal(std::string_view name, std::string_view value, bool index = false) {
+  std::string out;
+  if (index) {
+    out += static_cast<char>(0x40);
+  } else {
+    out += static_cast<char>(0x00);
+  }
+  hpack_int(out, 0, 7, name.size());
+  out += name;
+  hpack_int(out, 0, 7, value.size());
+  out += value;
+  return out;
+}
+
+std::string request_block(std::string_view method, std::string_view path, std::string_view authority = "h") {
+  return literal(":method", method) + literal(":scheme", "http") + literal(":path", path) +
+         literal(":authority", authority);
+}
+
+struct Frame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+
+// A client that writes frames by hand and reads what the server answers.
+class H2Raw {
+ public:
+  explicit H2Raw(std::uint16_t port, std::string settings = {}) : client_(port, 10s) {
+    client_.send(std::string(HTTP2_PREFACE) + frame(SETTINGS, 0, 0, settings));
+    nghttp2_hd_inflate_new(&inflater_);
+  }
+  ~H2Raw() { nghttp2_hd_inflate_del(inflater_); }
+
+  // Sends, ignoring a connection that the server has already closed.
+  bool send(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(client_.socket(), asio::buffer(bytes), ec);
+    return !ec;
+  }
+
+  // The next frame, or none when the connection closed or stayed silent for the time-out.
+  std::optional<Frame> next() {
+    std::array<unsigned char, 9> head{};
+    boost::system::error_code ec;
+    asio::read(client_.socket(), asio::buffer(head), ec);
+    if (ec) return std::nullopt;
+    Frame f;
+    std::size_t length = (head[0] << 16) | (head[1] << 8) | head[2];
+    f.type = head[3];
+    f.flags = head[4];
+    f.stream = ((head[5] & 0x7fu) << 24) | (head[6] << 16) | (head[7] << 8) | head[8];
+    f.payload.resize(length);
+    asio::read(client_.socket(), asio::buffer(f.payload), ec);
+    if (ec) return std::nullopt;
+    return f;
+  }
+
+  // Reads until the server closes; whether a GOAWAY came, and its error code.
+  std::optional<std::uint32_t> goaway_then_close() {
+    std::optional<std::uint32_t> code;
+    while (auto f = next()) {
+      if (f->type == GOAWAY && f->payload.size() >= 8) {
+        auto* p = reinterpret_cast<const unsigned char*>(f->payload.data());
+        code = (p[4] << 24) | (p[5] << 16) | (p[6] << 8) | p[7];
+      }
+    }
+    return code;
+  }
+
+  struct Answer {
+    unsigned status = 0;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    std::optional<std::uint32_t> reset;
+  };
+
+  // Reads frames until the stream's answer is complete (or reset).
+  Answer answer(std::uint32_t stream) {
+    Answer a;
+    while (auto f = next()) {
+      if (f->type == SETTINGS && (f->flags & 1) == 0) send(frame(SETTINGS, 1, 0, ""));
+      if (f->type == HEADERS) decode(*f, f->stream == stream ? &a : nullptr);
+      if (f->stream != stream) continue;
+      if (f->type == DATA) {
+        a.body += f->payload;
+        // Keep the windows open for larger answers.
+        send(frame(WINDOW_UPDATE, 0, 0, u32(static_cast<std::uint32_t>(f->payload.size()))) +
+             frame(WINDOW_UPDATE, 0, stream, u32(static_cast<std::uint32_t>(f->payload.size()))));
+      }
+      if (f->type == RST_STREAM) {
+        auto* p = reinterpret_cast<const unsigned char*>(f->payload.data());
+        a.reset = (p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+        return a;
+      }
+      if ((f->type == HEADERS || f->type == DATA) && (f->flags & END_STREAM)) return a;
+    }
+    return a;
+  }
+
+  H2Raw::Answer get(std::uint32_t stream, std::string_view path) {
+    send(frame(HEADERS, END_HEADERS | END_STREAM, stream, request_block("GET", path)));
+    return answer(stream);
+  }
+
+  tcp::socket& socket() { return client_.socket(); }
+
+ private:
+  void decode(const Frame& f, Answer* into) {
+    auto* in = reinterpret_cast<const std::uint8_t*>(f.payload.data());
+    std::size_t left = f.payload.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      auto n = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+      if (n < 0) return;
+      in += n;
+      left -= static_cast<std::size_t>(n);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+        std::string name(reinterpret_cast<char*>(nv.name), nv.namelen);
+        std::string value(reinterpret_cast<char*>(nv.value), nv.valuelen);
+        if (into != nullptr) {
+          if (name == ":status") {
+            into->status = static_cast<unsigned>(std::stoul(value));
+          } else {
+            into->headers[name] = value;
+          }
+        }
+      }
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        return;
+      }
+      if (n == 0 && left == 0) return;
+    }
+  }
+
+  RawClient client_;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+};
+
+std::size_t rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// Echoes what the handler saw, reads the body within the router's limit, and keeps count of the
+// handlers running at once.
+struct Echo {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> calls{0};
+
+  Handler handler() {
+    return [this](Request& req) -> asio::awaitable<Response> {
+      int now = ++running;
+      ++calls;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      struct Leave {
+        std::atomic<int>& r;
+        ~Leave() { --r; }
+      } leave{running};
+      Response res;
+      if (req.path == "/slow") {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      if (req.path == "/big") {
+        res.body.assign(256 * 1024, 'x');
+        co_return res;
+      }
+      auto body = co_await req.read_body(16384);
+      if (body.status == BodyResult::Status::too_large) {
+        res.status = 413;
+        co_return res;
+      }
+      const std::string* host = req.headers.find("host");
+      res.headers.add("content-type", "text/plain");
+      res.headers.add("Connection", "keep-alive");  // an HTTP/1.1 field that HTTP/2 must not carry
+      res.body = req.method + " " + req.path + " q=" + req.query + " host=" + (host ? *host : "none") +
+                 " hosts=" + std::to_string(req.headers.count("host")) + " peer=" + (req.peer ? req.peer->ip : "none") +
+                 " v=" + std::to_string(req.version) + " body=" + body.body;
+      co_return res;
+    };
+  }
+};
+
+ServerOptions quick_options() {
+  ServerOptions options;
+  options.header_timeout = 2s;
+  options.idle_timeout = 2s;
+  options.write_timeout = 500ms;
+  return options;
+}
+
+TEST(Http2, RequestsReachTheSameHandlerAsHttp1) {
+  Runtime rt;
+  Echo echo;
+  TestServer server(rt, echo.handler(), quick_options());
+  H2Raw client(server.port());
+  auto get = client.get(1, "/p/../q?x=1");
+  EXPECT_EQ(get.status, 200u);
+  EXPECT_EQ(get.body, "GET /p/../q q=x=1 host=h hosts=1 peer=127.0.0.1 v=20 body=");
+  EXPECT_EQ(get.headers.count("connection"), 0u);
+  EXPECT_EQ(get.headers["content-length"], std::to_string(get.body.size()));
+
+  // A body in two DATA frames, on the same connection.
+  client.send(frame(HEADERS, END_HEADERS, 3, request_block("POST", "/post") + literal("content-length", "11")) +
+              frame(DATA, 0, 3, "hello ") + frame(DATA, END_STREAM, 3, "world"));
+  EXPECT_EQ(client.answer(3).body, "POST /post q= host=h hosts=1 peer=127.0.0.1 v=20 body=hello world");
+
+  // HEAD: the GET's length, no body.
+  client.send(frame(HEADERS, END_HEADERS | END_STREAM, 5, request_block("HEAD", "/x")));
+  auto head = client.answer(5);
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_NE(head.headers["content-length"], "0");
+
+  // A Host field beside a different authority reaches the guard as two Host values.
+  client.send(frame(HEADERS, END_HEADERS | END_STREAM, 7, request_block("GET", "/", "a") + literal("host", "b")));
+  EXPECT_NE(client.answer(7).body.find("host=b hosts=2"), std::string::npos);
+
+  // A large answer flows as the client opens its windows.
+  client.send(frame(HEADERS, END_HEADERS | END_STREAM, 9, request_block("GET", "/big")));
+  EXPECT_EQ(client.answer(9).body.size(), 256u * 1024);
+}
+
+TEST(Http2, BodyAndHeaderLimits) {
+  Runtime rt;
+  Echo echo;
+  TestServer server(rt, echo.handler(), quick_options());
+  H2Raw client(server.port());
+  // A body over the limit is refused; the rest of the upload is cut with a reset.
+  std::string data;
+  for (int i = 0; i < 2; ++i) data += frame(DATA, 0, 1, std::string(10000, 'a'));
+  client.send(frame(HEADERS, END_HEADERS, 1, request_block("POST", "/")) + data);
+  EXPECT_EQ(client.answer(1).status, 413u);
+  // A header list over 8 KiB: 431, and the connection goes on.
+  client.send(frame(HEADERS, END_HEADERS | END_STREAM, 3,
+                    request_block("GET", "/") + literal("x-big", std::string(9000, 'b'))));
+  EXPECT_EQ(client.answer(3).status, 431u);
+  EXPECT_EQ(client.get(5, "/after").status, 200u);
+}
+
+TEST(Http2, MalformedRequestsAreResetBeforeAnyHandler) {
+  Runtime rt;
+  Echo echo;
+  TestServer server(rt, echo.handler(), quick_options());
+  const std::string base = request_block("GET", "/");
+  struct Case {
+    const char* name;
+    std::string block;
+    std::string data;  // DATA frames after the HEADERS (which then has no END_STREAM)
+  };
+  std::vector<Case> cases = {
+      {"upper-case name", base + literal("X-Up", "1"), {}},
+      {"connection field", base + literal("connection", "close"), {}},
+      {"transfer-encoding field", base + literal("transfer-encoding", "chunked"), {}},
+      {"te other than trailers", base + literal("te", "gzip"), {}},
+      {"value with a line feed", base + literal("x-a", "1\r\nx-b: 2"), {}},
+      {"pseudo field after a regular one", literal(":method", "GET") + literal("x-a", "1") +
+                                                literal(":scheme", "http") + literal(":path", "/"), {}},
+      {"unknown pseudo field", base + literal(":protocol", "x"), {}},
+      {"repeated path", base + literal(":path", "/again"), {}},
+      {"no scheme", literal(":method", "GET") + literal(":path", "/"), {}},
+      {"no path", literal(":method", "GET") + literal(":scheme", "http"), {}},
+      {"absolute form", literal(":method", "GET") + literal(":scheme", "http") + literal(":path", "http://h/"), {}},
+      {"body shorter than announced", request_block("POST", "/") + literal("content-length", "10"),
+       frame(DATA, END_STREAM, 1, "12345")},
+      {"two lengths", request_block("POST", "/") + literal("content-length", "1") + literal("content-length", "2"),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = echo.calls.load();
+    H2Raw client(server.port());
+    std::uint8_t flags = END_HEADERS | (c.data.empty() ? END_STREAM : 0);
+    client.send(frame(HEADERS, flags, 1, c.block) + c.data);
+    auto answer = client.answer(1);
+    EXPECT_EQ(answer.reset, std::optional<std::uint32_t>(1)) << answer.status;
+    // The connection goes on.
+    EXPECT_EQ(client.get(3, "/next").status, 200u);
+    // Only the next request reached the handler (a body cut short may meet a handler that has
+    // begun reading it; the handler's read then fails).
+    EXPECT_GE(echo.calls.load(), calls + 1);
+    EXPECT_LE(echo.calls.load(), calls + (std::string(c.name) == "body shorter than announced" ? 2 : 1));
+  }
+  // Two Host fields and a Host beside the authority reach the handler, which decides.
+  H2Raw client(server.port());
+  client.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, base + literal("host", "h") + literal("host", "h")));
+  EXPECT_NE(client.answer(1).body.find("hosts=3"), std::string::npos);
+}
+
+// The attack table: each case ends in GOAWAY or a closed connection, another connection is served
+// meanwhile, and memory stays bounded.
+struct Attack {
+  const char* name;
+  std::string settings;  // the client's SETTINGS payload
+  std::function<void(H2Raw&)> run;
+  bool expect_goaway;
+};
+
+TEST(Http2, HostileClientsAreCutAndOthersAreServed) {
+  Runtime rt(4);
+  Echo echo;
+  TestServer server(rt, echo.handler(), quick_options());
+  std::string big_value(4000, 'v');
+  std::vector<Attack> attacks = {
+      {"rapid reset",
+       {},
+       [](H2Raw& c) {
+         std::string burst;
+         for (std::uint32_t id = 1; id < 20000; id += 2) {
+           burst += frame(HEADERS, END_HEADERS, id, request_block("POST", "/slow"));
+           burst += frame(RST_STREAM, 0, id, u32(8));
+           if (burst.size() > 64 * 1024) {
+             if (!c.send(burst)) return;
+             burst.clear();
+           }
+         }
+         c.send(burst);
+       },
+       true},
+      {"continuation flood",
+       {},
+       [](H2Raw& c) {
+         std::string flood = frame(HEADERS, 0, 1, request_block("GET", "/"));
+         for (int i = 0; i < 10000; ++i) flood += frame(CONTINUATION, 0, 1, literal("x-a", "b"));
+         c.send(flood);
+       },
+       true},
+      {"hpack bomb",
+       {},
+       [&big_value](H2Raw& c) {
+         // One 4,000-byte entry in the dynamic table, then referenced four thousand times: 16 MB
+         // of header list from 16 KB on the wire.
+         std::string block = request_block("GET", "/") + literal("x-bomb", big_value, true);
+         std::string refs(4000, static_cast<char>(0x80 | 62));
+         c.send(frame(HEADERS, 0, 1, block) + frame(CONTINUATION, END_HEADERS, 1, refs));
+       },
+       true},
+      {"settings flood",
+       {},
+       [](H2Raw& c) {
+         std::string flood;
+         for (int i = 0; i < 20000; ++i) flood += frame(SETTINGS, 0, 0, setting(0x4, 65535));
+         c.send(flood);
+       },
+       true},
+      {"ping flood",
+       {},
+       [](H2Raw& c) {
+         std::string flood;
+         for (int i = 0; i < 20000; ++i) flood += frame(PING, 0, 0, std::string(8, 'p'));
+         c.send(flood);
+       },
+       true},
+      {"zero window stall",
+       setting(0x4, 0),
+       [](H2Raw& c) {
+         // The answer can never be sent: the connection is cut when the write time limit ends.
+         for (std::uint32_t id = 1; id < 64; id += 2) {
+           c.send(frame(HEADERS, END_HEADERS | END_STREAM, id, request_block("GET", "/big")));
+         }
+       },
+       false},
+      {"stream id exhaustion",
+       {},
+       [](H2Raw& c) {
+         // The last stream id a client may use is served; a lower one afterwards is a protocol error.
+         EXPECT_EQ(c.get(0x7fffffff, "/last").status, 200u);
+         c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/")));
+       },
+       true},
+      {"header block never finished",
+       {},
+       [](H2Raw& c) { c.send(frame(HEADERS, 0, 1, request_block("GET", "/"))); },
+       false},
+  };
+  // Warm up the allocator and the runtime before the first measurement.
+  {
+    H2Raw warm(server.port());
+    ASSERT_EQ(warm.get(1, "/warm").status, 200u);
+  }
+  std::size_t baseline = rss_kib();
+  for (auto& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    H2Raw bad(server.port(), attack.settings);
+    attack.run(bad);
+    // Another client meanwhile.
+    {
+      H2Raw good(server.port());
+      EXPECT_EQ(good.get(1, "/meanwhile").status, 200u);
+    }
+    auto code = bad.goaway_then_close();
+    if (attack.expect_goaway) {
+      EXPECT_TRUE(code.has_value());
+    }
+    EXPECT_LE(echo.most.load(), 33);
+    EXPECT_LT(rss_kib(), baseline + 64 * 1024) << "RSS grew from " << baseline << " KiB";
+  }
+  // Every attack connection is gone; the server serves on.
+  H2Raw after(server.port());
+  EXPECT_EQ(after.get(1, "/after").status, 200u);
+}
+
+TEST(Http2, GracefulShutdownLetsOpenStreamsFinish) {
+  Runtime rt;
+  Echo echo;
+  TestServer server(rt, echo.handler(), quick_options());
+  H2Raw client(server.port());
+  ASSERT_EQ(client.get(1, "/first").status, 200u);
+  client.send(frame(HEADERS, END_HEADERS | END_STREAM, 3, request_block("GET", "/slow")));
+  while (echo.calls.load() < 2) std::this_thread::yield();
+  server.shutdown().graceful_shutdown(10s);
+  // GOAWAY first, then the answer of the stream in progress, then the end of the connection.
+  bool goaway = false;
+  H2Raw::Answer slow;
+  while (auto f = client.next()) {
+    if (f->type == GOAWAY) goaway = true;
+    if (f->stream == 3 && f->type == DATA) slow.body += f->payload;
+  }
+  EXPECT_TRUE(goaway);
+  EXPECT_NE(slow.body.find("GET /slow"), std::string::npos);
+  EXPECT_EQ(server.done().wait_for(10s), std::future_status::ready);
+}
+
+TEST(Http2, IdleConnectionIsToldAndClosed) {
+  Runtime rt;
+  Echo echo;
+  ServerOptions options = quick_options();
+  options.idle_timeout = 300ms;
+  TestServer server(rt, echo.handler(), options);
+  H2Raw client(server.port());
+  ASSERT_EQ(client.get(1, "/").status, 200u);
+  EXPECT_EQ(client.goaway_then_close(), std::optional<std::uint32_t>(0));
+}
+
+}  // namespace
+}  // namespace sarovel::http
