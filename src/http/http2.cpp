@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "http/plain_answer.hpp"
 #include "http/server.hpp"
 
 namespace sarovel::http {
@@ -104,15 +105,6 @@ std::optional<std::uint64_t> parse_length(std::string_view v) {
     n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return n;
-}
-
-Response plain_answer(unsigned status, std::string_view text, const Headers& extra) {
-  Response res;
-  res.status = status;
-  res.headers = extra;
-  res.headers.set("content-type", "text/plain; charset=utf-8");
-  res.body = text;
-  return res;
 }
 
 class Session;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "http/plain_answer.hpp"
 
 namespace sarovel::http {
 
@@ -139,15 +140,6 @@ void serialize_head(std::string& out, const Response& res, bool keep_alive, unsi
     out += "connection: keep-alive\r\n";
   }
   out += "\r\n";
-}
-
-Response plain_error(unsigned status, std::string_view text, const Headers& extra) {
-  Response res;
-  res.status = status;
-  res.headers = extra;
-  res.headers.set("content-type", "text/plain; charset=utf-8");
-  res.body = text;
-  return res;
 }
 
 }  // namespace
@@ -420,7 +412,7 @@ asio::awaitable<void> Connection::serve_http1(Stream& stream) {
     if (!ec) peer = PeerAddress{endpoint.address().to_string(), endpoint.port()};
   }
   auto refuse = [&](unsigned status, std::string_view text) -> asio::awaitable<void> {
-    co_await write_response(stream, plain_error(status, text, options_.error_headers), false, false, 11);
+    co_await write_response(stream, plain_answer(status, text, options_.error_headers), false, false, 11);
     co_await finish(stream);
   };
   bool first = true;
@@ -530,10 +522,10 @@ asio::awaitable<void> Connection::serve_http1(Stream& stream) {
       res = co_await handler_(req);
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) co_return;  // cancelled: the connection is being cut
-      res = plain_error(500, "Internal server error", options_.error_headers);
+      res = plain_answer(500, "Internal server error", options_.error_headers);
       graceful_ = true;
     } catch (...) {
-      res = plain_error(500, "Internal server error", options_.error_headers);
+      res = plain_answer(500, "Internal server error", options_.error_headers);
       graceful_ = true;
     }
     // A body that was not read to its end leaves the connection in the middle of a request.
