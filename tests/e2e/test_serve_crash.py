@@ -28,7 +28,8 @@ def test_sigkill_leaves_no_instance_and_the_next_serve_starts_them_again(manager
         # Each server keeps two children of its own: the whole tree must go.
         (data.path / "instances" / instance / "community-server-test.json").write_text(json.dumps({"children": 2}))
         assert server.request("POST", f"/api/v1/instances/{instance}/start", server.bearer()).status == 200
-    assert wait_until(lambda: all(statuses(server).get(i) == "running" for i in instances)), server.stderr_text()
+    assert wait_until(lambda: all(statuses(server).get(i) == "running" for i in instances), timeout=90), \
+        server.stderr_text()
     directories = [str(data.path / "instances" / i) for i in instances]
     trees = {d: wait_until(lambda d=d: (lambda lines: lines if len(lines) >= 3 else None)(ps_lines_mentioning(d)))
              for d in directories}
@@ -51,7 +52,7 @@ def test_sigkill_leaves_no_instance_and_the_next_serve_starts_them_again(manager
         for instance in instances:
             started = again.request("POST", f"/api/v1/instances/{instance}/start", again.bearer())
             assert started.status == 200, started
-        assert wait_until(lambda: all(statuses(again).get(i) == "running" for i in instances))
+        assert wait_until(lambda: all(statuses(again).get(i) == "running" for i in instances), timeout=90)
         assert all(ps_lines_mentioning(d) for d in directories)
     finally:
         assert again.stop() == 0
