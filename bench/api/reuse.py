@@ -5,7 +5,8 @@
 What it does, on 127.0.0.0/8 only, for each build and each transport (plain HTTP, TLS), in alternating
 rounds so that both builds see the same machine:
   1. Makes a data directory by hand (the files `init` writes; 128 instances allowed), runs `serve` on it
-     and creates 128 stopped instances through the API, which also fills the audit log.
+     and creates 128 stopped instances through the API, which also fills the audit log; archives and
+     restores 20 of them for 40 more audit entries (--audit-extra).
   2. For each of the two routes: one keep-alive connection from a source address of its own sends
      `--warmup` requests, then `--requests` more, one at a time; each is timed from the request's first
      byte to the answer's last.
@@ -17,11 +18,9 @@ Prints median and p99 per build, transport and route, and writes them as JSON (-
 """
 
 import argparse
-import http.client
 import json
 import pathlib
 import shutil
-import ssl
 import statistics
 import sys
 import tempfile
@@ -32,33 +31,6 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import run as api_bench  # noqa: E402
 
 ROUTES = ["/api/v1/audit", "/api/v1/instances"]
-
-
-class Client:
-    def __init__(self, port, token, ca, source):
-        self.headers = {"Host": f"localhost:{port}", "Authorization": f"Bearer {token}"}
-        if ca is None:
-            self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60, source_address=(source, 0))
-        else:
-            context = ssl.create_default_context(cafile=str(ca))
-            self.conn = http.client.HTTPSConnection("localhost", port, timeout=60, context=context,
-                                                    source_address=(source, 0))
-
-    def request(self, method, path, body=None):
-        headers = dict(self.headers)
-        data = None
-        if body is not None:
-            data = json.dumps(body).encode()
-            headers["Content-Type"] = "application/json"
-        self.conn.request(method, path, body=data, headers=headers)
-        response = self.conn.getresponse()
-        payload = response.read()
-        if response.status != 200:
-            raise RuntimeError(f"{method} {path}: {response.status} {payload[:300]!r}")
-        return payload
-
-    def close(self):
-        self.conn.close()
 
 
 def percentile(values, fraction):
@@ -75,27 +47,31 @@ def measure(binary, server_bin, tls, args, sources, work):
     data, token = api_bench.make_data_dir(root, server_bin, port, cert, key, args.pools_base)
     manager = api_bench.Manager(binary, data, "0-{}".format(max(0, api_bench.os.cpu_count() - 1)))
     try:
-        creator = None
+        creator = api_bench.Api(port, token, ca, sources)
         for n in range(api_bench.INSTANCES):
-            if n % 100 == 0:
-                if creator:
-                    creator.close()
-                creator = Client(port, token, ca, sources.take())
             creator.request("POST", "/api/v1/instances", {
                 "request_id": str(uuid.uuid4()),
                 "settings": {"label": f"Bench {n}", "region": "eu-west", "relay_enabled": False, "relay_mbps": 100,
-                             "memory_mib": 256, "autostart": False}})
+                             "memory_mib": 1024, "autostart": False}})
+        # Archiving and restoring a few instances adds audit entries, so that the audit answer (about 19 KB)
+        # lies between one TLS record and one loopback segment, where a split answer waits longest.
+        listed = creator.request("GET", "/api/v1/instances")["instances"]
+        for item in listed[:args.audit_extra // 2]:
+            instance = item["instance"]["id"]
+            creator.request("POST", f"/api/v1/instances/{instance}/archive")
+            creator.request("POST", f"/api/v1/instances/{instance}/restore")
         creator.close()
         result = {}
         for route in ROUTES:
-            client = Client(port, token, ca, sources.take())
+            # One connection for the whole route: Api opens a new one only after 200 requests.
+            client = api_bench.Api(port, token, ca, sources)
             size = 0
             for _ in range(args.warmup):
-                size = len(client.request("GET", route))
+                size = len(client.send("GET", route))
             times = []
             for _ in range(args.requests):
                 start = time.perf_counter()
-                client.request("GET", route)
+                client.send("GET", route)
                 times.append((time.perf_counter() - start) * 1000)
             client.close()
             result[route] = {"bytes": size, "times_ms": times}
@@ -114,7 +90,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--warmup", type=int, default=10)
     parser.add_argument("--requests", type=int, default=150, help="per route and connection (at most 200)")
-    parser.add_argument("--pools-base", type=int, default=31000)
+    parser.add_argument("--pools-base", type=int, default=12000, help="first port of the instance port pools (12000-18999)")
+    parser.add_argument("--audit-extra", type=int, default=40, help="audit entries added beyond the creations")
     parser.add_argument("--json", help="write all results here")
     args = parser.parse_args()
     if args.warmup + args.requests > 200:

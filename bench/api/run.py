@@ -140,22 +140,28 @@ class Sources:
 
 
 class Api:
-    """Bearer-token requests to the management listener; at most 200 per connection and source."""
+    """Bearer-token requests to the management listener (plain HTTP when `ca` is None); at most 200 per
+    connection and source."""
 
     def __init__(self, port, token, ca, sources, timeout=60):
         self.port = port
         self.timeout = timeout
         self.token = token
-        self.context = ssl.create_default_context(cafile=str(ca))
+        self.context = None if ca is None else ssl.create_default_context(cafile=str(ca))
         self.sources = sources
         self.conn = None
         self.used = 0
 
-    def request(self, method, path, body=None):
+    def send(self, method, path, body=None):
+        """The answer's body as bytes; anything but 200 raises."""
         if self.conn is None or self.used >= 200:
             self.close()
-            self.conn = http.client.HTTPSConnection("localhost", self.port, timeout=self.timeout, context=self.context,
-                                                    source_address=(self.sources.take(), 0))
+            if self.context is None:
+                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=self.timeout,
+                                                       source_address=(self.sources.take(), 0))
+            else:
+                self.conn = http.client.HTTPSConnection("localhost", self.port, timeout=self.timeout,
+                                                        context=self.context, source_address=(self.sources.take(), 0))
             self.used = 0
         self.used += 1
         headers = {"Host": f"localhost:{self.port}", "Authorization": f"Bearer {self.token}"}
@@ -168,7 +174,10 @@ class Api:
         payload = response.read()
         if response.status != 200:
             raise RuntimeError(f"{method} {path}: {response.status} {payload[:300]!r}")
-        return json.loads(payload)
+        return payload
+
+    def request(self, method, path, body=None):
+        return json.loads(self.send(method, path, body))
 
     def close(self):
         if self.conn is not None:

@@ -439,11 +439,16 @@ class HeldRequest:
     def finish(self):
         """Sends the rest of the body and gives the status line of the answer."""
         self.sock.sendall(self.body[10:])
-        answer = b""
-        while b"\r\n" not in answer:
-            chunk = self.sock.recv(4096)
-            if not chunk:
-                break
-            answer += chunk
-        self.sock.close()
-        return answer.split(b"\r\n", 1)[0].decode()
+        return read_status_line(self.sock)
+
+
+def read_status_line(sock):
+    """The status line of the answer on `sock`, which is then closed."""
+    answer = b""
+    while b"\r\n" not in answer:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        answer += chunk
+    sock.close()
+    return answer.split(b"\r\n", 1)[0].decode()

@@ -13,7 +13,7 @@ import types
 import pytest
 
 from api_fixtures import (ROOT, SECURITY_HEADERS, DataDir, HeldRequest, ServeProcess, create_body,  # noqa: F401
-                          dev_server, expect_security_headers, free_port, next_source, source)
+                          dev_server, expect_security_headers, free_port, next_source, read_status_line, source)
 from test_serve_shutdown import wait_until
 
 BUSY = b'{"error":"Manager is busy; retry shortly"}'
@@ -154,14 +154,7 @@ class SentRequest:
         self.sock.sendall(head + data)
 
     def status_line(self):
-        answer = b""
-        while b"\r\n" not in answer:
-            chunk = self.sock.recv(4096)
-            if not chunk:
-                break
-            answer += chunk
-        self.sock.close()
-        return answer.split(b"\r\n", 1)[0].decode()
+        return read_status_line(self.sock)
 
 
 def test_an_exited_server_process_lists_as_failed(dev_server, source):
