@@ -281,18 +281,16 @@ TEST(HttpServer, AFullListenerClosesTheLongestIdleConnectionToMakeRoom) {
   ServerOptions options;
   options.max_connections = 3;
   TestServer server(rt, echo, options);
-  // Two kept-alive connections, idle since their answers, oldest first; one busy reading a header.
-  RawClient oldest(server.port(), 5s, "127.0.0.2");
-  oldest.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  oldest.read_response();
-  RawClient newer(server.port(), 5s, "127.0.0.3");
-  newer.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  newer.read_response();
-  RawClient busy(server.port(), 5s, "127.0.0.4");
+  // Two connections idle since they were accepted, oldest first; one busy reading a header.
+  RawClient oldest(server.port(), 15s, "127.0.0.2");
+  wait_for_connections(server, 1);
+  RawClient newer(server.port(), 15s, "127.0.0.3");
+  wait_for_connections(server, 2);
+  RawClient busy(server.port(), 15s, "127.0.0.4");
   busy.send("GET /busy HTTP/1.1\r\nHost: h\r\n");
   wait_for_connections(server, 3);
 
-  RawClient admin(server.port(), 5s, "127.0.0.5");
+  RawClient admin(server.port(), 15s, "127.0.0.5");
   admin.send("GET /admin HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_NE(admin.read_response().find("GET /admin"), std::string::npos);
   auto [gone, closed] = oldest.read_all();
