@@ -57,12 +57,6 @@ UniqueFd open_directory_path(const fs::path& path) {
   return open_directory(AT_FDCWD, path.c_str());
 }
 
-// Flushes an open file or directory, reported to the storage observer under `path` first.
-void fsync_fd(int fd, config::StorageStep step, const fs::path& path) {
-  config::report_storage_step(step, path);
-  if (::fsync(fd) != 0) throw_os_error();
-}
-
 // Creates one directory (mode 0700 whatever the umask) below `parent_fd`; an existing real directory
 // is accepted, as ensure_directory does.
 void make_directory_at(int parent_fd, const std::string& name) {
@@ -138,7 +132,7 @@ void write_all(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 CopiedFile copy_hashed_file(int source_dir_fd, const std::string& name, int dest_dir_fd, const fs::path& dest_dir,
-                            std::uint64_t allowed, const BackupOptions& options) {
+                            std::uint64_t allowed, const BackupOptions& options, CopyFlush flush) {
   reject_mode(stat_entry(source_dir_fd, name).st_mode);
   // O_NONBLOCK: a FIFO swapped in after the check above must be refused below, not waited on while
   // the operation lock is held. O_NOFOLLOW: a link swapped in is refused, never followed.
@@ -175,12 +169,20 @@ CopiedFile copy_hashed_file(int source_dir_fd, const std::string& name, int dest
     digest.update(buffer.get(), static_cast<std::size_t>(n));
     pass_backup_point(options, FAULT_BACKUP_CHUNK_COPIED);
   }
-  fsync_fd(dest.get(), config::StorageStep::file_flush, dest_dir / name);
+  if (flush == CopyFlush::now) {
+    config::report_storage_step(config::StorageStep::file_flush, dest_dir / name);
+    if (::fsync(dest.get()) != 0) throw_os_error();
+  } else {
+    // Writeback starts now, without waiting: the copy goes on while the disk works, and the one flush
+    // of the whole tree before the snapshot is named finds little left to write. One fsync per file
+    // would cost a journal commit each, which for many small files is most of the backup's time.
+    ::sync_file_range(dest.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   return CopiedFile{total, digest.hex()};
 }
 
-void walk_backup_tree(int source_dir_fd, int dest_dir_fd, const fs::path& dest_dir, const std::string& prefix,
-                      Snapshot& snapshot, int depth, const BackupOptions& options) {
+void walk_backup_tree(int source_dir_fd, int dest_dir_fd, const std::string& prefix, Snapshot& snapshot, int depth,
+                      const BackupOptions& options) {
   if (depth > options.limits.depth_limit) fail(DEPTH_LIMIT_MESSAGE);
   for (const std::string& name : list_entries(source_dir_fd)) {
     if (!json::is_valid_utf8(name)) fail(NON_UTF8_NAME_MESSAGE);
@@ -193,19 +195,16 @@ void walk_backup_tree(int source_dir_fd, int dest_dir_fd, const fs::path& dest_d
       if (snapshot.files.size() >= options.limits.file_limit) fail(FILE_COUNT_MESSAGE);
       const std::uint64_t remaining =
           options.limits.size_limit > snapshot.bytes ? options.limits.size_limit - snapshot.bytes : 0;
-      CopiedFile copied = copy_hashed_file(source_dir_fd, name, dest_dir_fd, dest_dir, remaining, options);
+      CopiedFile copied = copy_hashed_file(source_dir_fd, name, dest_dir_fd, {}, remaining, options, CopyFlush::deferred);
       snapshot.bytes += copied.bytes;
       snapshot.files.push_back(Entry{relative, copied.bytes, std::move(copied.sha256)});
     } else {
       make_directory_at(dest_dir_fd, name);
       const UniqueFd source_child = open_directory(source_dir_fd, name.c_str());
       const UniqueFd dest_child = open_directory(dest_dir_fd, name.c_str());
-      walk_backup_tree(source_child.get(), dest_child.get(), dest_dir / name, relative, snapshot, depth + 1,
-                       options);
+      walk_backup_tree(source_child.get(), dest_child.get(), relative, snapshot, depth + 1, options);
     }
   }
-  // The entries made here (files and subdirectories) reach the disk before the snapshot is named.
-  fsync_fd(dest_dir_fd, config::StorageStep::directory_flush, dest_dir);
 }
 
 Snapshot write_snapshot(Snapshot snapshot, const fs::path& instance_dir, const fs::path& pending_dir,
@@ -213,7 +212,11 @@ Snapshot write_snapshot(Snapshot snapshot, const fs::path& instance_dir, const f
   {
     const UniqueFd source = open_directory_path(instance_dir);
     const UniqueFd dest = open_directory_path(pending_data_dir);
-    walk_backup_tree(source.get(), dest.get(), pending_data_dir, "", snapshot, 0, options);
+    walk_backup_tree(source.get(), dest.get(), "", snapshot, 0, options);
+    // Every copied file and every directory made, data and entries, reach the disk before the manifest
+    // is written and long before the snapshot is named: one flush of the file system they are on.
+    config::report_storage_step(config::StorageStep::directory_flush, pending_data_dir);
+    if (::syncfs(dest.get()) != 0) throw_os_error();
   }
   pass_backup_point(options, FAULT_BACKUP_AFTER_COPY);
 
@@ -225,6 +228,8 @@ Snapshot write_snapshot(Snapshot snapshot, const fs::path& instance_dir, const f
   validate_snapshot(snapshot, snapshot.instance.id, snapshot.id);
 
   config::write_atomic(pending_dir / MANIFEST_FILE, serialize_snapshot(snapshot));
+  // write_atomic does not report a failed flush of the directory; the snapshot must not be named
+  // unless its manifest's entry is on disk.
   config::sync_directory(pending_dir);
   pass_backup_point(options, FAULT_BACKUP_MANIFEST_WRITTEN);
 

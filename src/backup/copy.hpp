@@ -38,21 +38,27 @@ struct CopiedFile {
   std::string sha256;
 };
 
+// When a copy reaches the disk: `now` flushes it before returning (reported as a file_flush of
+// `dest_dir`/`name`); `deferred` only starts its writeback, for a caller that flushes the whole tree
+// once afterwards, as write_snapshot does.
+enum class CopyFlush { now, deferred };
+
 // Copies the regular file `name` in `source_dir_fd` to a new file `name` (mode 0600) in `dest_dir_fd`,
-// at most `allowed` bytes, hashing what it copies, and flushes the copy. A link, FIFO, socket or device
-// is refused at once, never opened in a way that could block. `dest_dir` names `dest_dir_fd` in the
-// storage steps it reports; the work itself goes through the descriptors only.
+// at most `allowed` bytes, hashing what it copies. A link, FIFO, socket or device is refused at once,
+// never opened in a way that could block. `dest_dir` names `dest_dir_fd` in the storage step reported;
+// the work itself goes through the descriptors only.
 CopiedFile copy_hashed_file(int source_dir_fd, const std::string& name, int dest_dir_fd, const fs::path& dest_dir,
-                            std::uint64_t allowed, const BackupOptions& options = {});
+                            std::uint64_t allowed, const BackupOptions& options = {},
+                            CopyFlush flush = CopyFlush::now);
 
 // Copies the tree below `source_dir_fd` into `dest_dir_fd`, appending one Entry per file to
 // `snapshot.files` and adding to `snapshot.bytes`. `prefix` is the relative path of the source ("" at the
-// top) and `depth` its level (0 at the top); `dest_dir` names `dest_dir_fd` in reported storage steps.
-// Every file it copies and every directory it fills is flushed before it returns.
-void walk_backup_tree(int source_dir_fd, int dest_dir_fd, const fs::path& dest_dir, const std::string& prefix,
-                      Snapshot& snapshot, int depth, const BackupOptions& options = {});
+// top) and `depth` its level (0 at the top). The copies are not flushed here (CopyFlush::deferred).
+void walk_backup_tree(int source_dir_fd, int dest_dir_fd, const std::string& prefix, Snapshot& snapshot, int depth,
+                      const BackupOptions& options = {});
 
-// Fills the pending directory from the instance directory, checks the result as read_snapshot would,
+// Fills the pending directory from the instance directory, flushes the copied tree (one flush of its
+// file system, so every file and directory made is on disk), checks the result as read_snapshot would,
 // writes manifest.json and renames the pending directory to the snapshot's name, each step flushed.
 Snapshot write_snapshot(Snapshot snapshot, const fs::path& instance_dir, const fs::path& pending_dir,
                         const fs::path& pending_data_dir, const fs::path& data_dir,

@@ -369,34 +369,26 @@ struct LooseInstance {
   }
 };
 
-// The order of the durability steps: every copy flushed, then the directory that holds it, all before
-// the pending directory is renamed into place; the rename flushed in its parent before the job goes on.
+// The order of the durability steps: the copied tree flushed (one flush of its file system, which
+// takes every copied file and every directory made with it), then the manifest written and its
+// directory flushed, all before the pending directory is renamed into place; the rename flushed in its
+// parent before the job goes on.
 TEST(SnapshotBackup, EveryCopyAndDirectoryIsFlushedBeforeTheSnapshotIsNamed) {
   const LooseInstance loose;
   sarovel::testing::StorageSteps steps(loose.data_dir / config::BACKUPS_DIR);
   const backup::Snapshot s = backup::create_snapshot(loose.data_dir, loose.instance_dir, loose.instance, "manual");
-  const std::vector<std::string> lines = steps.lines();
   const std::string inst = loose.instance.id.to_string();
   const std::string pending = inst + "/.pending-" + s.id.to_string();
-  const auto at = [&](const std::string& line) {
-    const auto it = std::find(lines.begin(), lines.end(), line);
-    EXPECT_NE(it, lines.end()) << line;
-    return it - lines.begin();
-  };
-  const auto renamed = at("rename " + pending + " -> " + inst + "/" + s.id.to_string());
-  for (const std::string& file : {"server.json", "logs/a.txt", "logs/deep/b.txt"}) {
-    const auto flushed = at("file_flush " + pending + "/data/" + file);
-    const std::string parent = fs::path(pending + "/data/" + file).parent_path().string();
-    EXPECT_LT(flushed, at("directory_flush " + parent)) << file;
-  }
-  EXPECT_LT(at("directory_flush " + pending + "/data/logs/deep"), at("directory_flush " + pending + "/data/logs"));
-  EXPECT_LT(at("directory_flush " + pending + "/data/logs"), at("directory_flush " + pending + "/data"));
-  EXPECT_LT(at("directory_flush " + pending + "/data"), at("rename " + pending + "/*.tmp -> " + pending + "/manifest.json"));
-  EXPECT_LT(at("file_flush " + pending + "/*.tmp"), at("rename " + pending + "/*.tmp -> " + pending + "/manifest.json"));
-  // The manifest's directory (and the data directory's entry in it) before the rename.
-  const auto manifest_dir = std::find(lines.rbegin(), lines.rend(), "directory_flush " + pending) - lines.rbegin();
-  EXPECT_LT(static_cast<long>(lines.size()) - 1 - manifest_dir, renamed);
-  EXPECT_EQ(lines.at(renamed + 1), "directory_flush " + inst);
+  EXPECT_EQ(steps.lines(), (std::vector<std::string>{
+                               "directory_flush .",
+                               "directory_flush " + pending + "/data",
+                               "file_flush " + pending + "/*.tmp",
+                               "rename " + pending + "/*.tmp -> " + pending + "/manifest.json",
+                               "directory_flush " + pending,
+                               "directory_flush " + pending,
+                               "rename " + pending + " -> " + inst + "/" + s.id.to_string(),
+                               "directory_flush " + inst,
+                           }));
 }
 
 // A flush that fails fails the backup, and nothing half-made stays behind.
@@ -405,7 +397,8 @@ TEST(SnapshotBackup, FailedFlushFailsTheBackup) {
     SCOPED_TRACE(step);
     const LooseInstance loose;
     sarovel::testing::StorageSteps steps(loose.data_dir / config::BACKUPS_DIR, [&](const config::StorageEvent& e) {
-      if (sarovel::testing::storage_step_name(e.step) == step && e.path.string().find("/data") != std::string::npos) {
+      if (sarovel::testing::storage_step_name(e.step) == step &&
+          e.path.string().find("/.pending-") != std::string::npos) {
         throw Error("Input/output error (os error 5)", 5);
       }
     });

@@ -1,0 +1,163 @@
+// Backup throughput of one instance directory against the copy an administrator would otherwise make:
+// `cp -a` of the same tree, and `cp -a` followed by `sha256sum` of every file (what the snapshot's
+// manifest gives in the same pass). All three run on the same tree with the page cache warm, in
+// alternating rounds of one run; the figures are the ratios of the medians. Also reports the peak RSS
+// of this process, which holds the snapshot code and nothing else of size.
+//
+//   bench_backup [--small N] [--small-bytes B] [--large N] [--large-mib M] [--rounds R] [--dir PATH]
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backup/copy.hpp"
+#include "config/storage.hpp"
+
+namespace fs = std::filesystem;
+using namespace sarovel;
+
+namespace {
+
+struct Options {
+  int small_files = 10'000;
+  std::size_t small_bytes = 10'240;  // average; sizes vary from 0 to twice this
+  int large_files = 4;
+  std::size_t large_mib = 230;
+  int rounds = 3;
+  fs::path dir = "/tmp";
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const std::string value = argv[i + 1];
+    if (flag == "--small") o.small_files = std::stoi(value);
+    else if (flag == "--small-bytes") o.small_bytes = std::stoul(value);
+    else if (flag == "--large") o.large_files = std::stoi(value);
+    else if (flag == "--large-mib") o.large_mib = std::stoul(value);
+    else if (flag == "--rounds") o.rounds = std::stoi(value);
+    else if (flag == "--dir") o.dir = value;
+    else throw std::runtime_error("unknown option " + flag);
+  }
+  return o;
+}
+
+// The tree: server.json, small files spread over 100 directories two levels deep, a few large files.
+std::uint64_t build_tree(const fs::path& root, const Options& o) {
+  std::mt19937_64 random(42);
+  std::uint64_t total = 0;
+  std::string buffer(std::max<std::size_t>(o.small_bytes * 2, 1 << 20), '\0');
+  for (char& c : buffer) c = static_cast<char>(random());
+  const auto put = [&](const fs::path& path, std::size_t bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t done = 0; done < bytes;) {
+      const std::size_t n = std::min(bytes - done, buffer.size());
+      out.write(buffer.data(), static_cast<std::streamsize>(n));
+      done += n;
+    }
+    total += bytes;
+  };
+  put(root / "server.json", 2'000);
+  for (int i = 0; i < o.small_files; ++i) {
+    put(root / ("d" + std::to_string(i % 10)) / ("e" + std::to_string(i % 100)) / ("f" + std::to_string(i)),
+        random() % (o.small_bytes * 2 + 1));
+  }
+  for (int i = 0; i < o.large_files; ++i) put(root / "worlds" / ("large" + std::to_string(i)), o.large_mib << 20);
+  return total;
+}
+
+void run_shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+double seconds_of(const std::function<void()>& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  char pattern[] = "sarovel-bench-backup-XXXXXX";
+  const fs::path base = o.dir / pattern;
+  std::string base_text = base.string();
+  if (::mkdtemp(base_text.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  const fs::path work = base_text;
+  const fs::path data_dir = work / "data";
+
+  config::Instance instance;
+  instance.id = config::Uuid::random_v4();
+  instance.request_id = config::Uuid::random_v4();
+  instance.settings = config::Settings{"Bench", "eu-west", false, 100, 1024, false};
+  instance.release = std::string(64, 'a');
+  const fs::path instance_dir = config::instance_dir(data_dir, instance.id);
+  fs::create_directories(instance_dir);
+  fs::create_directories(data_dir / config::BACKUPS_DIR);
+  const long rss_before_tree = peak_rss_kib();
+  const std::uint64_t bytes = build_tree(instance_dir, o);
+  const long rss_after_tree = peak_rss_kib();
+  const double mib = static_cast<double>(bytes) / (1 << 20);
+  std::printf("tree: %d small files (mean %zu bytes), %d large files of %zu MiB, %.1f MiB in all\n",
+              o.small_files, o.small_bytes, o.large_files, o.large_mib, mib);
+  // Warm the page cache with the whole tree.
+  run_shell("find '" + instance_dir.string() + "' -type f -print0 | xargs -0 cat > /dev/null");
+
+  std::vector<double> ours, cp, cp_hash;
+  const fs::path copy = work / "copy";
+  for (int round = 0; round < o.rounds; ++round) {
+    // The snapshot, then removed so every round starts from the same state.
+    backup::Snapshot snapshot;
+    ours.push_back(seconds_of([&] {
+      snapshot = backup::create_snapshot(data_dir, instance_dir, instance, "manual");
+    }));
+    config::remove_inside_storage(data_dir / config::BACKUPS_DIR / instance.id.to_string(),
+                                  backup::snapshot_dir(data_dir, instance.id, snapshot.id));
+    run_shell("sync");
+    cp.push_back(seconds_of([&] { run_shell("cp -a '" + instance_dir.string() + "' '" + copy.string() + "'"); }));
+    fs::remove_all(copy);
+    run_shell("sync");
+    cp_hash.push_back(seconds_of([&] {
+      run_shell("cp -a '" + instance_dir.string() + "' '" + copy.string() + "'");
+      run_shell("cd '" + copy.string() + "' && find . -type f -print0 | xargs -0 sha256sum > /dev/null");
+    }));
+    fs::remove_all(copy);
+    run_shell("sync");
+    std::printf("round %d: snapshot %.3f s, cp -a %.3f s, cp -a + sha256sum %.3f s\n", round + 1, ours.back(),
+                cp.back(), cp_hash.back());
+  }
+  const double t_ours = median(ours), t_cp = median(cp), t_cp_hash = median(cp_hash);
+  std::printf("median MiB/s: snapshot %.0f, cp -a %.0f, cp -a + sha256sum %.0f\n", mib / t_ours, mib / t_cp,
+              mib / t_cp_hash);
+  std::printf("throughput ratio: %.2f x cp -a + sha256sum (goal >= 1.5), %.2f x cp -a (goal >= 0.9)\n",
+              t_cp_hash / t_ours, t_cp / t_ours);
+  std::printf("peak RSS: %ld KiB before building the tree, %ld KiB after it, %ld KiB after %d snapshots\n",
+              rss_before_tree, rss_after_tree, peak_rss_kib(), o.rounds);
+  fs::remove_all(work);
+  return 0;
+}
