@@ -1,5 +1,6 @@
 #include "api/router.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -183,6 +184,13 @@ TEST(Router, AHandlerThatThrowsAnswersTheOperationFailure) {
   EXPECT_EQ(err, "Manager operation failed: disk on fire\n");
 }
 
+// The file the build embeds, read from the source tree rather than from the embedded table under test.
+std::string source_asset(const std::string& name) {
+  std::ifstream in(std::string(SAROVEL_SOURCE_ASSETS) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(StaticContent, ServedAsEmbeddedWithTheirTypes) {
   auto router = testing::router();
   struct Row {
@@ -197,7 +205,7 @@ TEST(StaticContent, ServedAsEmbeddedWithTheirTypes) {
     const auto second = run(*router, Req{"GET", row.path, {{"Host", HOST}}, ""});
     EXPECT_EQ(first.status, 200u);
     EXPECT_EQ(header(first, "content-type"), row.content_type);
-    EXPECT_EQ(first.body, asset_bytes(row.asset));
+    EXPECT_EQ(first.body, source_asset(row.asset));
     EXPECT_EQ(second.body, first.body);
   }
   const auto health = run(*router, Req{"GET", "/health", {{"Host", HOST}}, ""});
@@ -208,7 +216,7 @@ TEST(StaticContent, ServedAsEmbeddedWithTheirTypes) {
   const auto document = run(*router, bearer("GET", "/api/v1/openapi.json"));
   EXPECT_EQ(document.status, 200u);
   EXPECT_EQ(header(document, "content-type"), "application/json");
-  EXPECT_EQ(document.body, asset_bytes("openapi.json"));
+  EXPECT_EQ(document.body, source_asset("openapi.json"));
 }
 
 TEST(OpenApiDocument, ParsesInOrderAndDescribesTheRoutedApi) {

@@ -93,7 +93,7 @@ TEST(ServerTlsReload, ARefusedPairKeepsTheServedCertificate) {
       {"two keys", renewed.chain_pem, renewed.key_pem + foreign.key_pem,
        "The private key file containsed multiple keys (it must only contain one)"},
       {"no key", renewed.chain_pem, "", "The private key file contained no keys"},
-      {"key of another certificate", renewed.chain_pem, foreign.key_pem, ""},
+      {"key of another certificate", renewed.chain_pem, foreign.key_pem, "key values mismatch"},
       {"no certificate", "not a certificate\n", renewed.key_pem, "failed to parse certificate"},
       // Pairs that load but that every client would refuse.
       {"certificate for another name", other_name.chain_pem, other_name.key_pem,

@@ -218,7 +218,7 @@ class KeySetFetch : public ::testing::Test {
 TEST_F(KeySetFetch, ReturnsTheOneKeyWithAllItsMembers) {
   server.reply(sized(200, "OK", key_set(key_json(R"(,"kid":"k1","use":"sig")"))));
   auto outcome = fetch();
-  ASSERT_TRUE(outcome.key) << outcome.chain.front();
+  ASSERT_TRUE(outcome.key) << (outcome.chain.empty() ? "" : outcome.chain.front());
   EXPECT_EQ(*outcome.key, nlohmann::json::parse(key_json(R"(,"kid":"k1","use":"sig")")));
   EXPECT_EQ(outcome.key->dump(), R"({"crv":"P-256","kid":"k1","kty":"EC","use":"sig","x":")" + COORDINATE +
                                      R"(","y":")" + COORDINATE + R"("})");

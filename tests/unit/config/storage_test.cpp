@@ -110,9 +110,13 @@ TEST(WriteAtomic, ReadersSeeOldOrNewNeverAMixture) {
     for (int i = 0; i < 100; ++i) write_atomic(t / "f", i % 2 ? a : b);
     stop = true;
   });
+  // EXPECT and break, never ASSERT: returning with the writer still joinable would end the process.
   while (!stop) {
     const std::string seen = read_limited_file(t / "f", 1 << 20);
-    ASSERT_TRUE(seen == a || seen == b);
+    if (seen != a && seen != b) {
+      ADD_FAILURE() << "a mixture of " << seen.size() << " bytes";
+      break;
+    }
   }
   writer.join();
 }

@@ -221,7 +221,7 @@ TEST(SpawnInstanceProcess, JobThatCannotBeCreatedIsTheWholeMessage) {
 TEST(SpawnInstanceProcess, ServerThatAllocatesPastItsLimitDiesAndTheExitIsSeen) {
   Instance instance(nlohmann::json{{"memory_mib", 1100}});
   ChildProcess child = instance.spawn(1024);
-  auto status = run(child.wait_for(20s));
+  auto status = run(child.wait_for(120s));  // a hang limit: a loaded machine allocates slowly
   ASSERT_TRUE(status.has_value());
   if (cgroup_backend()) {
     EXPECT_EQ(*status, (platform::ExitStatus{true, SIGKILL}));

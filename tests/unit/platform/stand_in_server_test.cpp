@@ -90,7 +90,10 @@ TEST(StandInServer, HealthBehavioursFromTheSideFile) {
     Process process = stand_in.spawn();
     stand_in.env();
     std::vector<int> statuses;
-    for (int i = 0; i < 3; ++i) statuses.push_back(http_get(stand_in.port, "/health")->status);
+    for (int i = 0; i < 3; ++i) {
+      const auto answer = http_get(stand_in.port, "/health");
+      statuses.push_back(answer ? answer->status : 0);  // 0: no complete answer
+    }
     EXPECT_EQ(statuses, (std::vector<int>{503, 503, 200}));
     process.kill();
   }
@@ -119,7 +122,9 @@ TEST(StandInServer, HealthBehavioursFromTheSideFile) {
     StandIn stand_in(nlohmann::json{{"health", {{"status", 302}, {"id", "someone-else"}}}});
     Process process = stand_in.spawn();
     stand_in.env();
-    EXPECT_EQ(http_get(stand_in.port, "/health")->status, 302);
+    const auto answer = http_get(stand_in.port, "/health");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 302);
     process.kill();
   }
   {
