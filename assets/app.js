@@ -140,6 +140,8 @@ function closeAllDialogs() {
 // Cards are rebuilt when their record changes, so the button that opened a dialog may have been
 // replaced meanwhile: its successor on the same card takes the focus back.
 function restoreFocus(event) {
+  // A close event is queued; when the dialog has been opened again meanwhile, it is stale.
+  if (event.target.open) return;
   const saved = returnFocus.get(event.target);
   returnFocus.delete(event.target);
   if (!saved || $("dashboard").hidden) return;
@@ -165,6 +167,7 @@ function confirmAction(title, description) {
     };
     const reject = () => dialog.close();
     const finish = () => {
+      if (dialog.open) return; // the late close event of an earlier question
       yes.removeEventListener("click", accept);
       cancel.removeEventListener("click", reject);
       dialog.removeEventListener("close", finish);
@@ -793,7 +796,7 @@ function wire() {
   for (const dialog of document.querySelectorAll("dialog")) dialog.addEventListener("close", restoreFocus);
   // The owner code must not stay in the page once its dialog is gone.
   $("code-dialog").addEventListener("close", () => {
-    $("owner-code").value = "";
+    if (!$("code-dialog").open) $("owner-code").value = "";
   });
   document.addEventListener("click", (event) => {
     const target = event.target instanceof Element ? event.target.closest("[data-close]") : null;
