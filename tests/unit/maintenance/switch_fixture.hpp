@@ -31,6 +31,7 @@
 #include "support/community_server.hpp"
 #include "support/data_dir.hpp"
 #include "support/timings.hpp"
+#include "unit/manager/manager_fixture.hpp"
 
 namespace sarovel::maintenance::testing {
 
@@ -40,17 +41,9 @@ using namespace std::chrono_literals;
 
 inline manager::Timings switch_timings() { return sarovel::testing::fast_timings(300ms, 3s); }
 
-// Pools of their own per test process, so that tests in parallel binaries never share a port.
-inline sarovel::testing::DataDirOptions switch_pools() {
-  sarovel::testing::DataDirOptions options;
-  const auto base = static_cast<std::uint16_t>(11000 + (::getpid() % 400) * 10);
-  options.https_ports = {base, static_cast<std::uint16_t>(base + 9)};
-  options.backend_ports = {static_cast<std::uint16_t>(base + 5000), static_cast<std::uint16_t>(base + 5009)};
-  options.relay_ports = {static_cast<std::uint16_t>(base + 10000), static_cast<std::uint16_t>(base + 10009)};
-  options.media_ports = {static_cast<std::uint16_t>(base + 20000), static_cast<std::uint16_t>(base + 20999)};
-  options.media_block = 100;
-  return options;
-}
+// Pools from the lane of test ports this process claimed, so that tests in parallel binaries never share a
+// port (a pool derived from the process id alone could overlap another binary's lane).
+inline sarovel::testing::DataDirOptions switch_pools() { return manager::testing::isolated_pools(); }
 
 // One run of the manager on a data directory: opened like a real run (recovery and jobs.json), with an
 // io_context of its own. Closing it stops the instances it started.
