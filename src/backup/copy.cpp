@@ -70,32 +70,6 @@ void make_directory_at(int parent_fd, const std::string& name) {
   if (::fchmodat(parent_fd, name.c_str(), 0700, 0) != 0) throw_os_error();
 }
 
-// Entry names of an open directory in listing order, without "." and "..".
-std::vector<std::string> list_entries(int dir_fd) {
-  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) throw_os_error();
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(copy);
-    throw_os_error(err);
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, ::closedir);
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) throw_os_error();
-      return names;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-}
-
 struct DigestContext {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   DigestContext() {
@@ -184,7 +158,7 @@ CopiedFile copy_hashed_file(int source_dir_fd, const std::string& name, int dest
 void walk_backup_tree(int source_dir_fd, int dest_dir_fd, const std::string& prefix, Snapshot& snapshot, int depth,
                       const BackupOptions& options) {
   if (depth > options.limits.depth_limit) fail(DEPTH_LIMIT_MESSAGE);
-  for (const std::string& name : list_entries(source_dir_fd)) {
+  for (const std::string& name : config::list_directory_fd(source_dir_fd)) {
     if (!json::is_valid_utf8(name)) fail(NON_UTF8_NAME_MESSAGE);
     if (depth == 0 && (name == SKIPPED_TMP || name == SKIPPED_RELAY_RUNTIME)) continue;
     const std::string relative = prefix.empty() ? name : prefix + "/" + name;

@@ -81,7 +81,8 @@ UniqueFd open_directory_at(int parent_fd, const char* name) {
   return fd;
 }
 
-// Entry names of an open directory, in listing order.
+}  // namespace
+
 std::vector<std::string> list_directory_fd(int dir_fd) {
   // Close-on-exec like every other descriptor: a launch on another thread must not inherit it.
   const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
@@ -109,6 +110,8 @@ std::vector<std::string> list_directory_fd(int dir_fd) {
   }
   return names;
 }
+
+namespace {
 
 // Calls `visit(name, st)` with the lstat result of each entry of an open directory that is `depth`
 // levels below a walk's top; an entry gone since the listing is skipped. Deeper than

@@ -149,6 +149,8 @@ fs::path server_exe_path(const fs::path& data_dir);
 
 // Entry names of a directory in listing order, without "." and "..".
 std::vector<std::string> list_directory(const fs::path& dir);
+// The same for an open directory, which is left open and unchanged.
+std::vector<std::string> list_directory_fd(int dir_fd);
 
 // Whether something exists at `path` (links followed). Only "no such file" and "not a directory" mean
 // absent; any other failure to look is thrown.
