@@ -186,8 +186,12 @@ TEST(DataSwitch, AFailureAtEveryStepRestoresTheOldDataRecordAndState) {
       const bool rolled_back =
           std::find(audit.begin(), audit.end(), "maintenance-rollback/ok") != audit.end();
       EXPECT_EQ(rolled_back, rolls_back(point));
-      if (rolled_back && !was_running) EXPECT_EQ(audit.back(), "maintenance-rollback/ok");
-      if (was_running) EXPECT_EQ(audit.back(), "start/ready");
+      if (rolled_back && !was_running) {
+        EXPECT_EQ(audit.back(), "maintenance-rollback/ok");
+      }
+      if (was_running) {
+        EXPECT_EQ(audit.back(), "start/ready");
+      }
       // Later operations go ahead.
       EXPECT_NO_THROW(run.run(manager::acquire_operation_lock(run.manager())));
     }
