@@ -1,7 +1,7 @@
 // Pieces shared by the benchmarks' HTTPS load clients and backends (bench/api/api_load.cpp,
-// bench/forwarder/tls_load.cpp, latency_probe.cpp, http_backend.cpp): the reading of an answer's head,
-// OpenSSL's error text, the CPU time of a watched process, JSON string escaping for their one-line
-// reports, and a listening socket on loopback.
+// bench/api/proto_load.cpp, bench/forwarder/tls_load.cpp, latency_probe.cpp, http_backend.cpp): the reading
+// of an answer's head, OpenSSL's error text, the CPU time of a watched process, JSON string escaping for
+// their one-line reports, and a listening socket on loopback.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -19,8 +20,10 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sarovel::bench {
 
@@ -42,6 +45,26 @@ inline int listen_loopback(int port, int backlog, int flags = 0) {
     return -1;
   }
   return fd;
+}
+
+// Source number n of a load client as an address inside 127.64.0.0/10, avoiding host bytes 0 and 255.
+// The management listener counts requests per client address, so load clients spread their
+// connections over these.
+inline in_addr source_address(std::uint32_t n) {
+  const std::uint32_t z = 1 + n % 250;
+  const std::uint32_t y = 1 + (n / 250) % 250;
+  const std::uint32_t x = 64 + n / 62'500;
+  if (x > 127) throw std::out_of_range("source address space exhausted");
+  in_addr address{};
+  address.s_addr = htonl((127u << 24) | (x << 16) | (y << 8) | z);
+  return address;
+}
+
+// The value at percentile p (0 to 100) of sorted microseconds, in milliseconds (nearest rank).
+inline double percentile_ms(const std::vector<std::uint32_t>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const auto index = static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(index, sorted.size() - 1)] / 1000.0;
 }
 
 // The answer heads the clients accept: HTTP/1.1, a status, a Content-Length (both backends measured

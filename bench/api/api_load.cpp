@@ -38,8 +38,10 @@
 namespace {
 
 using sarovel::bench::AnswerHead;
+using sarovel::bench::percentile_ms;
 using sarovel::bench::process_cpu_seconds;
 using sarovel::bench::read_answer_head;
+using sarovel::bench::source_address;
 using sarovel::bench::ssl_error_text;
 
 using Clock = std::chrono::steady_clock;
@@ -63,17 +65,6 @@ struct Options {
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "api_load: %s\n", message.c_str());
   std::exit(1);
-}
-
-// Source number n as an address inside 127.64.0.0/10, avoiding host bytes 0 and 255.
-in_addr source_address(std::uint32_t n) {
-  std::uint32_t z = 1 + n % 250;
-  std::uint32_t y = 1 + (n / 250) % 250;
-  std::uint32_t x = 64 + n / 62'500;
-  if (x > 127) die("source address space exhausted");
-  in_addr address{};
-  address.s_addr = htonl((127u << 24) | (x << 16) | (y << 8) | z);
-  return address;
 }
 
 struct Shared {
@@ -253,12 +244,6 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-double percentile(const std::vector<std::uint32_t>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  std::size_t index = static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(index, sorted.size() - 1)] / 1000.0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,8 +304,8 @@ int main(int argc, char** argv) {
   std::printf("{\"measured_seconds\": %.3f, \"requests\": %zu, \"ok\": %" PRIu64 ", \"requests_per_second\": %.1f, ",
               measured_seconds, latencies.size(), ok, static_cast<double>(ok) / measured_seconds);
   std::printf("\"p50_ms\": %.3f, \"p90_ms\": %.3f, \"p99_ms\": %.3f, \"p999_ms\": %.3f, \"max_ms\": %.3f, ",
-              percentile(latencies, 50), percentile(latencies, 90), percentile(latencies, 99),
-              percentile(latencies, 99.9), latencies.empty() ? 0.0 : latencies.back() / 1000.0);
+              percentile_ms(latencies, 50), percentile_ms(latencies, 90), percentile_ms(latencies, 99),
+              percentile_ms(latencies, 99.9), latencies.empty() ? 0.0 : latencies.back() / 1000.0);
   std::printf("\"mean_response_bytes\": %.0f, \"connections_opened\": %" PRIu64 ", \"sources_used\": %u, ",
               latencies.empty() ? 0.0 : static_cast<double>(bytes) / static_cast<double>(latencies.size()),
               connections, std::min(shared.next_source.load(), o.max_sources));
