@@ -58,6 +58,45 @@ def http1_requests():
     ]
 
 
+def instance_record():
+    return {"id": INSTANCE, "request_id": "7c1e9e52-4d8a-4b6b-8f3e-1d2a3b4c5d6e",
+            "created_at": "2026-01-01T00:00:00Z", "revision": 3, "archived": False,
+            "settings": {"label": "Community", "region": "eu-west", "relay_enabled": False, "relay_mbps": 100,
+                         "memory_mib": 1024, "autostart": False},
+            "ports": {"https": 10000, "backend": 11000, "turn": 12000, "media_start": 13000, "media_end": 13099},
+            "release": "a" * 64}
+
+
+def manifests():
+    """Whole manifest.json documents: a valid one and the reader's refusals (paths, duplicates that differ
+    only in case, sizes that overflow, a missing server.json)."""
+    def manifest(files, total=None):
+        return {"schema": 1, "id": "3f0c2a8e-5b1d-4c7a-9e6f-0a1b2c3d4e5f", "created_at": "2026-02-01T00:00:00Z",
+                "reason": "manual", "instance": instance_record(),
+                "bytes": sum(f[1] for f in files) if total is None else total,
+                "files": [{"path": f[0], "bytes": f[1], "sha256": f[2]} for f in files]}
+    one, two = "1" * 64, "2" * 64
+    documents = [
+        manifest([("server.json", 10, one), ("logs/a.txt", 5, two)]),
+        manifest([("SERVER.JSON", 10, one)]),
+        manifest([("server.json", 10, one), ("Logs/\u00c9t\u00e9.txt", 1, two), ("logs/\u00e9t\u00e9.txt", 1, two)]),
+        manifest([("server.json", 18446744073709551615, one), ("a", 1, two)], 0),
+        manifest([("x/server.json", 1, one), (".config/a b/x.y", 1, two)]),
+        manifest([("server.json", 1, one), ("a/../b", 1, two), ("c:/d", 1, two), ("e.", 1, two)]),
+        manifest([("server.json", 1, one), ("\u0130stanbul", 1, two), ("\u00df", 1, two), ("SS", 1, two)]),
+    ]
+    # Escaped and raw UTF-8 spellings of the same paths.
+    return [json.dumps(d, indent=2) for d in documents] + [json.dumps(d, ensure_ascii=False) for d in documents[2:]]
+
+
+def transactions():
+    """transaction.json in the object form and the two-element array form."""
+    before = instance_record()
+    switch = "9d2e4f6a-1b3c-4d5e-8f70-112233445566"
+    return [json.dumps({"id": switch, "before": before}, indent=2), json.dumps([switch, before]),
+            json.dumps({"before": before, "id": switch}), json.dumps({"id": switch, "before": None})]
+
+
 def frame(kind, flags, stream, payload=b""):
     return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
 
@@ -107,6 +146,10 @@ def main():
     write("server_json", json.dumps({"id": INSTANCE, "issuer": "https://platform.sarovel.test", "name": "x",
                                      "relay": {"enabled": False}, "extra": [1, {"a": None}]}, indent=2))
     write("health", json.dumps({"status": "ok", "implementation": "abcd", "relay": {"ready": True}}))
+    for document in manifests():
+        write("manifest", document)
+    for document in transactions():
+        write("transaction", document)
     for request in http1_requests():
         write("http1", request)
     for stream in http2_streams():
