@@ -47,6 +47,8 @@ GROUPS_OPENSSL = "X25519:P-256:P-384"
 GROUPS_NGINX = "X25519:prime256v1:secp384r1"
 
 SERVERS = ("ours", "haproxy", "nginx")
+# The forwarder host of a second build (--before-build-dir), measured beside the current one.
+BEFORE = "ours-before"
 METRICS = ("rps", "handshakes", "bulk", "p99")
 HIGHER_IS_BETTER = {"rps": True, "handshakes": True, "bulk": True, "p99": False}
 UNITS = {"rps": "requests/s", "handshakes": "connections/s", "bulk": "MB/s", "p99": "ms"}
@@ -134,8 +136,9 @@ class Bench:
 
     def server_command(self, name, port):
         core = self.args.server_core
-        if name == "ours":
-            return self.prefix(core) + [str(self.build / "bench/forwarder/bench_forwarder_host"),
+        if name in ("ours", BEFORE):
+            build = Path(self.args.before_build_dir).resolve() if name == BEFORE else self.build
+            return self.prefix(core) + [str(build / "bench/forwarder/bench_forwarder_host"),
                     "--port", str(port), "--backend-port", str(self.backend_port),
                     "--cert", str(self.cert), "--key", str(self.key)]
         if name == "haproxy":
@@ -408,13 +411,14 @@ def tls_load_errors(run):
 
 def report(samples, cpu_use, details, args):
     servers = args.servers
-    peers = [s for s in servers if s != "ours"]
+    peers = [s for s in servers if s not in ("ours", BEFORE)]
     lines = [f"Medians over {args.rounds} rounds of {args.duration} s each "
              f"(server on core {args.server_core}, backend on {args.backend_cores}, "
              f"load on {args.client_cores}).",
              "",
-             "| metric | " + " | ".join(servers) + " | ours / better peer | same, median of the rounds' |",
-             "|---|" + "---|" * len(servers) + "---|---|"]
+             "| metric | " + " | ".join(servers) + " | ours / better peer | same, median of the rounds' |"
+             + (" ours / ours-before |" if BEFORE in servers else ""),
+             "|---|" + "---|" * len(servers) + "---|---|" + ("---|" if BEFORE in servers else "")]
     summary = {}
     for metric in args.metrics:
         medians = {s: statistics.median(samples[s][metric]) for s in servers}
@@ -437,7 +441,10 @@ def report(samples, cpu_use, details, args):
         goal = "≥ 1.0" if HIGHER_IS_BETTER[metric] else "≤ 1.0"
         ratio_text = f"{ratio:.2f} (goal {goal})" if ratio is not None else "-"
         round_text = f"{round_ratio:.2f}" if round_ratio is not None else "-"
-        lines.append(f"| {metric} ({UNITS[metric]}) | {cells} | {ratio_text} | {round_text} |")
+        before_text = ""
+        if BEFORE in servers and "ours" in servers and medians[BEFORE]:
+            before_text = f" {medians['ours'] / medians[BEFORE]:.2f} |"
+        lines.append(f"| {metric} ({UNITS[metric]}) | {cells} | {ratio_text} | {round_text} |{before_text}")
     lines.append("")
     lines.append("Server CPU use (share of its one core, median): " + "; ".join(
         f"{s} " + ", ".join(f"{m} {statistics.median(cpu_use[s][m]):.2f}" for m in args.metrics)
@@ -450,6 +457,7 @@ def report(samples, cpu_use, details, args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default="build/fbench")
+    parser.add_argument("--before-build-dir", help=f"a second build whose forwarder runs as {BEFORE}")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--duration", type=int, default=5,
                         help="seconds per wrk run, and of the measured interval of the p99 run")
@@ -474,6 +482,8 @@ def main():
     args.servers = [s.strip() for s in args.servers.split(",") if s.strip()]
     if any(s not in SERVERS for s in args.servers):
         parser.error(f"servers are among {', '.join(SERVERS)}")
+    if args.before_build_dir:
+        args.servers.insert(args.servers.index("ours") + 1 if "ours" in args.servers else 0, BEFORE)
     chosen = {m.strip() for m in args.metrics.split(",") if m.strip()}
     if not chosen or any(m not in METRICS for m in chosen):
         parser.error(f"metrics are among {', '.join(METRICS)}")

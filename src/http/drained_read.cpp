@@ -7,11 +7,17 @@
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace sarovel::http {
 
 Reactor& reactor_of(const boost::asio::any_io_executor& executor) {
   return boost::asio::use_service<Reactor>(boost::asio::query(executor, boost::asio::execution::context));
+}
+
+bool LazyBuffer::acquire() noexcept {
+  if (!storage_) storage_.reset(new (std::nothrow) char[size_]);
+  return storage_ != nullptr;
 }
 
 void enable_read_queue_hint(int fd) noexcept {

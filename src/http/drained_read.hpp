@@ -35,9 +35,9 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
-#include <cstddef>
-
 #include <boost/version.hpp>
+#include <cstddef>
+#include <memory>
 
 #if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 #error "drained reads need Asio's epoll reactor"
@@ -66,6 +66,29 @@ struct ReadResult {
 
 // One non-blocking read of what the socket holds now.
 ReadResult read_now(int fd, boost::asio::mutable_buffer buffer) noexcept;
+
+// A read buffer that exists only while there is something in it or on its way into it, so that a
+// connection waiting for its peer holds no memory for bytes that have not arrived. A read started with
+// it takes the memory once the socket is readable, just before it reads (on the thread that runs the
+// reactor, before the completion runs, while the owner does not touch the buffer); the owner gives it
+// back with release() once it has consumed what was read.
+class LazyBuffer {
+ public:
+  explicit LazyBuffer(std::size_t size) noexcept : size_(size) {}
+
+  // Takes the memory unless it is held already; false when there is none to be had.
+  bool acquire() noexcept;
+  void release() noexcept { storage_.reset(); }
+
+  char* data() const noexcept { return storage_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  // The whole buffer (null while released).
+  boost::asio::mutable_buffer buffer() const noexcept { return {storage_.get(), storage_ ? size_ : 0}; }
+
+ private:
+  std::unique_ptr<char[]> storage_;
+  std::size_t size_;
+};
 
 namespace drained_read_detail {
 
@@ -96,16 +119,29 @@ namespace drained_read_detail {
 
 class RecvOpBase : public ad::reactor_op {
  public:
-  RecvOpBase(int socket, boost::asio::mutable_buffer buffer, bool* drained, func_type complete_func)
+  RecvOpBase(int socket, boost::asio::mutable_buffer buffer, LazyBuffer* lazy, bool* drained,
+             func_type complete_func)
       : ad::reactor_op(boost::system::error_code(), &RecvOpBase::do_perform, complete_func),
         socket_(socket),
         buffer_(buffer),
+        lazy_(lazy),
         drained_(drained) {}
 
   static status do_perform(ad::reactor_op* base) {
     auto* op = static_cast<RecvOpBase*>(base);
+    const bool take = op->lazy_ != nullptr && op->lazy_->data() == nullptr;
+    if (op->lazy_ != nullptr) {
+      if (!op->lazy_->acquire()) {
+        op->ec_ = boost::asio::error::no_memory;
+        return done;
+      }
+      op->buffer_ = op->lazy_->buffer();
+    }
     ReadResult result = read_now(op->socket_, op->buffer_);
-    if (result.error == boost::asio::error::would_block) return not_done;
+    if (result.error == boost::asio::error::would_block) {
+      if (take) op->lazy_->release();  // a try before the wait found nothing: wait without it
+      return not_done;
+    }
     op->ec_ = result.error;
     op->bytes_transferred_ = result.bytes;
     *op->drained_ = result.drained;
@@ -116,6 +152,7 @@ class RecvOpBase : public ad::reactor_op {
  private:
   int socket_;
   boost::asio::mutable_buffer buffer_;
+  LazyBuffer* lazy_;  // taken just before the read when set
   bool* drained_;
 };
 
@@ -124,8 +161,9 @@ class RecvOp : public RecvOpBase {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(RecvOp);
 
-  RecvOp(int socket, boost::asio::mutable_buffer buffer, bool* drained, Handler& handler, const IoExecutor& io_ex)
-      : RecvOpBase(socket, buffer, drained, &RecvOp::do_complete),
+  RecvOp(int socket, boost::asio::mutable_buffer buffer, LazyBuffer* lazy, bool* drained, Handler& handler,
+         const IoExecutor& io_ex)
+      : RecvOpBase(socket, buffer, lazy, drained, &RecvOp::do_complete),
         handler_(static_cast<Handler&&>(handler)),
         work_(handler_, io_ex) {}
 
@@ -172,7 +210,7 @@ class Cancellation {
 struct Initiate {
   template <typename Handler, typename Socket>
   void operator()(Handler&& handler, Socket* socket, Reactor* reactor, boost::asio::mutable_buffer buffer,
-                  bool* drained) const {
+                  LazyBuffer* lazy, bool* drained) const {
     using HandlerType = std::decay_t<Handler>;
     using IoExecutor = typename Socket::executor_type;
     using Op = RecvOp<HandlerType, IoExecutor>;
@@ -183,11 +221,11 @@ struct Initiate {
     auto slot = boost::asio::get_associated_cancellation_slot(owned);
 
     typename Op::ptr p = {ad::addressof(owned), Op::ptr::allocate(owned), 0};
-    p.p = new (p.v) Op(impl.socket_, buffer, drained, owned, socket->get_executor());
+    p.p = new (p.v) Op(impl.socket_, buffer, lazy, drained, owned, socket->get_executor());
     if (slot.is_connected()) {
       p.p->cancellation_key_ = &slot.template emplace<Cancellation>(reactor, &impl.reactor_data_, impl.socket_);
     }
-    if (buffer.size() == 0) {
+    if (buffer.size() == 0 && (lazy == nullptr || lazy->size() == 0)) {
       reactor->post_immediate_completion(p.p, is_continuation);  // nothing to read, as async_read_some
     } else if ((impl.state_ & ad::socket_ops::non_blocking) ||
                ad::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, p.p->ec_)) {
@@ -210,7 +248,19 @@ template <typename Socket, typename CompletionToken>
 auto async_read_some_drained(Socket& socket, Reactor& reactor, boost::asio::mutable_buffer buffer, bool& drained,
                              CompletionToken&& token) {
   return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, std::size_t)>(
-      drained_read_detail::Initiate{}, token, &socket, &reactor, buffer, &drained);
+      drained_read_detail::Initiate{}, token, &socket, &reactor, buffer, static_cast<LazyBuffer*>(nullptr),
+      &drained);
+}
+
+// The same read into a LazyBuffer, which it takes only once the socket is readable: while the read
+// waits, the buffer may stay released. The buffer must outlive the operation, and its owner must not
+// touch it until the completion runs.
+template <typename Socket, typename CompletionToken>
+auto async_read_some_drained(Socket& socket, Reactor& reactor, LazyBuffer& buffer, bool& drained,
+                             CompletionToken&& token) {
+  return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, std::size_t)>(
+      drained_read_detail::Initiate{}, token, &socket, &reactor, boost::asio::mutable_buffer{}, &buffer,
+      &drained);
 }
 
 }  // namespace sarovel::http

@@ -4,10 +4,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -56,6 +58,11 @@ constexpr auto use_awaitable_tuple = asio::as_tuple(asio::use_awaitable);
 // Connections accepted in one go before the accept loop lets other work of its thread run.
 constexpr int ACCEPT_BATCH = 64;
 
+// What the handshake writes gathers in a buffer of this size and leaves once the handshake waits for the
+// client or ends: the session tickets sent after a full handshake go out in one system call instead of
+// one each. A server flight larger than this (a long certificate chain) goes out as it is written.
+constexpr std::size_t HANDSHAKE_OUTPUT_GATHER_SIZE = 4096;
+
 // ---------------------------------------------------------------------------------------------
 // The TLS session's BIO. Writes go straight to the socket and never raise SIGPIPE: the forwarder
 // must not depend on the process having ignored the signal, and OpenSSL's own socket BIO writes with
@@ -67,19 +74,76 @@ constexpr int ACCEPT_BATCH = 64;
 
 struct TlsIo {
   int fd = -1;            // -1 once the client socket is closed
-  char* data = nullptr;   // FORWARD_BUFFER_SIZE bytes of ciphertext
+  char* data = nullptr;   // FORWARD_BUFFER_SIZE bytes of ciphertext while some is unread, else null
   std::size_t begin = 0;  // next unread byte
   std::size_t end = 0;    // end of the bytes read
   bool eof = false;       // the client's TCP end: reads return 0 from here on
 
   // Gathered ciphertext, sent before anything written after it.
-  char* out = nullptr;  // TLS_OUTPUT_GATHER_SIZE bytes while a burst is under way, else null
+  char* out = nullptr;  // while a burst or the handshake is under way, else null
+  std::size_t out_capacity = 0;
   std::size_t out_begin = 0;
   std::size_t out_end = 0;
-  bool gather = false;  // writes may gather in `out` (set only around the backend direction's writes)
+  bool gather =
+      false;  // writes may gather in `out` (set around the handshake and the backend direction's writes)
 };
 
 TlsIo& bio_io(BIO* bio) { return *static_cast<TlsIo*>(BIO_get_data(bio)); }
+
+// The copy buffers of a connection come from page-aligned slots of mappings that hold nothing else: the
+// kernel backs a page only once something is written to it, so a connection holds memory only for the
+// pages its transfers have reached (the first page of each buffer for small messages). In the heap the
+// buffers would share pages with other allocations, the handshakes' temporary memory among them, which
+// touch them first. Slots are kept for reuse rather than unmapped: unmapping flushes the TLB on every
+// connection's end, which costs more than the rest of a full handshake on a paravirtualised guest. The
+// most recently freed slot is reused first, and memory kept is bounded by the peak of connections open
+// at once (32 MiB at the shared limit).
+class CopyBufferPool {
+ public:
+  static constexpr std::size_t SLOT_SIZE = 2 * FORWARD_BUFFER_SIZE;
+  static constexpr std::size_t SLOTS_PER_MAPPING = 64;
+
+  char* take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) grow();
+    char* slot = free_.back();
+    free_.pop_back();
+    return slot;
+  }
+  // Never allocates: the free list has room for every slot made.
+  void give_back(char* slot) noexcept {
+    std::lock_guard lock(mutex_);
+    free_.push_back(slot);
+  }
+
+ private:
+  void grow() {
+    free_.reserve(made_ + SLOTS_PER_MAPPING);
+    void* mapping = ::mmap(nullptr, SLOT_SIZE * SLOTS_PER_MAPPING, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    made_ += SLOTS_PER_MAPPING;
+    // Highest first, so that the lowest address is handed out first.
+    for (std::size_t i = SLOTS_PER_MAPPING; i-- > 0;)
+      free_.push_back(static_cast<char*>(mapping) + i * SLOT_SIZE);
+  }
+
+  std::mutex mutex_;
+  std::vector<char*> free_;
+  std::size_t made_ = 0;
+};
+
+CopyBufferPool& copy_buffer_pool() {
+  static auto* pool = new CopyBufferPool;  // outlives every connection, whatever the order of exit
+  return *pool;
+}
+
+struct CopyBuffersGiveBack {
+  void operator()(char* buffers) const noexcept { copy_buffer_pool().give_back(buffers); }
+};
+using CopyBuffers = std::unique_ptr<char[], CopyBuffersGiveBack>;
+
+CopyBuffers make_copy_buffers() { return CopyBuffers(copy_buffer_pool().take()); }
 
 bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -87,7 +151,7 @@ int nosigpipe_write(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
   TlsIo& io = bio_io(bio);
   const auto size = static_cast<std::size_t>(len);
-  if (io.gather && io.out != nullptr && io.out_end + size <= TLS_OUTPUT_GATHER_SIZE) {
+  if (io.gather && io.out != nullptr && io.out_end + size <= io.out_capacity) {
     std::memcpy(io.out + io.out_end, data, size);
     io.out_end += size;
     return len;
@@ -388,17 +452,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `result`); otherwise prepares the wait (false), which the caller then starts with
   // async_read_some_drained and hands to settle_read.
   bool read_at_once(Socket& socket, ReadState& state, asio::mutable_buffer buffer, http::ReadResult& result);
-  static void settle_read(ReadState& state, http::ReadResult& result, asio::mutable_buffer buffer);
+  // `capacity`: the size of the buffer the read was given.
+  static void settle_read(ReadState& state, http::ReadResult& result, std::size_t capacity);
   // Sends what the socket takes now and returns how much that was; throws on failure.
   static std::size_t send_at_once(Socket& socket, const char* data, std::size_t size);
 
-  // Starts a read of `socket` whose completion runs `next` (a member step) on the strand.
-  void wait_readable(Socket& socket, ReadState& state, asio::mutable_buffer buffer, void (Connection::*next)());
+  // Starts a read of `socket` into `buffer` (a buffer, or a LazyBuffer taken when the socket is readable)
+  // whose completion runs `next` (a member step) on the strand.
+  template <typename Buffer>
+  void wait_readable(Socket& socket, ReadState& state, Buffer&& buffer, void (Connection::*next)());
   void wait_writable(Socket& socket, void (Connection::*next)());
 
   // Ciphertext for the TLS session: true when there is some (or the client's end) to give it now;
   // false when a read of the client had to be started (or is under way), after which `waiter` runs.
   bool tls_input_ready(void (Connection::*waiter)());
+  // Reads the client into the TLS input when that needs no wait (true, with the outcome in `result`);
+  // otherwise gives the input's memory back for the wait (false).
+  bool read_tls_at_once(http::ReadResult& result);
   void tls_input_arrived();
   bool take_tls_input(http::ReadResult& result);
 
@@ -412,6 +482,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The handshake's own input wait (the copy directions are not running yet).
   asio::awaitable<bool> wait_for_tls(int ssl_error);
+  // Gathered output for the client: starts gathering into a buffer of `capacity` bytes, sends what
+  // is gathered (1 when all of it is out, 0 when the socket is full, -1 on failure), and gives the
+  // buffer back once it is empty, so that an idle connection holds none.
+  void start_gathering(std::size_t capacity);
+  int send_gathered() noexcept;
+  void stop_gathering() noexcept;
 
   Strand strand_;
   http::Reactor* reactor_;
@@ -424,7 +500,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   http::TlsContextPtr tls_context_;  // kept for the connection's whole life
   SSL* ssl_ = nullptr;
   TlsIo tls_io_;
-  std::unique_ptr<char[]> tls_input_buffer_;
+  // Ciphertext from the client, held only while some is unread or a read is filling it: a connection
+  // waiting for its client holds none.
+  http::LazyBuffer tls_input_{FORWARD_BUFFER_SIZE};
   std::unique_ptr<char[]> tls_output_buffer_;  // while a burst from the backend gathers
   // A client read into the TLS input under way, and the directions waiting for it (both share the
   // session, and only one read of the socket may be under way at a time).
@@ -438,7 +516,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point end_of_life_;
   bool cut_ = false;
   bool finished_ = false;
-  std::unique_ptr<char[]> buffers_;
+  CopyBuffers buffers_;
 
   // Client to backend: bytes of the first buffer still to send.
   bool inbound_done_ = false;
@@ -478,6 +556,7 @@ asio::awaitable<void> Connection::run() {
     arm_deadline(std::chrono::steady_clock::now() + timings_.backend_connect_timeout);
     co_await connect_backend();
     if (cut_) throw Error("Connection cut");
+    buffers_ = make_copy_buffers();
     arm_deadline(end_of_life_);
   } catch (...) {
     // A failed, timed-out or cut connection is simply closed; the forwarder reports nothing.
@@ -511,7 +590,7 @@ bool Connection::read_at_once(Socket& socket, ReadState& state, asio::mutable_bu
     // The last read left bytes queued: take them now, without a trip through the reactor.
     result = http::read_now(socket.native_handle(), buffer);
     if (result.error != asio::error::would_block) {
-      settle_read(state, result, buffer);
+      settle_read(state, result, buffer.size());
       return true;
     }
   }
@@ -526,10 +605,10 @@ bool Connection::read_at_once(Socket& socket, ReadState& state, asio::mutable_bu
   return false;
 }
 
-void Connection::settle_read(ReadState& state, http::ReadResult& result, asio::mutable_buffer buffer) {
+void Connection::settle_read(ReadState& state, http::ReadResult& result, std::size_t capacity) {
   state.parked_fd.store(-1, std::memory_order_relaxed);
   state.drained = result.drained;
-  state.more_queued = !result.error && !result.drained && result.bytes == buffer.size();
+  state.more_queued = !result.error && !result.drained && result.bytes == capacity;
 }
 
 std::size_t Connection::send_at_once(Socket& socket, const char* data, std::size_t size) {
@@ -555,16 +634,28 @@ void Connection::wait_writable(Socket& socket, void (Connection::*next)()) {
   });
 }
 
+bool Connection::read_tls_at_once(http::ReadResult& result) {
+  if (client_reads_.more_queued && !tls_input_.acquire()) {
+    result = http::ReadResult{asio::error::no_memory, 0, false};
+    return true;
+  }
+  if (read_at_once(client_, client_reads_, asio::buffer(tls_input_.data(), tls_input_.size()), result))
+    return true;
+  // The session has taken everything read so far, so the input holds nothing until the next read.
+  tls_io_.data = nullptr;
+  tls_input_.release();
+  return false;
+}
+
 asio::awaitable<bool> Connection::wait_for_tls(int ssl_error) {
   if (ssl_error == SSL_ERROR_WANT_READ) {
-    const auto buffer = asio::buffer(tls_io_.data, FORWARD_BUFFER_SIZE);
     http::ReadResult result;
-    if (!read_at_once(client_, client_reads_, buffer, result)) {
-      auto [ec, n] = co_await http::async_read_some_drained(client_, *reactor_, buffer, result.drained,
+    if (!read_tls_at_once(result)) {
+      auto [ec, n] = co_await http::async_read_some_drained(client_, *reactor_, tls_input_, result.drained,
                                                             use_awaitable_tuple);
       result.error = ec;
       result.bytes = n;
-      settle_read(client_reads_, result, buffer);
+      settle_read(client_reads_, result, tls_input_.size());
     }
     // A failed read has ended the connection already; leaving the handshake is all that is left.
     if (!take_tls_input(result)) throw boost::system::system_error(result.error);
@@ -577,14 +668,41 @@ asio::awaitable<bool> Connection::wait_for_tls(int ssl_error) {
   co_return false;
 }
 
+void Connection::start_gathering(std::size_t capacity) {
+  tls_output_buffer_ = std::make_unique_for_overwrite<char[]>(capacity);
+  tls_io_.out = tls_output_buffer_.get();
+  tls_io_.out_capacity = capacity;
+}
+
+int Connection::send_gathered() noexcept {
+  while (tls_io_.out_begin != tls_io_.out_end) {
+    const ssize_t n = ::send(tls_io_.fd, tls_io_.out + tls_io_.out_begin, tls_io_.out_end - tls_io_.out_begin,
+                             MSG_NOSIGNAL);
+    if (n >= 0) {
+      tls_io_.out_begin += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    return retryable(errno) ? 0 : -1;
+  }
+  tls_io_.out_begin = tls_io_.out_end = 0;
+  return 1;
+}
+
+void Connection::stop_gathering() noexcept {
+  tls_io_.gather = false;
+  tls_io_.out_begin = tls_io_.out_end = 0;
+  tls_io_.out = nullptr;
+  tls_io_.out_capacity = 0;
+  tls_output_buffer_.reset();
+}
+
 asio::awaitable<void> Connection::handshake() {
   ssl_ = SSL_new(tls_context_->native_handle());
   if (ssl_ == nullptr) throw tls_error("TLS session could not be created");
   BIO* bio = BIO_new(nosigpipe_method());
   if (bio == nullptr) throw tls_error("TLS session could not be created");
-  tls_input_buffer_ = std::make_unique_for_overwrite<char[]>(FORWARD_BUFFER_SIZE);
   tls_io_.fd = client_.native_handle();
-  tls_io_.data = tls_input_buffer_.get();
   BIO_set_data(bio, &tls_io_);
   SSL_set_bio(ssl_, bio, bio);
   // The session's own record buffers (about 17 KiB each way) are freed whenever they are empty, so an
@@ -596,11 +714,22 @@ asio::awaitable<void> Connection::handshake() {
   SSL_set_read_ahead(ssl_, 1);
   SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
   SSL_set_accept_state(ssl_);
+  start_gathering(HANDSHAKE_OUTPUT_GATHER_SIZE);
+  tls_io_.gather = true;
   for (;;) {
     ERR_clear_error();
-    int result = SSL_do_handshake(ssl_);
-    if (result == 1) co_return;
-    if (!co_await wait_for_tls(SSL_get_error(ssl_, result))) throw tls_error("TLS handshake failed");
+    const int result = SSL_do_handshake(ssl_);
+    const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+    // Whatever the handshake wrote leaves before it waits or ends, an alert of a failed one included.
+    for (int sent; (sent = send_gathered()) != 1;) {
+      if (sent < 0) throw_os_error();
+      co_await client_.async_wait(Socket::wait_write, asio::use_awaitable);
+    }
+    if (result == 1) {
+      stop_gathering();
+      co_return;
+    }
+    if (!co_await wait_for_tls(error)) throw tls_error("TLS handshake failed");
   }
 }
 
@@ -622,21 +751,21 @@ asio::awaitable<void> Connection::connect_backend() {
 
 // ---- the copy ---------------------------------------------------------------------------------
 
-void Connection::wait_readable(Socket& socket, ReadState& state, asio::mutable_buffer buffer,
+template <typename Buffer>
+void Connection::wait_readable(Socket& socket, ReadState& state, Buffer&& buffer,
                                void (Connection::*next)()) {
-  http::async_read_some_drained(
-      socket, *reactor_, buffer, state.last_drained,
-      [self = shared_from_this(), state = &state, buffer, next](boost::system::error_code ec, std::size_t n) {
-        if (self->finished_) return;
-        http::ReadResult result{ec, n, state->last_drained};
-        settle_read(*state, result, buffer);
-        self->pending_read_ = result;
-        ((*self).*next)();
-      });
+  http::async_read_some_drained(socket, *reactor_, buffer, state.last_drained,
+                                [self = shared_from_this(), state = &state, capacity = buffer.size(), next](
+                                    boost::system::error_code ec, std::size_t n) {
+                                  if (self->finished_) return;
+                                  http::ReadResult result{ec, n, state->last_drained};
+                                  settle_read(*state, result, capacity);
+                                  self->pending_read_ = result;
+                                  ((*self).*next)();
+                                });
 }
 
 void Connection::start_copy() {
-  buffers_ = std::make_unique_for_overwrite<char[]>(2 * FORWARD_BUFFER_SIZE);
   inbound_step();
   if (!finished_) outbound_step();
 }
@@ -650,6 +779,7 @@ bool Connection::take_tls_input(http::ReadResult& result) {
     fail();
     return false;
   }
+  tls_io_.data = tls_input_.data();
   tls_io_.begin = 0;
   tls_io_.end = result.bytes;
   return true;
@@ -659,14 +789,13 @@ bool Connection::tls_input_ready(void (Connection::*waiter)()) {
   if (tls_io_.begin != tls_io_.end || tls_io_.eof) return true;  // read by the other direction
   (tls_waiters_[0] == nullptr ? tls_waiters_[0] : tls_waiters_[1]) = waiter;
   if (tls_reading_) return false;  // the other direction's read serves this one too
-  const auto buffer = asio::buffer(tls_io_.data, FORWARD_BUFFER_SIZE);
   http::ReadResult result;
-  if (read_at_once(client_, client_reads_, buffer, result)) {
+  if (read_tls_at_once(result)) {
     tls_waiters_[0] = tls_waiters_[1] = nullptr;
     return take_tls_input(result);
   }
   tls_reading_ = true;
-  wait_readable(client_, client_reads_, buffer, &Connection::tls_input_arrived);
+  wait_readable(client_, client_reads_, tls_input_, &Connection::tls_input_arrived);
   return false;
 }
 
@@ -787,21 +916,10 @@ void Connection::outbound_step() {
           break;
         }
         case Outbound::flushing: {
-          while (tls_io_.out_begin != tls_io_.out_end) {
-            const ssize_t n = ::send(tls_io_.fd, tls_io_.out + tls_io_.out_begin,
-                                     tls_io_.out_end - tls_io_.out_begin, MSG_NOSIGNAL);
-            if (n >= 0) {
-              tls_io_.out_begin += static_cast<std::size_t>(n);
-              continue;
-            }
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return fail();
-            return wait_writable(client_, &Connection::outbound_step);
-          }
-          // An idle connection keeps no gathering buffer.
-          tls_io_.out_begin = tls_io_.out_end = 0;
-          tls_io_.out = nullptr;
-          tls_output_buffer_.reset();
+          const int sent = send_gathered();
+          if (sent < 0) return fail();
+          if (sent == 0) return wait_writable(client_, &Connection::outbound_step);
+          stop_gathering();  // an idle connection keeps no gathering buffer
           outbound_ = backend_ended_ ? Outbound::closing : Outbound::reading;
           break;
         }
@@ -850,10 +968,7 @@ bool Connection::outbound_take(http::ReadResult& result) {
   outbound_begin_ = 0;
   outbound_end_ = result.bytes;
   outbound_more_ = backend_reads_.more_queued;
-  if (ssl_ != nullptr && outbound_more_ && tls_io_.out == nullptr) {
-    tls_output_buffer_ = std::make_unique_for_overwrite<char[]>(TLS_OUTPUT_GATHER_SIZE);
-    tls_io_.out = tls_output_buffer_.get();
-  }
+  if (ssl_ != nullptr && outbound_more_ && tls_io_.out == nullptr) start_gathering(TLS_OUTPUT_GATHER_SIZE);
   outbound_ = Outbound::writing;
   return true;
 }

@@ -152,5 +152,51 @@ TEST_F(DrainedRead, AWaitingReadCanBeCancelledAndClosingTheSocketAbortsIt) {
   EXPECT_EQ(*result, asio::error::operation_aborted);
 }
 
+// A read into a LazyBuffer holds no memory while it waits: both the first try that finds nothing and
+// the wait after a drained read leave the buffer released, and it is taken only for the bytes that
+// arrive. A buffer already held is read into as it is.
+TEST_F(DrainedRead, ALazyBufferIsTakenOnlyWhenThereIsSomethingToRead) {
+  LazyBuffer lazy(64);
+  auto read_lazy = [&](const std::function<void()>& while_waiting) {
+    std::optional<Outcome> outcome;
+    bool drained = false;
+    async_read_some_drained(reader_, reactor_of(io_.get_executor()), lazy, drained,
+                            [&](boost::system::error_code ec, std::size_t n) {
+                              outcome = Outcome{ec, n, drained};
+                            });
+    io_.restart();
+    if (while_waiting) {
+      io_.poll();
+      EXPECT_FALSE(outcome) << "the read completed without waiting";
+      EXPECT_EQ(lazy.data(), nullptr) << "a waiting read holds the buffer";
+      while_waiting();
+    }
+    io_.run_for(10s);
+    return outcome;
+  };
+
+  // The first read tries the socket before it waits; the second waits without trying (drained).
+  for (const char* text : {"first", "second"}) {
+    SCOPED_TRACE(text);
+    auto outcome = read_lazy([&] { send(text); });
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->error);
+    EXPECT_TRUE(outcome->drained);
+    ASSERT_NE(lazy.data(), nullptr);
+    EXPECT_EQ(std::string(lazy.data(), outcome->bytes), text);
+    lazy.release();
+  }
+
+  // Held already: the read keeps using it, and what is queued is read at once.
+  ASSERT_TRUE(lazy.acquire());
+  char* held = lazy.data();
+  send("third");
+  wait_arrived(5);
+  auto third = read_lazy(nullptr);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(lazy.data(), held);
+  EXPECT_EQ(std::string(lazy.data(), third->bytes), "third");
+}
+
 }  // namespace
 }  // namespace sarovel::http

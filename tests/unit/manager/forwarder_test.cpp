@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -606,6 +607,42 @@ TEST_F(ForwarderTest, ABurstReachesTheClientWholeWhenTheBackendPauses) {
   bool clean = false;
   EXPECT_TRUE(client.read_to_close_notify(&clean) == second);
   EXPECT_TRUE(clean);
+}
+
+// A connection gives back what it holds beyond its copy buffers whenever it waits for its client (over
+// TLS, the ciphertext input) and takes it again with the next bytes. Alternating small exchanges,
+// after which both directions wait with nothing held, with large bursts both ways must pass every byte
+// unchanged, in both modes.
+TEST_F(ForwarderTest, AConnectionThatFallsIdleForwardsLargeBurstsAfterwards) {
+  Backend backend(Backend::echo);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    auto f = start(backend.port(), tls ? make_tls(ca_.issue_localhost()) : nullptr);
+    std::optional<TlsClient> client;
+    Fd plain;
+    if (tls) {
+      client.emplace(connect_to(f.port), ca_.cert_pem());
+      ASSERT_TRUE(client->handshake());
+    } else {
+      plain = connect_to(f.port);
+    }
+    auto exchange = [&](const std::string& data) {
+      if (client) return client->exchange(data, data.size());
+      std::string back;
+      std::thread writer([&] { send_all(plain.get(), data); });
+      back = read_exact(plain.get(), data.size());
+      writer.join();
+      return back;
+    };
+    for (unsigned round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      const std::string small = patterned(17 + round, round);
+      EXPECT_EQ(exchange(small), small);
+      // Both directions of the connection now wait for more, with everything read passed on.
+      const std::string burst = patterned(1'500'007, round + 3);
+      EXPECT_TRUE(exchange(burst) == burst) << "a burst after an idle pause arrived changed";
+    }
+  }
 }
 
 TEST_F(ForwarderTest, ConnectionsOverEitherLimitAreClosedAtOnceAndGiveTheirPermitsBack) {
