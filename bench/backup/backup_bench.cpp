@@ -1,6 +1,7 @@
 // Backup throughput of one instance directory against the copy an administrator would otherwise make:
-// `cp -a` of the same tree, and `cp -a` followed by `sha256sum` of every file (what the snapshot's
-// manifest gives in the same pass). All three run on the same tree with the page cache warm, in
+// `cp -a` of the same tree, `cp -a` followed by `sha256sum` of every file (what the snapshot's
+// manifest gives in the same pass), and `cp -a` followed by `sync` (what the snapshot's flush gives:
+// the copy on disk). All three run on the same tree with the page cache warm, in
 // alternating rounds of one run; the figures are the ratios of the medians. Also reports the peak RSS
 // of this process, which holds the snapshot code and nothing else of size.
 //
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "backup/copy.hpp"
+#include "backup/parallel_copy.hpp"
 #include "config/storage.hpp"
 
 namespace fs = std::filesystem;
@@ -43,13 +45,20 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
-    if (flag == "--small") o.small_files = std::stoi(value);
-    else if (flag == "--small-bytes") o.small_bytes = std::stoul(value);
-    else if (flag == "--large") o.large_files = std::stoi(value);
-    else if (flag == "--large-mib") o.large_mib = std::stoul(value);
-    else if (flag == "--rounds") o.rounds = std::stoi(value);
-    else if (flag == "--dir") o.dir = value;
-    else throw std::runtime_error("unknown option " + flag);
+    if (flag == "--small")
+      o.small_files = std::stoi(value);
+    else if (flag == "--small-bytes")
+      o.small_bytes = std::stoul(value);
+    else if (flag == "--large")
+      o.large_files = std::stoi(value);
+    else if (flag == "--large-mib")
+      o.large_mib = std::stoul(value);
+    else if (flag == "--rounds")
+      o.rounds = std::stoi(value);
+    else if (flag == "--dir")
+      o.dir = value;
+    else
+      throw std::runtime_error("unknown option " + flag);
   }
   return o;
 }
@@ -75,7 +84,8 @@ std::uint64_t build_tree(const fs::path& root, const Options& o) {
     put(root / ("d" + std::to_string(i % 10)) / ("e" + std::to_string(i % 100)) / ("f" + std::to_string(i)),
         random() % (o.small_bytes * 2 + 1));
   }
-  for (int i = 0; i < o.large_files; ++i) put(root / "worlds" / ("large" + std::to_string(i)), o.large_mib << 20);
+  for (int i = 0; i < o.large_files; ++i)
+    put(root / "worlds" / ("large" + std::to_string(i)), o.large_mib << 20);
   return total;
 }
 
@@ -128,18 +138,27 @@ int main(int argc, char** argv) {
   // Warm the page cache with the whole tree.
   run_shell("find '" + instance_dir.string() + "' -type f -print0 | xargs -0 cat > /dev/null");
 
-  std::vector<double> ours, cp, cp_hash;
+  std::vector<double> ours, serial, cp, cp_hash, cp_sync;
   const fs::path copy = work / "copy";
   for (int round = 0; round < o.rounds; ++round) {
     // The snapshot, then removed so every round starts from the same state.
     backup::Snapshot snapshot;
-    ours.push_back(seconds_of([&] {
-      snapshot = backup::create_snapshot(data_dir, instance_dir, instance, "manual");
+    ours.push_back(
+        seconds_of([&] { snapshot = backup::create_snapshot(data_dir, instance_dir, instance, "manual"); }));
+    config::remove_inside_storage(data_dir / config::BACKUPS_DIR / instance.id.to_string(),
+                                  backup::snapshot_dir(data_dir, instance.id, snapshot.id));
+    run_shell("sync");
+    // The same snapshot copied file by file, as before the copies ran side by side.
+    backup::BackupOptions one_at_a_time;
+    one_at_a_time.copy_workers = 1;
+    serial.push_back(seconds_of([&] {
+      snapshot = backup::create_snapshot(data_dir, instance_dir, instance, "manual", one_at_a_time);
     }));
     config::remove_inside_storage(data_dir / config::BACKUPS_DIR / instance.id.to_string(),
                                   backup::snapshot_dir(data_dir, instance.id, snapshot.id));
     run_shell("sync");
-    cp.push_back(seconds_of([&] { run_shell("cp -a '" + instance_dir.string() + "' '" + copy.string() + "'"); }));
+    cp.push_back(
+        seconds_of([&] { run_shell("cp -a '" + instance_dir.string() + "' '" + copy.string() + "'"); }));
     fs::remove_all(copy);
     run_shell("sync");
     cp_hash.push_back(seconds_of([&] {
@@ -148,14 +167,25 @@ int main(int argc, char** argv) {
     }));
     fs::remove_all(copy);
     run_shell("sync");
-    std::printf("round %d: snapshot %.3f s, cp -a %.3f s, cp -a + sha256sum %.3f s\n", round + 1, ours.back(),
-                cp.back(), cp_hash.back());
+    cp_sync.push_back(seconds_of(
+        [&] { run_shell("cp -a '" + instance_dir.string() + "' '" + copy.string() + "' && sync"); }));
+    fs::remove_all(copy);
+    run_shell("sync");
+    std::printf(
+        "round %d: snapshot %.3f s, file by file %.3f s, cp -a %.3f s, cp -a + sha256sum %.3f s, cp -a + "
+        "sync %.3f s\n",
+        round + 1, ours.back(), serial.back(), cp.back(), cp_hash.back(), cp_sync.back());
   }
-  const double t_ours = median(ours), t_cp = median(cp), t_cp_hash = median(cp_hash);
-  std::printf("median MiB/s: snapshot %.0f, cp -a %.0f, cp -a + sha256sum %.0f\n", mib / t_ours, mib / t_cp,
-              mib / t_cp_hash);
+  const double t_ours = median(ours), t_cp = median(cp), t_cp_hash = median(cp_hash),
+               t_cp_sync = median(cp_sync);
+  std::printf("median MiB/s: snapshot %.0f, cp -a %.0f, cp -a + sha256sum %.0f, cp -a + sync %.0f\n",
+              mib / t_ours, mib / t_cp, mib / t_cp_hash, mib / t_cp_sync);
   std::printf("throughput ratio: %.2f x cp -a + sha256sum (goal >= 1.5), %.2f x cp -a (goal >= 0.9)\n",
               t_cp_hash / t_ours, t_cp / t_ours);
+  std::printf("throughput ratio: %.2f x cp -a + sync (the copy on disk, as the snapshot's)\n",
+              t_cp_sync / t_ours);
+  std::printf("copy workers: %zu; file by file takes %.2f x the time of the snapshot\n",
+              backup::copy_worker_count(), median(serial) / t_ours);
   std::printf("peak RSS: %ld KiB before building the tree, %ld KiB after it, %ld KiB after %d snapshots\n",
               rss_before_tree, rss_after_tree, peak_rss_kib(), o.rounds);
   fs::remove_all(work);

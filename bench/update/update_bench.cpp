@@ -3,7 +3,7 @@
 // snapshot, the staging, the switch and the probe; beside it the physical floor: `cp -a` of the same
 // instance tree and one start to ready of the stopped instance.
 //
-//   bench_update [--gib N] [--files N] [--rounds N]
+//   bench_update [--gib N] [--files N] [--rounds N] [--memory-mib N]
 //
 // The tree lives under $TMPDIR (or /tmp); it needs three times its size free (the tree, the safety
 // snapshot, the staged copy).
@@ -84,11 +84,13 @@ int main(int argc, char** argv) {
   double gib = 1.0;
   int files = 64;
   int rounds = 3;
+  int memory_mib = 1024;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--gib") gib = std::atof(argv[i + 1]);
     if (name == "--files") files = std::atoi(argv[i + 1]);
     if (name == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (name == "--memory-mib") memory_mib = std::atoi(argv[i + 1]);
   }
   const std::uint64_t total = static_cast<std::uint64_t>(gib * 1024 * 1024 * 1024);
   const std::uint64_t per_file = total / static_cast<std::uint64_t>(files);
@@ -102,7 +104,7 @@ int main(int argc, char** argv) {
       id = runner
                .run(manager::create_instance_operation(
                    runner.manager(), config::Uuid::random_v4(),
-                   config::Settings{"Bench", "eu-west", false, 100, 4096, false}))
+                   config::Settings{"Bench", "eu-west", false, 100, memory_mib, false}))
                .id;
     }
     const fs::path live = config::instance_dir(dir.path(), id);

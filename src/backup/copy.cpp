@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "backup/listing.hpp"
+#include "backup/parallel_copy.hpp"
 #include "config/storage.hpp"
 #include "core/error.hpp"
 #include "json/utf8.hpp"
@@ -73,7 +74,8 @@ void make_directory_at(int parent_fd, const std::string& name) {
 struct DigestContext {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   DigestContext() {
-    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw Error("SHA-256 unavailable");
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
+      throw Error("SHA-256 unavailable");
   }
   ~DigestContext() { EVP_MD_CTX_free(ctx); }
   DigestContext(const DigestContext&) = delete;
@@ -105,8 +107,9 @@ void write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-CopiedFile copy_hashed_file(int source_dir_fd, const std::string& name, int dest_dir_fd, const fs::path& dest_dir,
-                            std::uint64_t allowed, const BackupOptions& options, CopyFlush flush) {
+CopiedFile copy_hashed_file(int source_dir_fd, const std::string& name, int dest_dir_fd,
+                            const fs::path& dest_dir, std::uint64_t allowed, const BackupOptions& options,
+                            CopyFlush flush) {
   reject_mode(stat_entry(source_dir_fd, name).st_mode);
   // O_NONBLOCK: a FIFO swapped in after the check above must be refused below, not waited on while
   // the operation lock is held. O_NOFOLLOW: a link swapped in is refused, never followed.
@@ -118,9 +121,11 @@ CopiedFile copy_hashed_file(int source_dir_fd, const std::string& name, int dest
   struct stat st {};
   if (::fstat(source.get(), &st) != 0) throw_os_error();
   if (is_special(st.st_mode)) throw Error(REPARSE_MESSAGE);
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > allowed) fail(UNSUPPORTED_FILE_MESSAGE);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > allowed)
+    fail(UNSUPPORTED_FILE_MESSAGE);
 
-  UniqueFd dest(::openat(dest_dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd dest(
+      ::openat(dest_dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!dest) {
     if (errno == ELOOP) throw Error(SYMLINK_MESSAGE);
     throw_os_error();
@@ -155,8 +160,14 @@ CopiedFile copy_hashed_file(int source_dir_fd, const std::string& name, int dest
   return CopiedFile{total, digest.hex()};
 }
 
-void walk_backup_tree(int source_dir_fd, int dest_dir_fd, const std::string& prefix, Snapshot& snapshot, int depth,
-                      const BackupOptions& options) {
+namespace {
+
+// The walk proper: every check in the order of the tree, on this thread; the copies go to `pool`. Each
+// file's entry is appended with the size seen by the walk, which also charges the size budget, so that
+// a file too large for what remains fails exactly as in a copy made file by file.
+void walk_into(int source_dir_fd, int dest_dir_fd, const std::shared_ptr<const void>& keep_open,
+               const std::string& prefix, Snapshot& snapshot, int depth, const BackupOptions& options,
+               ParallelCopy& pool) {
   if (depth > options.limits.depth_limit) fail(DEPTH_LIMIT_MESSAGE);
   for (const std::string& name : config::list_directory_fd(source_dir_fd)) {
     if (!json::is_valid_utf8(name)) fail(NON_UTF8_NAME_MESSAGE);
@@ -169,33 +180,66 @@ void walk_backup_tree(int source_dir_fd, int dest_dir_fd, const std::string& pre
       if (snapshot.files.size() >= options.limits.file_limit) fail(FILE_COUNT_MESSAGE);
       const std::uint64_t remaining =
           options.limits.size_limit > snapshot.bytes ? options.limits.size_limit - snapshot.bytes : 0;
-      CopiedFile copied = copy_hashed_file(source_dir_fd, name, dest_dir_fd, {}, remaining, options, CopyFlush::deferred);
-      snapshot.bytes += copied.bytes;
-      snapshot.files.push_back(Entry{relative, copied.bytes, std::move(copied.sha256)});
+      const auto seen = static_cast<std::uint64_t>(st.st_size);
+      // A copy that failed earlier ends the walk with its error, as it would have file by file.
+      if (!pool.add({source_dir_fd, dest_dir_fd, keep_open, name, {}, remaining, std::nullopt}))
+        pool.finish();
+      snapshot.bytes += seen;
+      snapshot.files.push_back(Entry{relative, seen, {}});
     } else {
       make_directory_at(dest_dir_fd, name);
-      const UniqueFd source_child = open_directory(source_dir_fd, name.c_str());
-      const UniqueFd dest_child = open_directory(dest_dir_fd, name.c_str());
-      walk_backup_tree(source_child.get(), dest_child.get(), relative, snapshot, depth + 1, options);
+      auto children = std::make_shared<std::pair<UniqueFd, UniqueFd>>(
+          open_directory(source_dir_fd, name.c_str()), open_directory(dest_dir_fd, name.c_str()));
+      walk_into(children->first.get(), children->second.get(), children, relative, snapshot, depth + 1,
+                options, pool);
     }
   }
 }
 
+}  // namespace
+
+void walk_backup_tree(int source_dir_fd, int dest_dir_fd, const std::string& prefix, Snapshot& snapshot,
+                      int depth, const BackupOptions& options) {
+  const std::size_t first = snapshot.files.size();
+  const std::uint64_t bytes_before = snapshot.bytes;
+  ParallelCopy pool(options);
+  try {
+    walk_into(source_dir_fd, dest_dir_fd, nullptr, prefix, snapshot, depth, options, pool);
+  } catch (...) {
+    // A copy queued before the walk failed would have failed first in a walk that copied as it went.
+    pool.rethrow_earlier_failure();
+    throw;
+  }
+  pool.finish();
+  // The manifest gets what was copied and hashed, not what the walk saw before.
+  snapshot.bytes = bytes_before;
+  for (std::size_t i = first; i < snapshot.files.size(); ++i) {
+    const CopiedFile& copied = pool.result(i - first);
+    snapshot.files[i].bytes = copied.bytes;
+    snapshot.files[i].sha256 = copied.sha256;
+    snapshot.bytes += copied.bytes;
+  }
+  // Files copied side by side each kept within what remained when they were queued; one that grew
+  // while being copied must still not take the snapshot past the limit.
+  if (snapshot.bytes > options.limits.size_limit) fail(SIZE_EXCEEDED_MESSAGE);
+}
+
 Snapshot write_snapshot(Snapshot snapshot, const fs::path& instance_dir, const fs::path& pending_dir,
-                        const fs::path& pending_data_dir, const fs::path& data_dir, const BackupOptions& options) {
+                        const fs::path& pending_data_dir, const fs::path& data_dir,
+                        const BackupOptions& options) {
   {
     const UniqueFd source = open_directory_path(instance_dir);
     const UniqueFd dest = open_directory_path(pending_data_dir);
     walk_backup_tree(source.get(), dest.get(), "", snapshot, 0, options);
     // Every copied file and every directory made, data and entries, reach the disk before the manifest
     // is written and long before the snapshot is named: one flush of the file system they are on.
-    config::report_storage_step(config::StorageStep::directory_flush, pending_data_dir);
-    if (::syncfs(dest.get()) != 0) throw_os_error();
+    flush_copied_tree(dest.get(), pending_data_dir);
   }
   pass_backup_point(options, FAULT_BACKUP_AFTER_COPY);
 
   bool has_configuration = false;
-  for (const Entry& entry : snapshot.files) has_configuration = has_configuration || entry.path == "server.json";
+  for (const Entry& entry : snapshot.files)
+    has_configuration = has_configuration || entry.path == "server.json";
   if (!has_configuration) fail(MISSING_CONFIGURATION_MESSAGE);
   // A snapshot that read_snapshot would refuse (case twins above all, which this file system allows)
   // could never be listed, restored or deleted, and would block every later backup of the instance.
@@ -213,8 +257,9 @@ Snapshot write_snapshot(Snapshot snapshot, const fs::path& instance_dir, const f
   return snapshot;
 }
 
-Snapshot create_snapshot(const fs::path& data_dir, const fs::path& instance_dir, const config::Instance& instance,
-                         const std::string& reason, const BackupOptions& options) {
+Snapshot create_snapshot(const fs::path& data_dir, const fs::path& instance_dir,
+                         const config::Instance& instance, const std::string& reason,
+                         const BackupOptions& options) {
   if (list_snapshots(data_dir, instance.id, options.limits).size() >= options.limits.snapshot_limit) {
     fail(SNAPSHOT_LIMIT_MESSAGE);
   }
@@ -233,7 +278,8 @@ Snapshot create_snapshot(const fs::path& data_dir, const fs::path& instance_dir,
   snapshot.reason = reason;
   snapshot.instance = instance;
   try {
-    return write_snapshot(std::move(snapshot), instance_dir, pending_dir, pending_data_dir, data_dir, options);
+    return write_snapshot(std::move(snapshot), instance_dir, pending_dir, pending_data_dir, data_dir,
+                          options);
   } catch (...) {
     try {
       config::remove_inside_storage(backups_dir, pending_dir);

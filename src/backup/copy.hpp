@@ -47,15 +47,17 @@ enum class CopyFlush { now, deferred };
 // at most `allowed` bytes, hashing what it copies. A link, FIFO, socket or device is refused at once,
 // never opened in a way that could block. `dest_dir` names `dest_dir_fd` in the storage step reported;
 // the work itself goes through the descriptors only.
-CopiedFile copy_hashed_file(int source_dir_fd, const std::string& name, int dest_dir_fd, const fs::path& dest_dir,
-                            std::uint64_t allowed, const BackupOptions& options = {},
-                            CopyFlush flush = CopyFlush::now);
+CopiedFile copy_hashed_file(int source_dir_fd, const std::string& name, int dest_dir_fd,
+                            const fs::path& dest_dir, std::uint64_t allowed,
+                            const BackupOptions& options = {}, CopyFlush flush = CopyFlush::now);
 
 // Copies the tree below `source_dir_fd` into `dest_dir_fd`, appending one Entry per file to
 // `snapshot.files` and adding to `snapshot.bytes`. `prefix` is the relative path of the source ("" at the
-// top) and `depth` its level (0 at the top). The copies are not flushed here (CopyFlush::deferred).
-void walk_backup_tree(int source_dir_fd, int dest_dir_fd, const std::string& prefix, Snapshot& snapshot, int depth,
-                      const BackupOptions& options = {});
+// top) and `depth` its level (0 at the top). This thread walks and checks the tree in order; several
+// files are copied at once (ParallelCopy), and a failure gives the error that a copy made file by file
+// would have given. The copies are not flushed here (CopyFlush::deferred).
+void walk_backup_tree(int source_dir_fd, int dest_dir_fd, const std::string& prefix, Snapshot& snapshot,
+                      int depth, const BackupOptions& options = {});
 
 // Fills the pending directory from the instance directory, flushes the copied tree (one flush of its
 // file system, so every file and directory made is on disk), checks the result as read_snapshot would,
@@ -67,7 +69,8 @@ Snapshot write_snapshot(Snapshot snapshot, const fs::path& instance_dir, const f
 // A new snapshot of `instance`'s directory: counts the instance's snapshots, builds the new one under
 // ".pending-<id>" and gives it its id as name only when complete. On failure the pending directory is
 // removed and the error returned.
-Snapshot create_snapshot(const fs::path& data_dir, const fs::path& instance_dir, const config::Instance& instance,
-                         const std::string& reason, const BackupOptions& options = {});
+Snapshot create_snapshot(const fs::path& data_dir, const fs::path& instance_dir,
+                         const config::Instance& instance, const std::string& reason,
+                         const BackupOptions& options = {});
 
 }  // namespace sarovel::backup

@@ -32,6 +32,9 @@ inline constexpr std::string_view FAULT_DELETE_RENAMED = "delete.renamed";  // s
 struct BackupOptions {
   BackupLimits limits;
   FaultHook fault_hook;
+  // Files copied at once; 0 takes one per processor this process may run on (at most 8). Tests and the
+  // benchmark set 1 to copy file by file.
+  std::size_t copy_workers = 0;
 };
 
 inline void pass_backup_point(const BackupOptions& options, std::string_view point) {

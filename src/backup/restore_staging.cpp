@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backup/copy.hpp"
+#include "backup/parallel_copy.hpp"
 #include "backup/snapshot.hpp"
 #include "config/storage.hpp"
 #include "core/error.hpp"
@@ -46,42 +47,52 @@ void stage_restore(const fs::path& data_dir, const Snapshot& snapshot, const fs:
   config::reject_links(restore_dir);
   if (config::path_exists(restore_dir)) throw Error(std::string(STAGING_EXISTS_MESSAGE));
   config::ensure_directory(restore_dir);
-  // Every directory made here, parents before children: flushed at the end so that the staged tree
-  // survives a power loss before transaction.json names it.
-  std::vector<fs::path> made{restore_dir};
 
   const fs::path source_root = snapshot_dir(data_dir, snapshot.instance.id, snapshot.id) / SNAPSHOT_DATA_DIR;
   config::reject_links(source_root);
 
-  for (const Entry& entry : snapshot.files) {
-    check_backup_path(entry.path);
-    const std::vector<std::string> parts = split_components(entry.path);
-    if (parts.empty()) throw Error(std::string(EMPTY_ENTRY_MESSAGE));
-    fs::path source = source_root;
-    fs::path destination = restore_dir;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      source /= parts[i];
-      config::reject_links(source);
-      destination /= parts[i];
-      if (!config::path_exists(destination)) made.push_back(destination);
-      config::ensure_directory(destination);
+  // Several files are copied at once; each copy hashes the bytes it reads from the snapshot and is
+  // checked against the manifest, so a staged file is the one the snapshot recorded.
+  {
+    ParallelCopy pool(BackupOptions{}, CopyFlush::deferred, after_file);
+    try {
+      for (const Entry& entry : snapshot.files) {
+        check_backup_path(entry.path);
+        const std::vector<std::string> parts = split_components(entry.path);
+        if (parts.empty()) throw Error(std::string(EMPTY_ENTRY_MESSAGE));
+        fs::path source = source_root;
+        fs::path destination = restore_dir;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+          source /= parts[i];
+          config::reject_links(source);
+          destination /= parts[i];
+          config::ensure_directory(destination);
+        }
+        auto dirs = std::make_shared<std::pair<platform::UniqueFd, platform::UniqueFd>>(
+            open_checked_directory(source), open_checked_directory(destination));
+        ParallelCopy::Job job{dirs->first.get(),
+                              dirs->second.get(),
+                              dirs,
+                              parts.back(),
+                              destination,
+                              entry.bytes,
+                              CopiedFile{entry.bytes, entry.sha256}};
+        // A copy that failed earlier ends the staging with its error, as it would have file by file.
+        if (!pool.add(std::move(job))) pool.finish();
+      }
+    } catch (...) {
+      pool.rethrow_earlier_failure();
+      throw;
     }
-    const platform::UniqueFd source_dir = open_checked_directory(source);
-    const platform::UniqueFd destination_dir = open_checked_directory(destination);
-    const CopiedFile copied =
-        copy_hashed_file(source_dir.get(), parts.back(), destination_dir.get(), destination, entry.bytes);
-    if (copied.bytes != entry.bytes || copied.sha256 != entry.sha256) {
-      throw Error(std::string(INTEGRITY_FAILED_MESSAGE));
-    }
-    if (after_file) after_file();
+    pool.finish();
   }
 
-  const fs::path tmp = restore_dir / "tmp";
-  if (!config::path_exists(tmp)) made.push_back(tmp);
-  config::ensure_directory(tmp);
+  config::ensure_directory(restore_dir / "tmp");
 
-  // Children first, then the restore directory's own entry in instances.
-  for (auto it = made.rbegin(); it != made.rend(); ++it) config::sync_directory(*it);
+  // The staged tree, files and directories, reaches the disk before transaction.json names it; then
+  // the restore directory's own entry in instances.
+  const platform::UniqueFd root = open_checked_directory(restore_dir);
+  flush_copied_tree(root.get(), restore_dir);
   config::sync_directory(restore_dir.parent_path());
 }
 

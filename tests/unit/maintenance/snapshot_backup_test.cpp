@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -120,7 +121,8 @@ TEST(SnapshotBackup, CopiesTheInstanceDirectoryWithItsManifest) {
   EXPECT_EQ(snapshot.instance, instance);
   EXPECT_EQ(snapshot.schema, 1u);
   EXPECT_EQ(backup::read_snapshot(m->data_dir, instance.id, snapshot.id), snapshot);
-  EXPECT_EQ(backup_names(m, instance.id), (std::set<std::string>{snapshot.id.to_string()})) << "no pending left";
+  EXPECT_EQ(backup_names(m, instance.id), (std::set<std::string>{snapshot.id.to_string()}))
+      << "no pending left";
   EXPECT_EQ(m.audit(instance.id), (std::vector<AuditLine>{{"backup", "requested"}, {"backup", "ok"}}));
   EXPECT_EQ(m.status(instance.id), "stopped") << "a stopped instance stays stopped, restart flag or not";
 }
@@ -134,7 +136,8 @@ TEST(SnapshotBackup, RunningInstanceIsStoppedForTheCopyAndStartedAgain) {
   backup::BackupOptions options;
   bool stopped_during_copy = false;
   options.fault_hook = [&](std::string_view point) {
-    if (point == backup::FAULT_BACKUP_AFTER_COPY) stopped_during_copy = !sarovel::testing::process_alive(before);
+    if (point == backup::FAULT_BACKUP_AFTER_COPY)
+      stopped_during_copy = !sarovel::testing::process_alive(before);
   };
   backup_now(m, instance.id, options);
   EXPECT_TRUE(stopped_during_copy);
@@ -237,7 +240,8 @@ TEST(SnapshotBackup, FailuresRemoveThePendingDirectoryAndRestartTheInstance) {
          std::size_t files = 0;
          for (const auto& entry : fs::recursive_directory_iterator(m.instance_dir(i.id))) {
            const auto rel = fs::relative(entry.path(), m.instance_dir(i.id)).string();
-           if (entry.is_regular_file() && !rel.starts_with("tmp/") && !rel.starts_with("relay-runtime/")) ++files;
+           if (entry.is_regular_file() && !rel.starts_with("tmp/") && !rel.starts_with("relay-runtime/"))
+             ++files;
          }
          options.limits.file_limit = files - 1;
        },
@@ -302,7 +306,8 @@ TEST(SnapshotBackup, SnapshotLimitCountsFinishedSnapshotsOnly) {
   backup_now(m, instance.id);  // the 100th
 
   m.run(manager::start_instance(m.manager(), instance.id));
-  EXPECT_EQ(backup_failure(m, instance.id), "Keep at most 100 snapshots per instance; remove an older snapshot first");
+  EXPECT_EQ(backup_failure(m, instance.id),
+            "Keep at most 100 snapshots per instance; remove an older snapshot first");
   EXPECT_EQ(backup::list_snapshots(m->data_dir, instance.id).size(), 100u);
   EXPECT_EQ(m.status(instance.id), "running") << "stopped and started again";
   EXPECT_EQ(message_of([&] { backup_now(m, instance.id, {}, false); }),
@@ -376,7 +381,8 @@ struct LooseInstance {
 TEST(SnapshotBackup, EveryCopyAndDirectoryIsFlushedBeforeTheSnapshotIsNamed) {
   const LooseInstance loose;
   sarovel::testing::StorageSteps steps(loose.data_dir / config::BACKUPS_DIR);
-  const backup::Snapshot s = backup::create_snapshot(loose.data_dir, loose.instance_dir, loose.instance, "manual");
+  const backup::Snapshot s =
+      backup::create_snapshot(loose.data_dir, loose.instance_dir, loose.instance, "manual");
   const std::string inst = loose.instance.id.to_string();
   const std::string pending = inst + "/.pending-" + s.id.to_string();
   EXPECT_EQ(steps.lines(), (std::vector<std::string>{
@@ -391,18 +397,96 @@ TEST(SnapshotBackup, EveryCopyAndDirectoryIsFlushedBeforeTheSnapshotIsNamed) {
                            }));
 }
 
+// Files copied side by side give the snapshot a file-by-file copy gives: entries in the walk's order,
+// each digest that of the file's bytes; and a copy that fails on a worker fails the backup with its own
+// error even when the walk would have failed later, the pending directory removed.
+TEST(SnapshotBackup, CopiesSideBySideGiveTheSameSnapshotAndErrorsAsFileByFile) {
+  const LooseInstance loose;
+  std::string bytes(300'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 7);
+  for (int n = 0; n < 200; ++n) {
+    // Empty, small, exactly one chunk, and several chunks.
+    const std::size_t size = std::array<std::size_t, 4>{0, 777, backup::COPY_CHUNK_SIZE, 300'000}[n % 4];
+    write_file(loose.instance_dir / ("d" + std::to_string(n % 7)) / ("f" + std::to_string(n)),
+               std::string_view(bytes).substr(n % 13, size - (size > 0 ? n % 13 : 0)));
+  }
+  std::vector<backup::Entry> file_by_file;
+  for (const std::size_t workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    backup::BackupOptions options;
+    options.copy_workers = workers;
+    const backup::Snapshot s =
+        backup::create_snapshot(loose.data_dir, loose.instance_dir, loose.instance, "manual", options);
+    ASSERT_EQ(s.files.size(), 203u);
+    std::uint64_t total = 0;
+    for (const backup::Entry& entry : s.files) {
+      const std::string source = read_file(loose.instance_dir / entry.path);
+      EXPECT_EQ(entry.bytes, source.size()) << entry.path;
+      EXPECT_EQ(entry.sha256, config::sha256_hex(source)) << entry.path;
+      total += entry.bytes;
+    }
+    EXPECT_EQ(s.bytes, total);
+    if (file_by_file.empty()) {
+      file_by_file = s.files;
+    } else {
+      EXPECT_EQ(s.files, file_by_file) << "same entries in the same order";
+    }
+  }
+
+  // Failures: one the walk finds (a name it refuses), one a worker meets (a read error on the first or
+  // fifth chunk), and both at once, where the one first in the walk's order must win as file by file.
+  const fs::path backups = loose.data_dir / config::BACKUPS_DIR / loose.instance.id.to_string();
+  const auto backup_names = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(backups)) names.insert(entry.path().filename().string());
+    return names;
+  };
+  const auto failure = [&](std::size_t workers, int failing_chunk) {
+    backup::BackupOptions options;
+    options.copy_workers = workers;
+    auto chunks = std::make_shared<int>(0);
+    if (failing_chunk > 0) {
+      options.fault_hook = [chunks, failing_chunk](std::string_view point) {
+        if (point == backup::FAULT_BACKUP_CHUNK_COPIED && ++*chunks == failing_chunk) {
+          throw Error("Input/output error (os error 5)", 5);
+        }
+      };
+    }
+    const std::set<std::string> before = backup_names();
+    const std::string message = message_of([&] {
+      backup::create_snapshot(loose.data_dir, loose.instance_dir, loose.instance, "manual", options);
+    });
+    EXPECT_EQ(backup_names(), before) << "pending directory removed";
+    return message;
+  };
+  for (const std::size_t workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    EXPECT_EQ(failure(workers, 5), "Input/output error (os error 5)");
+  }
+  write_file(loose.instance_dir / "zz" / "bad\xFFname", "x");
+  const std::string first_in_walk_order = failure(1, 1);
+  for (const std::size_t workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    EXPECT_EQ(failure(workers, 0), "Non-UTF8 backup filename");
+    EXPECT_EQ(failure(workers, 1), first_in_walk_order);
+  }
+}
+
 // A flush that fails fails the backup, and nothing half-made stays behind.
 TEST(SnapshotBackup, FailedFlushFailsTheBackup) {
   for (const std::string step : {"file_flush", "directory_flush"}) {
     SCOPED_TRACE(step);
     const LooseInstance loose;
-    sarovel::testing::StorageSteps steps(loose.data_dir / config::BACKUPS_DIR, [&](const config::StorageEvent& e) {
-      if (sarovel::testing::storage_step_name(e.step) == step &&
-          e.path.string().find("/.pending-") != std::string::npos) {
-        throw Error("Input/output error (os error 5)", 5);
-      }
-    });
-    EXPECT_EQ(message_of([&] { backup::create_snapshot(loose.data_dir, loose.instance_dir, loose.instance, "manual"); }),
+    sarovel::testing::StorageSteps steps(loose.data_dir / config::BACKUPS_DIR,
+                                         [&](const config::StorageEvent& e) {
+                                           if (sarovel::testing::storage_step_name(e.step) == step &&
+                                               e.path.string().find("/.pending-") != std::string::npos) {
+                                             throw Error("Input/output error (os error 5)", 5);
+                                           }
+                                         });
+    EXPECT_EQ(message_of([&] {
+                backup::create_snapshot(loose.data_dir, loose.instance_dir, loose.instance, "manual");
+              }),
               "Input/output error (os error 5)");
     EXPECT_TRUE(fs::is_empty(loose.data_dir / config::BACKUPS_DIR / loose.instance.id.to_string()));
   }
@@ -412,9 +496,8 @@ TEST(SnapshotBackup, FailedFlushFailsTheBackup) {
 // directory, which no listing reads and no count includes. The crash is a child process that ends at
 // the step; the parent then reads the same data directory.
 TEST(SnapshotBackup, CrashAtAnyStepLeavesTheSnapshotsListable) {
-  for (const std::string_view point :
-       {backup::FAULT_BACKUP_CHUNK_COPIED, backup::FAULT_BACKUP_AFTER_COPY, backup::FAULT_BACKUP_MANIFEST_WRITTEN,
-        backup::FAULT_BACKUP_RENAMED}) {
+  for (const std::string_view point : {backup::FAULT_BACKUP_CHUNK_COPIED, backup::FAULT_BACKUP_AFTER_COPY,
+                                       backup::FAULT_BACKUP_MANIFEST_WRITTEN, backup::FAULT_BACKUP_RENAMED}) {
     SCOPED_TRACE(point);
     const LooseInstance loose;
     const fs::path& data_dir = loose.data_dir;
