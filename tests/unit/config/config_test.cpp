@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "config/storage.hpp"
 #include "support/data_dir.hpp"
@@ -160,6 +161,7 @@ TEST(ConfigFile, LoadAppliesTheSizeLimitAndValidation) {
   EXPECT_EQ(message_of([&] { load_config(t.path()); }), "Unsupported configuration schema");
 }
 
+// One fault at a time, then several at once: the first check in the documented order names the failure.
 TEST(ValidateConfig, ChecksInOrder) {
   struct Case {
     const char* what;
@@ -238,6 +240,115 @@ TEST(ValidateConfig, ChecksInOrder) {
       {"no tls", [](Config& c) { c.tls.reset(); }, "HTTPS certificate and key are required"},
       {"jwk", [](Config& c) { c.public_jwk = nlohmann::json::array(); },
        "Expected a public P-256 platform key"},
+      // Several faults at once: the first check in the documented order names the failure.
+      {"admin domain before admin port",
+       [](Config& c) {
+         c.admin_domain = "Admin.example";
+         c.admin_port = 80;
+       },
+       "Invalid management hostname"},
+      {"admin port before instance limit",
+       [](Config& c) {
+         c.admin_port = 443;
+         c.max_instances = 0;
+       },
+       "Management port must be unprivileged"},
+      {"instance limit before media block",
+       [](Config& c) {
+         c.max_instances = 200;
+         c.media_block = 1001;
+       },
+       "Instance limit must be 1–128"},
+      {"media block before pools",
+       [](Config& c) {
+         c.media_block = 1001;
+         c.https_ports = {10, 20};
+       },
+       "Media block must be 16–1000 ports"},
+      {"admin port inside a pool before that pool's overlap",
+       [](Config& c) {
+         c.admin_port = 10500;
+         c.backend_ports = {10900, 11999};
+       },
+       "Management port overlaps an instance pool"},
+      {"an earlier pool's overlap before a later pool's own fault",
+       [](Config& c) {
+         c.backend_ports = {1000, 10500};
+       },
+       "Port pools must not overlap"},
+      {"admin port in a later pool after an earlier pool's overlap",
+       [](Config& c) {
+         c.https_ports = {10000, 30500};
+         c.admin_port = 40001;
+       },
+       "Port pools must not overlap"},
+      {"later pool's own fault once the earlier pools pass",
+       [](Config& c) {
+         c.relay_ports = {900, 950};
+         c.admin_port = 40001;
+       },
+       "Invalid port pool"},
+      {"media pool size before relay ceiling",
+       [](Config& c) {
+         c.media_ports = {40000, 40010};
+         c.relay_ports = {60000, 65535};
+       },
+       "Media pool is too small"},
+      {"relay ceiling before the pin",
+       [](Config& c) {
+         c.relay_ports = {60000, 65535};
+         c.server_sha256 = "x";
+       },
+       "Native relay ports must be at most 65533"},
+      {"pin before missing TLS files",
+       [](Config& c) {
+         c.token_hash = std::string(64, 'B');
+         c.tls.reset();
+       },
+       "Invalid SHA-256 pin"},
+      {"missing TLS files before the key",
+       [](Config& c) {
+         c.tls.reset();
+         c.public_jwk = nullptr;
+       },
+       "HTTPS certificate and key are required"},
+      {"development listeners before development hostname",
+       [](Config& c) {
+         c.development = true;
+         c.admin_bind = *IpAddress::parse("0.0.0.0");
+         c.domain = "example.test";
+       },
+       "Development listeners must be loopback-only"},
+      {"development host before development management host",
+       [](Config& c) {
+         c.development = true;
+         c.admin_bind = *IpAddress::parse("127.0.0.1");
+         c.public_bind = *Ipv4Address::parse("127.0.0.1");
+         c.domain = "example.test";
+         c.admin_domain = "admin.test";
+       },
+       "Development hostname must be localhost"},
+      {"development management host before the key",
+       [](Config& c) {
+         c.development = true;
+         c.admin_bind = *IpAddress::parse("127.0.0.1");
+         c.public_bind = *Ipv4Address::parse("127.0.0.1");
+         c.domain = "localhost";
+         c.admin_domain = "admin.test";
+         c.public_jwk = nullptr;
+       },
+       "Development management hostname must be loopback"},
+      {"development without TLS files reaches the key",
+       [](Config& c) {
+         c.development = true;
+         c.admin_bind = *IpAddress::parse("127.0.0.1");
+         c.public_bind = *Ipv4Address::parse("127.0.0.1");
+         c.domain = "localhost";
+         c.admin_domain.reset();
+         c.tls.reset();
+         c.public_jwk["d"] = "secret";
+       },
+       "Expected a public P-256 platform key"},
   };
   for (const auto& c : cases) {
     Config config = valid_config();
@@ -307,28 +418,69 @@ TEST(DnsHostname, Syntax) {
 TEST(PublicJwk, Checks) {
   const nlohmann::json good = testing::test_public_jwk();
   EXPECT_NO_THROW(parse_public_jwk(good));
+  const std::string x = good["x"];
   struct Case {
+    const char* what;
     std::function<void(nlohmann::json&)> change;
     std::string message;
   };
-  const std::string x = good["x"];
   const Case cases[] = {
-      {[](auto& k) { k["kty"] = "RSA"; }, "Expected a public P-256 platform key"},
-      {[](auto& k) { k["crv"] = "P-384"; }, "Expected a public P-256 platform key"},
-      {[](auto& k) { k["d"] = nullptr; }, "Expected a public P-256 platform key"},
-      {[](auto& k) { k.erase("y"); }, "Missing public key coordinate"},
-      {[](auto& k) { k["x"] = 5; }, "Missing public key coordinate"},
-      {[&](auto& k) { k["x"] = x + "="; }, "Invalid padding"},
-      {[&](auto& k) { k["x"] = x.substr(0, 41) + "A"; }, "Invalid public key coordinate"},
-      {[&](auto& k) { k["x"] = x.substr(0, 41); }, "Invalid input length: 41"},
-      {[&](auto& k) { k["x"] = "+" + x.substr(1); }, "Invalid symbol 43, offset 0."},
-      {[&](auto& k) { k["x"] = x.substr(0, 20) + "=" + x.substr(21); }, "Invalid symbol 61, offset 20."},
-      {[&](auto& k) { k["x"] = x.substr(0, 42) + "F"; }, "Invalid last symbol 70, offset 42."},
+      {"RSA", [](auto& k) { k["kty"] = "RSA"; }, "Expected a public P-256 platform key"},
+      {"P-384", [](auto& k) { k["crv"] = "P-384"; }, "Expected a public P-256 platform key"},
+      {"private member", [](auto& k) { k["d"] = nullptr; }, "Expected a public P-256 platform key"},
+      {"no y", [](auto& k) { k.erase("y"); }, "Missing public key coordinate"},
+      {"x not a string", [](auto& k) { k["x"] = 5; }, "Missing public key coordinate"},
+      {"padded", [&](auto& k) { k["x"] = x + "="; }, "Invalid padding"},
+      {"31-byte coordinate", [&](auto& k) { k["x"] = x.substr(0, 41) + "A"; },
+       "Invalid public key coordinate"},
+      {"41 characters", [&](auto& k) { k["x"] = x.substr(0, 41); }, "Invalid input length: 41"},
+      {"standard alphabet plus", [&](auto& k) { k["x"] = "+" + x.substr(1); }, "Invalid symbol 43, offset 0."},
+      {"padding inside", [&](auto& k) { k["x"] = x.substr(0, 20) + "=" + x.substr(21); },
+       "Invalid symbol 61, offset 20."},
+      {"last symbol with trailing bits", [&](auto& k) { k["x"] = x.substr(0, 42) + "F"; },
+       "Invalid last symbol 70, offset 42."},
+      {"no kty", [](auto& k) { k.erase("kty"); }, "Expected a public P-256 platform key"},
+      {"kty not a string", [](auto& k) { k["kty"] = nlohmann::json::array({"EC"}); },
+       "Expected a public P-256 platform key"},
+      {"kty in lower case", [](auto& k) { k["kty"] = "ec"; }, "Expected a public P-256 platform key"},
+      {"no crv, no x",
+       [](auto& k) {
+         k.erase("crv");
+         k.erase("x");
+       },
+       "Expected a public P-256 platform key"},
+      {"private member before missing coordinates",
+       [](auto& k) {
+         k["d"] = false;
+         k.erase("x");
+       },
+       "Expected a public P-256 platform key"},
+      {"x is looked at before y",
+       [&](auto& k) {
+         k["x"] = "*" + x.substr(1);
+         k.erase("y");
+       },
+       "Invalid symbol 42, offset 0."},
+      {"y after a good x", [&](auto& k) { k["y"] = x.substr(0, 41) + "A"; }, "Invalid public key coordinate"},
+      {"padding that does not close the text", [&](auto& k) { k["x"] = x + "=="; },
+       "Invalid symbol 61, offset 43."},
+      {"two padding characters", [&](auto& k) { k["x"] = x.substr(0, 42) + "=="; }, "Invalid padding"},
+      {"a lone last character", [&](auto& k) { k["x"] = x + "AB"; }, "Invalid input length: 45"},
+      {"standard alphabet", [&](auto& k) { k["y"] = x.substr(0, 10) + "/" + x.substr(11); },
+       "Invalid symbol 47, offset 10."},
+      {"44 characters decode to 33 bytes", [&](auto& k) { k["x"] = x + "A"; },
+       "Invalid public key coordinate"},
+      {"other members are ignored",
+       [](auto& k) {
+         k["use"] = 5;
+         k["alg"] = nullptr;
+       },
+       ""},
   };
   for (const auto& c : cases) {
     nlohmann::json key = good;
     c.change(key);
-    EXPECT_EQ(message_of([&] { parse_public_jwk(key); }), c.message) << key.dump();
+    EXPECT_EQ(message_of([&] { parse_public_jwk(key); }), c.message) << c.what << ": " << key.dump();
   }
   EXPECT_EQ(message_of([] { parse_public_jwk("EC"); }), "Expected a public P-256 platform key");
 }

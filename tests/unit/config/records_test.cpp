@@ -119,14 +119,26 @@ TEST(StateFile, ReaderRules) {
 }
 
 TEST(StateFile, DuplicateMapKeysKeepTheLater) {
-  testing::DataDir dir(no_server());
-  Instance a = dir.make_instance(0);
-  Instance b = a;
-  b.revision = 7;
-  const std::string text = R"({"schema":1,"instances":{")" + a.id.to_string() + R"(":)" +
-                           json::write_document(a) + R"(,")" + a.id.to_string() + R"(":)" +
-                           json::write_document(b) + R"(},"audit":[]})";
-  EXPECT_EQ(deserialize_disk(text).instances.at(a.id).revision, 7u);
+  // Written by hand, so that the input cannot share a fault with the writer.
+  const std::string record_head =
+      R"({"id":"6f1c2a3b-4d5e-4f60-8172-839a4b5c6d7e","request_id":"0a1b2c3d-4e5f-4a6b-9c7d-8e9fa0b1c2d3",)"
+      R"("created_at":"2026-01-02T03:04:05Z",)";
+  const std::string record_tail =
+      R"("archived":false,"settings":{"label":"L","region":"","relay_enabled":false,"relay_mbps":5,)"
+      R"("memory_mib":1024,"autostart":false},)"
+      R"("ports":{"https":10000,"backend":20000,"turn":30000,"media_start":40000,"media_end":40099},)"
+      R"("release":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})";
+  // The same key again, and the same id spelt another way.
+  for (const char* later_key : {"6f1c2a3b-4d5e-4f60-8172-839a4b5c6d7e", "6F1C2A3B4D5E4F608172839A4B5C6D7E"}) {
+    SCOPED_TRACE(later_key);
+    const std::string text = R"({"schema":1,"instances":{"6f1c2a3b-4d5e-4f60-8172-839a4b5c6d7e":)" +
+                             record_head + R"("revision":3,)" + record_tail + ",\"" + later_key + "\":" +
+                             record_head + R"("revision":7,)" + record_tail + R"(},"audit":[]})";
+    const Disk disk = deserialize_disk(text);
+    ASSERT_EQ(disk.instances.size(), 1u);
+    EXPECT_EQ(disk.instances.begin()->first.to_string(), "6f1c2a3b-4d5e-4f60-8172-839a4b5c6d7e");
+    EXPECT_EQ(disk.instances.begin()->second.revision, 7u);
+  }
 }
 
 TEST(StateFile, SizeLimitAndFailedSave) {
@@ -286,7 +298,9 @@ TEST(Audit, PushTrimsToTheNewest500) {
     EXPECT_EQ(log.back().action, "start");
     EXPECT_EQ(log.back().instance, id);
     EXPECT_EQ(log.back().at.size(), 20u);
-    if (start >= 500) EXPECT_EQ(log.front().action, std::to_string(start - 499));
+    if (start >= 500) {
+      EXPECT_EQ(log.front().action, std::to_string(start - 499));
+    }
   }
 }
 

@@ -51,7 +51,7 @@ struct AuditLine {
 inline Timings fast_timings() { return sarovel::testing::fast_timings(300ms, 3s); }
 
 inline config::Settings plain_settings(std::string label = "Community") {
-  return config::Settings{std::move(label), "eu-west", false, 100, 512, false};
+  return config::Settings{std::move(label), "eu-west", false, 100, 1024, false};
 }
 
 class RunningManager {
