@@ -21,7 +21,10 @@ AsyncMutex::~AsyncMutex() {
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   std::lock_guard lock(state_mutex_);
-  if (locked_) return std::nullopt;
+  if (locked_) {
+    ++refused_tries_;
+    return std::nullopt;
+  }
   locked_ = true;
   return Guard(this);
 }
@@ -34,6 +37,11 @@ bool AsyncMutex::is_locked() const {
 std::size_t AsyncMutex::waiting() const {
   std::lock_guard lock(state_mutex_);
   return queue_.size();
+}
+
+std::size_t AsyncMutex::refused_tries() const {
+  std::lock_guard lock(state_mutex_);
+  return refused_tries_;
 }
 
 AsyncMutex::Enqueued AsyncMutex::enqueue_or_take(const std::shared_ptr<Waiter>& waiter) {

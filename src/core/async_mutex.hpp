@@ -75,6 +75,10 @@ class AsyncMutex {
   // How many waits are queued (a snapshot; only for diagnostics and tests).
   std::size_t waiting() const;
 
+  // How many try_lock calls found the lock taken so far (only for diagnostics and tests: it lets a
+  // test see that a task which only tries the lock has come by and given way).
+  std::size_t refused_tries() const;
+
   // Waits for the lock in FIFO order. Completion signature: void(error_code, Guard). A cancelled
   // wait completes with operation_aborted and an empty guard, and leaves the queue at once.
   template <typename CompletionToken>
@@ -147,6 +151,7 @@ class AsyncMutex {
 
   mutable std::mutex state_mutex_;
   bool locked_ = false;
+  std::size_t refused_tries_ = 0;
   // The queue owns its waiters; the cancellation handler of a waiter keeps a weak reference so that it
   // can find out whether the waiter is still queued.
   std::list<std::shared_ptr<Waiter>> queue_;

@@ -193,10 +193,13 @@ TEST(ExitWatcher, SkipsItsPassesWhileAnOperationHoldsTheLock) {
     auto held = m->operation_lock.try_lock();
     ASSERT_TRUE(held);
     ASSERT_TRUE(wait_until([&] { return !process_alive(pid); }));
-    std::this_thread::sleep_for(5 * m->timings.exit_poll_interval);
+    // Two passes that began after the exit found the lock taken and gave way.
+    const std::size_t refused = m->operation_lock.refused_tries();
+    ASSERT_TRUE(wait_until([&] { return m->operation_lock.refused_tries() >= refused + 2; }, 60'000ms));
     EXPECT_EQ(m.status(instance.id), "running") << "not looked at while the lock is held";
+    EXPECT_EQ(m.audit(instance.id).size(), 2u) << "nothing recorded while the lock is held";
   }
-  EXPECT_TRUE(wait_until([&] { return m.status(instance.id) == "failed"; }, 2000ms));
+  EXPECT_TRUE(wait_until([&] { return m.status(instance.id) == "failed"; }, 60'000ms));
 }
 
 TEST(ExitWatcher, AFailedAuditWriteIsPrintedAndTheWatcherGoesOn) {
