@@ -142,6 +142,11 @@ bool StopReceiver::value() const {
   return state_->value;
 }
 
+std::size_t StopReceiver::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
+}
+
 asio::awaitable<void> StopReceiver::changed() const {
   // The frame owns the state for the whole wait; the initiation only borrows it. (An owning capture in
   // the initiation, a temporary of the co_await expression, is released twice by GCC 12.)

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,6 +37,9 @@ class StopReceiver {
   // Completes at once when the value is true or the sender is gone; otherwise when the value next
   // changes or the sender goes away. Throws operation_aborted when cancelled.
   boost::asio::awaitable<void> changed() const;
+
+  // How many waits are pending (a snapshot; only for tests).
+  std::size_t waiting() const;
 
  private:
   friend std::pair<StopSender, StopReceiver> make_stop_signal();

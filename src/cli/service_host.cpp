@@ -114,7 +114,8 @@ ServiceStatus stop_pending_status(std::uint32_t checkpoint) {
 // report must not end the graceful stop: abandoning the serve run here would kill instances mid-write,
 // so the failure is printed and the next tick tries again.
 asio::awaitable<void> report_stop_pending(StopReceiver stop, ServiceStatusHandle status,
-                                          std::chrono::steady_clock::duration tick) {
+                                          std::chrono::steady_clock::duration tick,
+                                          std::function<void(std::uint32_t)> on_tick) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::uint32_t checkpoint = 1;
   auto due = std::chrono::steady_clock::now();
@@ -127,6 +128,7 @@ asio::awaitable<void> report_stop_pending(StopReceiver stop, ServiceStatusHandle
         print_error_line("Service status report failed: " + outermost_message(e));
       }
     }
+    if (on_tick) on_tick(checkpoint);
     due += tick;
     timer.expires_at(due);
     co_await timer.async_wait(asio::use_awaitable);
@@ -219,7 +221,7 @@ asio::awaitable<void> run_service(Runtime& runtime, std::filesystem::path data_d
   // Whichever ends first, the other is cancelled; the ticker only ends when cancelled, so the result is
   // the serve run's, success or failure alike.
   auto serve_run = options.serve(runtime, std::move(data_dir), stop, std::move(ready));
-  auto ticker = report_stop_pending(stop, status, options.status_tick);
+  auto ticker = report_stop_pending(stop, status, options.status_tick, std::move(options.on_status_tick));
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(serve_run), asio::deferred),
                                                        asio::co_spawn(executor, std::move(ticker), asio::deferred));
   auto [order, serve_error, ticker_error] =

@@ -46,6 +46,9 @@ using ServeRun = std::function<boost::asio::awaitable<void>(
 struct ServiceOptions {
   std::chrono::steady_clock::duration status_tick = STATUS_TICK;
   ServeRun serve = serve_manager;
+  // Called on the runtime after every tick of the status reporter, report or not, with the checkpoint
+  // last reported (1 before the stop). Empty in the service itself; tests wait on it instead of a clock.
+  std::function<void(std::uint32_t checkpoint)> on_status_tick;
 };
 
 // What the `service` command does (its command body, run_service_dispatcher, calls this on the main

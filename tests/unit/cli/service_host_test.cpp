@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <random>
@@ -54,8 +55,8 @@ class NotifyReceiver {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
 
-  // The next message, or "" after `timeout` of silence.
-  std::string receive(std::chrono::milliseconds timeout = 5s) {
+  // The next message, or "" after `timeout` of silence (by default only a hang catch).
+  std::string receive(std::chrono::milliseconds timeout = 60s) {
     pollfd pfd{.fd = fd_, .events = POLLIN};
     if (::poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) return {};
     char buffer[4096];
@@ -71,6 +72,16 @@ class NotifyReceiver {
   fs::path path_;
   int fd_ = -1;
 };
+
+// Polls `condition` until it holds; the deadline only catches a hang.
+bool wait_for(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 int checkpoint_of(const std::string& message) {
   std::smatch m;
@@ -102,38 +113,64 @@ class ServiceHostTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// A serve run that announces readiness, waits for the stop and then needs `stopping` to shut down.
-ServeRun slow_stopping_serve(std::chrono::milliseconds stopping, std::atomic<bool>* finished = nullptr) {
-  return [stopping, finished](Runtime&, fs::path, std::optional<StopReceiver> stop,
-                              std::optional<ReadyCallback> ready) -> asio::awaitable<void> {
+// A serve run that announces readiness, waits for the stop and then holds its shutdown until `release`
+// changes.
+ServeRun held_stopping_serve(StopReceiver release, std::atomic<bool>* finished = nullptr) {
+  return [release, finished](Runtime&, fs::path, std::optional<StopReceiver> stop,
+                             std::optional<ReadyCallback> ready) -> asio::awaitable<void> {
     (*ready)();
     co_await stop->changed();
-    co_await sleep_for(stopping);
+    co_await release.changed();
     if (finished) *finished = true;
   };
 }
 
+// Counts the status reporter's ticks, and those that came after the stop (checkpoint above 1).
+struct TickCounter {
+  std::atomic<int> all{0};
+  std::atomic<int> stopping{0};
+  std::function<void(std::uint32_t)> hook() {
+    return [this](std::uint32_t checkpoint) {
+      if (checkpoint > 1) ++stopping;
+      ++all;
+    };
+  }
+};
+
 TEST_F(ServiceHostTest, ReadyThenRisingStopCheckpointsUntilTheServeRunEnds) {
   NotifyReceiver receiver(dir_ / "notify.sock");
   auto [sender, reader] = make_stop_signal();
-  auto run = start_run_service(reader, receiver.handle(),
-                               {.status_tick = 100ms, .serve = slow_stopping_serve(450ms)});
+  auto [release, released] = make_stop_signal();
+  TickCounter ticks;
+  auto run = start_run_service(
+      reader, receiver.handle(),
+      {.status_tick = 50ms, .serve = held_stopping_serve(released), .on_status_tick = ticks.hook()});
 
   EXPECT_EQ(receiver.receive(), "READY=1\nSTATUS=Running");
-  std::this_thread::sleep_for(150ms);
+  // Ticks while running report nothing and count no checkpoint.
+  EXPECT_TRUE(wait_for([&] { return ticks.all >= 3; }));
   EXPECT_EQ(service_control_handler(SERVICE_CONTROL_STOP, 0, nullptr, &sender), SERVICE_NO_ERROR);
   // A second stop changes nothing and fails nothing.
   EXPECT_EQ(service_control_handler(SERVICE_CONTROL_STOP, 0, nullptr, &sender), SERVICE_NO_ERROR);
 
   std::vector<int> checkpoints;
-  for (;;) {
-    const std::string message = receiver.receive(300ms);
-    if (message.empty()) break;
+  auto take = [&](std::chrono::milliseconds timeout) {
+    const std::string message = receiver.receive(timeout);
+    if (message.empty()) return false;
     EXPECT_TRUE(message.starts_with("STOPPING=1\n")) << message;
     EXPECT_TRUE(message.ends_with("\nEXTEND_TIMEOUT_USEC=30000000")) << message;
     checkpoints.push_back(checkpoint_of(message));
+    return true;
+  };
+  // While the serve run holds its shutdown, every tick reports the next checkpoint.
+  while (checkpoints.size() < 3) {
+    if (!take(60s)) break;
   }
+  release.send();
   run.get();
+  // Whatever was reported before the run ended is queued already.
+  while (take(0ms)) {
+  }
   ASSERT_GE(checkpoints.size(), 3u);
   for (std::size_t i = 0; i < checkpoints.size(); ++i) EXPECT_EQ(checkpoints[i], static_cast<int>(i) + 2);
 }
@@ -141,14 +178,29 @@ TEST_F(ServiceHostTest, ReadyThenRisingStopCheckpointsUntilTheServeRunEnds) {
 TEST_F(ServiceHostTest, FailedStopReportDoesNotAbandonTheGracefulStop) {
   auto receiver = std::make_unique<NotifyReceiver>(dir_ / "notify.sock");
   auto [sender, reader] = make_stop_signal();
+  auto [release, released] = make_stop_signal();
   std::atomic<bool> finished{false};
-  auto run = start_run_service(reader, receiver->handle(),
-                               {.status_tick = 50ms, .serve = slow_stopping_serve(400ms, &finished)});
+  TickCounter ticks;
+  auto run = start_run_service(
+      reader, receiver->handle(),
+      {.status_tick = 50ms, .serve = held_stopping_serve(released, &finished), .on_status_tick = ticks.hook()});
   EXPECT_EQ(receiver->receive(), "READY=1\nSTATUS=Running");
   receiver.reset();  // the service manager is gone: every report from now on fails
+  ::testing::internal::CaptureStderr();
   sender.send();
+  // Two failed reports: the reporter goes on after a failure, and so does the stop.
+  const bool two_failed = wait_for([&] { return ticks.stopping >= 2; });
+  release.send();
   run.get();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(two_failed);
   EXPECT_TRUE(finished);
+  std::size_t failures = 0;
+  for (std::size_t at = err.find("Service status report failed: "); at != std::string::npos;
+       at = err.find("Service status report failed: ", at + 1)) {
+    ++failures;
+  }
+  EXPECT_GE(failures, 2u) << err;
 }
 
 TEST_F(ServiceHostTest, ServeRunFailureIsTheResult) {
@@ -175,13 +227,15 @@ TEST_F(ServiceHostTest, DispatcherTurnsSigtermIntoAStopAndIgnoresTheOtherSignals
   NotifyReceiver receiver(dir_ / "notify.sock");
   ::setenv(platform::NOTIFY_SOCKET_VARIABLE, (dir_ / "notify.sock").c_str(), 1);
   std::atomic<int> serve_runs{0};
-  ServeRun serve = [&serve_runs](Runtime&, fs::path data_dir, std::optional<StopReceiver> stop,
-                                 std::optional<ReadyCallback> ready) -> asio::awaitable<void> {
+  // The serve run ends only once the stop has been reported.
+  auto [release, released] = make_stop_signal();
+  ServeRun serve = [&serve_runs, released](Runtime&, fs::path data_dir, std::optional<StopReceiver> stop,
+                                           std::optional<ReadyCallback> ready) -> asio::awaitable<void> {
     ++serve_runs;
     EXPECT_EQ(data_dir, fs::canonical(data_dir));
     (*ready)();
     co_await stop->changed();
-    co_await sleep_for(250ms);  // longer than a tick, so that the stop is reported
+    co_await released.changed();
   };
 
   std::vector<std::string> messages;
@@ -193,6 +247,7 @@ TEST_F(ServiceHostTest, DispatcherTurnsSigtermIntoAStopAndIgnoresTheOtherSignals
     messages.push_back(receiver.receive(300ms));
     ::kill(::getpid(), SIGTERM);
     messages.push_back(receiver.receive());
+    release.send();
   });
   dispatch_service(dir_ / "." / "data-link-free", {.status_tick = 100ms, .serve = serve});
   service_manager.join();
@@ -262,10 +317,11 @@ TEST(StopSignal, WaitsEndOnStopOnSenderLossAndOnCancellation) {
     auto outcome = co_await (r.changed() || sleep_for(20ms));
     EXPECT_EQ(outcome.index(), 1u);
   });
+  EXPECT_EQ(reader.waiting(), 0u);
 
-  // A stop sent from another thread wakes the waiter.
-  std::thread stopper([&sender] {
-    std::this_thread::sleep_for(50ms);
+  // A stop sent from another thread wakes the waiter (sent once it really waits).
+  std::thread stopper([&sender, r = reader] {
+    wait_for([&] { return r.waiting() == 1; });
     sender.send();
   });
   run([r = reader]() -> asio::awaitable<void> {
@@ -279,8 +335,8 @@ TEST(StopSignal, WaitsEndOnStopOnSenderLossAndOnCancellation) {
   // The sender going away ends the wait too, with the value still false.
   auto [lost_sender, lost_reader] = make_stop_signal();
   auto owned = std::make_unique<StopSender>(std::move(lost_sender));
-  std::thread dropper([&owned] {
-    std::this_thread::sleep_for(50ms);
+  std::thread dropper([&owned, r = lost_reader] {
+    wait_for([&] { return r.waiting() == 1; });
     owned.reset();
   });
   run([r = lost_reader]() -> asio::awaitable<void> {
