@@ -361,6 +361,7 @@ struct ForwarderState : std::enable_shared_from_this<ForwarderState> {
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
   std::vector<Waiter> waiters;
   std::atomic<bool> finished{false};
+  std::atomic<std::size_t> accept_pauses{0};
 };
 
 // One forwarded connection. Lives on its own strand; both copy directions run there, so the TLS
@@ -1000,6 +1001,7 @@ asio::awaitable<void> ForwarderState::accept_loop() {
     if (is_transient_accept_error(err)) continue;
     // Out of descriptors or memory, or something unexpected: the pending connection stays queued, so
     // wait a moment instead of spinning, then try again. The public port is never given up here.
+    accept_pauses.fetch_add(1, std::memory_order_relaxed);
     pause_timer.expires_after(ACCEPT_RETRY_PAUSE);
     auto [ec] = co_await pause_timer.async_wait(use_awaitable_tuple);
     if (ec && stop_requested) break;
@@ -1163,6 +1165,10 @@ std::size_t ForwarderHandle::connection_count() const noexcept {
   if (!state_) return 0;
   std::lock_guard lock(state_->mutex);
   return state_->connections.size();
+}
+
+std::size_t ForwarderHandle::accept_pauses() const noexcept {
+  return state_ ? state_->accept_pauses.load(std::memory_order_relaxed) : 0;
 }
 
 ForwarderHandle spawn_port_forwarder(const asio::any_io_executor& executor, int listener_fd,

@@ -102,6 +102,10 @@ class ForwarderHandle {
   // Live connections of this forwarder (a snapshot for tests and diagnostics).
   std::size_t connection_count() const noexcept;
 
+  // How often the accept loop paused after a failed accept that was no passing fault of one connection
+  // (out of descriptors or memory, for instance): a count for tests and diagnostics.
+  std::size_t accept_pauses() const noexcept;
+
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
  private:

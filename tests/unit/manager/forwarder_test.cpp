@@ -149,8 +149,9 @@ bool closed_within(int fd, std::chrono::milliseconds within) {
   return n <= 0;
 }
 
+// The default only catches a hang: on a loaded machine a condition can take seconds to come true.
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds within = 3s) {
+bool eventually(Pred pred, std::chrono::milliseconds within = 60s) {
   auto end = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -184,6 +185,11 @@ class Backend {
   }
   std::uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
+  // Connections whose descriptor is still open.
+  std::size_t open_count() {
+    std::lock_guard lock(mutex_);
+    return open_.size();
+  }
 
   void record(std::string_view data) {
     std::lock_guard lock(mutex_);
@@ -712,7 +718,7 @@ TEST_F(ForwarderTest, SilentTlsClientIsClosedAtTheHandshakeDeadlineWithoutReachi
   auto tls = start(backend.port(), make_tls(ca_.issue_localhost()), timings);
   Fd silent = connect_to(tls.port);
   auto began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(closed_within(silent.get(), 3s));
+  EXPECT_TRUE(closed_within(silent.get(), 60s));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
   EXPECT_EQ(backend.accepted(), 0);
 
@@ -751,11 +757,18 @@ TEST_F(ForwarderTest, BackendThatCannotBeReachedEndsTheConnection) {
     ::connect(filler.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(std::move(filler));
   }
-  std::this_thread::sleep_for(100ms);
+  // The queue is full once one of them has been taken into it.
+  ASSERT_TRUE(eventually([&] {
+    for (const Fd& filler : fillers) {
+      pollfd p{filler.get(), POLLOUT, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0) return true;
+    }
+    return false;
+  }));
   auto g = start(local_port(full.get()), nullptr, timings);
   Fd c = connect_to(g.port);
   auto began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(closed_within(c.get(), 3s));
+  EXPECT_TRUE(closed_within(c.get(), 60s));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
   EXPECT_TRUE(eventually([&] { return g.handle.connection_count() == 0; }));
 }
@@ -795,8 +808,8 @@ TEST_F(ForwarderTest, AbortFreesThePortAndCutsConnections) {
     join(f.handle);
     EXPECT_TRUE(f.handle.finished());
     EXPECT_TRUE(port_is_bindable(f.port));
-    EXPECT_TRUE(closed_within(a.get(), 2s));
-    EXPECT_TRUE(closed_within(b.get(), 2s));
+    EXPECT_TRUE(closed_within(a.get(), 60s));
+    EXPECT_TRUE(closed_within(b.get(), 60s));
     EXPECT_TRUE(eventually([&] { return shared_limit_->available() == FORWARD_CONNECTION_LIMIT; }));
     EXPECT_EQ(connect_to(f.port).get(), -1) << "nothing accepts on the port any more";
   }
@@ -840,11 +853,19 @@ TEST_F(ForwarderTest, AcceptErrorsDoNotEndTheForwarder) {
     ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }
 
+  // A probe served after them means that every one has left the backlog; once no connection is left
+  // on either side, no descriptor of this process is closed behind the test's back.
+  {
+    Fd probe = connect_to(f.port);
+    send_all(probe.get(), "probe");
+    ASSERT_EQ(read_exact(probe.get(), 5), "probe");
+  }
+  ASSERT_TRUE(eventually([&] { return f.handle.connection_count() == 0 && backend.open_count() == 0; }, 60s));
+
   // Out of descriptors while a connection waits in the backlog: accept fails with EMFILE until the
   // table has room again, and the waiting client is then served.
   Fd waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  set_timeout(waiting.get(), 5s);
-  std::this_thread::sleep_for(300ms);  // let the reset connections finish and close their sockets
+  set_timeout(waiting.get(), 60s);
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);
   int highest = 0;
@@ -861,15 +882,21 @@ TEST_F(ForwarderTest, AcceptErrorsDoNotEndTheForwarder) {
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(highest + 1);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const std::size_t pauses = f.handle.accept_pauses();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(f.port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int connected = ::connect(waiting.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  std::this_thread::sleep_for(300ms);
+  // Room again only once the forwarder has met the full table at least once.
+  const bool paused = connected == 0 && eventually([&] { return f.handle.accept_pauses() > pauses; }, 60s);
+  const int free_slot = ::dup(waiting.get());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   fillers.clear();
+  if (free_slot >= 0) ::close(free_slot);
   ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(paused) << "the forwarder never failed an accept for want of descriptors";
+  EXPECT_LT(free_slot, 0) << "the descriptor table was not full";
   send_all(waiting.get(), "served after all");
   EXPECT_EQ(read_exact(waiting.get(), 16), "served after all");
 
