@@ -14,6 +14,7 @@ import json
 import os
 import pathlib
 import queue
+import random
 import secrets
 import signal
 import socket
@@ -90,10 +91,20 @@ def make_certificates(directory):
     return ca_cert, cert, key
 
 
+def random_pools_base(admin_port, span):
+    """A random first port for instance pools `span` ports wide, clear of `admin_port`: above the ports
+    that the unit tests and the pools that `init` writes start with, so that instances of concurrent
+    runs rarely meet them or each other."""
+    while True:
+        base = random.randrange(33000, 60000 - span, 100)
+        if not base <= admin_port < base + span:
+            return base
+
+
 class DataDir:
     """A data directory in development mode on loopback, with `token` as administrator token."""
 
-    def __init__(self, root, server_bin, admin_port, tls=None, pools_base=10000, max_instances=32):
+    def __init__(self, root, server_bin, admin_port, tls=None, pools_base=None, max_instances=32):
         self.path = pathlib.Path(root) / "data"
         self.token = secrets.token_hex(32)
         self.admin_port = admin_port
@@ -104,6 +115,8 @@ class DataDir:
         binary = pathlib.Path(server_bin).read_bytes()
         write_private(self.path / "bin" / "sarovel-server.exe", binary, 0o700)
         write_private(self.path / "bootstrap-token.txt", self.token.encode())
+        if pools_base is None:
+            pools_base = random_pools_base(admin_port, 13000)
         pool = lambda offset, size: {"start": pools_base + offset, "end": pools_base + offset + size - 1}  # noqa
         config = {
             "schema": 1,

@@ -9,7 +9,6 @@ source address of their own and handed to the browser as its cookie."""
 import json
 import os
 import pathlib
-import random
 import re
 import shutil
 import socket
@@ -24,7 +23,8 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from api_fixtures import Connection, DataDir, ServeProcess, create_body, free_port, next_source
+from api_fixtures import (Connection, DataDir, ServeProcess, create_body, free_port, next_source,
+                          random_pools_base)
 
 BUILD = pathlib.Path(os.environ.get("SAROVEL_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build" / "dev"))
 SCREENSHOTS = BUILD / "console-screenshots"
@@ -64,10 +64,7 @@ class ConsoleServer(ServeProcess):
         data = DataDir(root, server_bin, free_port(), max_instances=max_instances)
         config_path = data.path / "manager.json"
         config = json.loads(config_path.read_text())
-        span = 600 + 100 * max_instances
-        base = data.admin_port
-        while base <= data.admin_port < base + span:
-            base = random.randrange(24000, 60000 - span, 100)
+        base = random_pools_base(data.admin_port, 600 + 100 * max_instances)
         config["admin_bind"] = admin_bind
         config["https_ports"] = {"start": base, "end": base + 199}
         config["backend_ports"] = {"start": base + 200, "end": base + 399}

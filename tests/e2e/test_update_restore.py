@@ -31,7 +31,7 @@ def wait_for(predicate, timeout=90, what="condition"):
 
 @pytest.fixture()
 def serving(manager_bin, community_server_bin, tmp_path):
-    data_dir = DataDir(tmp_path, community_server_bin, free_port(), pools_base=12000 + (uuid.uuid4().int % 40) * 100)
+    data_dir = DataDir(tmp_path, community_server_bin, free_port())
     server = ServeProcess(manager_bin, data_dir)
     yield server
     server.stop()

@@ -32,6 +32,16 @@ inline constexpr unsigned PORT_SLOTS = 50;
 inline constexpr unsigned PORT_LANES = 25;
 inline constexpr unsigned SLOTS_PER_LANE = PORT_SLOTS / PORT_LANES;
 
+// The first port of a slot: 400 ports each, from 10100 up to 30899, below the kernel's ephemeral range,
+// passing over the first ports of the pools that `init` writes (10000, 20000 and 30000 on), which
+// black-box tests may use while these tests run. The black-box tests' own pools lie above 33000.
+inline unsigned port_slot_base(unsigned slot) {
+  constexpr unsigned SLOT_SIZE = 400;
+  // Blocks 24 (19700-20099) and 49 (29700-30099) hold the first hundred ports of those pools.
+  const unsigned block = slot + (slot >= 24 ? 1 : 0) + (slot >= 48 ? 1 : 0);
+  return 10100 + block * SLOT_SIZE;
+}
+
 // The lane of port slots that this process owns: claimed once by an exclusive lock on a lane file that
 // every test process of the machine shares, and held until the process ends, so that test binaries
 // run side by side never draw the same ports. When every lane is taken, the process waits for one.
@@ -39,7 +49,7 @@ inline constexpr unsigned SLOTS_PER_LANE = PORT_SLOTS / PORT_LANES;
 // while the servers it started are still being killed, and their ports must not be drawn again yet.
 inline bool port_lane_is_quiet(unsigned lane) {
   for (unsigned slot = lane * SLOTS_PER_LANE; slot < (lane + 1) * SLOTS_PER_LANE; ++slot) {
-    const unsigned base = 11000 + slot * 400;
+    const unsigned base = port_slot_base(slot);
     for (unsigned port = base; port < base + 400; ++port) {
       for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
         if (type == SOCK_DGRAM && port < base + 200) continue;  // https and backend ports are TCP only
@@ -90,7 +100,7 @@ inline unsigned claimed_port_lane() {
 inline sarovel::testing::DataDirOptions isolated_pools(sarovel::testing::DataDirOptions options = {}) {
   static std::atomic<unsigned> counter{0};
   const unsigned slot = claimed_port_lane() * SLOTS_PER_LANE + counter++ % SLOTS_PER_LANE;
-  const auto base = static_cast<std::uint16_t>(11000 + slot * 400);
+  const auto base = static_cast<std::uint16_t>(port_slot_base(slot));
   options.https_ports = {base, static_cast<std::uint16_t>(base + 99)};
   options.backend_ports = {static_cast<std::uint16_t>(base + 100), static_cast<std::uint16_t>(base + 199)};
   options.relay_ports = {static_cast<std::uint16_t>(base + 200), static_cast<std::uint16_t>(base + 299)};
