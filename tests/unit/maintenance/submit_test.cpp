@@ -161,7 +161,10 @@ TEST(Submit, RefusalsChangeNothing) {
   EXPECT_EQ(m.jobs_file(), with_active);
   held.release();
   m.wait_for_end(active.id);
-  EXPECT_EQ(m.run(submit_job(m.manager(), submission(backup_of({b})))).status, "queued");
+  const Job next = m.run(submit_job(m.manager(), submission(backup_of({b}))));
+  EXPECT_EQ(next.status, "queued");
+  // The job's blocking steps resume on the manager's runtime: it must end before the runtime goes.
+  m.wait_for_end(next.id);
 }
 
 // A jobs.json that cannot be written queues nothing; the same request UUID then counts as new.
