@@ -332,8 +332,19 @@ class ServeProcess:
         return created.json()["instance"]["id"]
 
     def stderr_text(self, settle=0.2):
+        """What the manager printed so far, after `settle` seconds in which more may arrive (for
+        checks that nothing was printed)."""
         time.sleep(settle)
         return "".join(line for line in self.stderr_lines if line is not None)
+
+    def stderr_once_it_holds(self, text, timeout=60):
+        """What the manager printed, as soon as it holds `text` (or when `timeout` only catches a hang)."""
+        deadline = time.monotonic() + timeout
+        printed = self.stderr_text(settle=0)
+        while text not in printed and time.monotonic() < deadline:
+            time.sleep(0.05)
+            printed = self.stderr_text(settle=0)
+        return printed
 
     def stop(self):
         if self.proc.poll() is None:

@@ -82,7 +82,8 @@ def test_backup_job_of_a_running_instance(manager_bin, community_server_bin, tmp
         other = dict(body, operation={"action": "backup", "instance_ids": [instance, str(uuid.uuid4())]})
         refused = post_job(server, other, source)
         assert (refused.status, refused.json()) == (409, OPERATION_FAILED)
-        assert "Manager operation failed: Request ID already used\n" in server.stderr_text()
+        used = "Manager operation failed: Request ID already used\n"
+        assert used in server.stderr_once_it_holds(used)
 
         # A body that is no submission is the HTTP layer's refusal; the job list stays as it was.
         unknown = post_job(server, {"request_id": str(uuid.uuid4()), "operation": {"action": "reboot"}}, source)

@@ -103,7 +103,8 @@ def test_batch_update_rolls_back_the_failing_instance_and_restore_brings_the_old
     assert after[ids[1]]["status"] == "running"
     # Untouched.
     assert after[ids[2]] == before[ids[2]]
-    assert f"Maintenance for {ids[1]} failed: " in server.stderr_text()
+    failed = f"Maintenance for {ids[1]} failed: "
+    assert failed in server.stderr_once_it_holds(failed)
     leftovers = [p.name for p in (server.data_dir.path / "instances").iterdir() if p.name.startswith(".")]
     assert leftovers == []
     assert not (server.data_dir.path / "transaction.json").exists()

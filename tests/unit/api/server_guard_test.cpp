@@ -205,7 +205,7 @@ TEST(ServerInFlight, TheThirtyThirdConcurrentRequestIsRefusedAtOnce) {
   // Wait until all 32 hold permits, which they take before they queue for the lock. (Probing with
   // requests instead would race: a probe holds a permit while it is answered, and a late archive
   // request arriving just then would be the one refused.)
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;  // only a hang catch
   while (server.manager()->operation_lock.waiting() < 32 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }

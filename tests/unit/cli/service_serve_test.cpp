@@ -77,7 +77,7 @@ TEST(ServiceServe, SenderGoneWithoutStopStillEndsServing) {
   auto owned = std::make_unique<StopSender>(std::move(sender));
   std::atomic<int> ready_calls{0};
   std::thread dropper([&] {
-    for (int i = 0; i < 500 && ready_calls == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && ready_calls == 0; ++i) std::this_thread::sleep_for(10ms);  // a hang catch
     owned.reset();
   });
   run_serve(runtime, dir, reader, ready_calls);

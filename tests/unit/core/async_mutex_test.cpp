@@ -138,9 +138,12 @@ TEST(AsyncMutex, GuardReleasedOnAnotherThreadWakesWaiter) {
     auto g = co_await m.lock();
     co_return g.owns_lock();
   }, asio::use_future);
-  std::this_thread::sleep_for(10ms);
+  // Released only once the waiter really waits, so that the release has to wake it.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (m.waiting() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(m.waiting(), 1u);
   std::thread([g = std::move(*held)]() mutable { g.unlock(); }).join();
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(waiter.get());
   pool.join();
   EXPECT_FALSE(m.is_locked());

@@ -43,8 +43,8 @@ class FrozenProcesses {
 
   ~FrozenProcesses() {
     write("freezer.state", "THAWED");
-    // The group can be removed once its killed members have left it.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // The group can be removed once its killed members have left it (the limit only catches a hang).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::error_code ignored;
     while (!std::filesystem::remove(dir_, ignored) && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -55,7 +55,7 @@ class FrozenProcesses {
   void freeze(pid_t pid) {
     write("cgroup.procs", std::to_string(pid));
     write("freezer.state", "FROZEN");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (state() != "FROZEN") {
       if (std::chrono::steady_clock::now() >= end) throw std::runtime_error("the freezer group did not freeze");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
