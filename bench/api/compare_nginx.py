@@ -28,6 +28,8 @@ Prints the table and writes the full results as JSON (--json).
 """
 
 import argparse
+import contextlib
+import fcntl
 import http.client
 import json
 import os
@@ -185,6 +187,8 @@ def main():
     parser.add_argument("--poll-interval", type=float, default=2)
     parser.add_argument("--poll-seconds", type=float, default=60)
     parser.add_argument("--poll-protocols", default="h1", help="h1, h2 or h1,h2")
+    parser.add_argument("--profile", type=float, default=0,
+                        help="seconds of perf sampling of the manager under each answer's HTTP/1.1 load, after the rest")
     parser.add_argument("--skip", default="", help="comma-separated parts to skip: load, poll")
     parser.add_argument("--pools-base", type=int, default=12000)
     parser.add_argument("--nice", type=int, default=-20 if os.geteuid() == 0 else 0)
@@ -261,7 +265,7 @@ def main():
         budget.spend(sources.next)
         offset = [0]
 
-        def client(server, extra, duration, warmup):
+        def client(server, extra, duration, warmup, locked=False):
             port, pid = servers[server]
             needed = 600
             if server == "ours":
@@ -269,7 +273,7 @@ def main():
                 max_sources = budget.available()
             else:
                 max_sources = 60_000
-            command = ["flock", BENCH_LOCK, "taskset", "-c", args.client_cores, str(load_bin),
+            command = ([] if locked else ["flock", BENCH_LOCK]) + ["taskset", "-c", args.client_cores, str(load_bin),
                        "--port", str(port), "--host", "localhost", "--token-file", str(token_file),
                        "--ca", str(ca), "--threads", str(client_threads), "--warmup", str(warmup),
                        "--duration", str(duration), "--per-address", str(args.per_address),
@@ -285,28 +289,34 @@ def main():
             run["server_cpu_utilisation"] = round(cpu / run["measured_seconds"], 2) if cpu >= 0 else None
             return run
 
+        def run_case(server, name, proto, round_number):
+            if proto == "h1":
+                extra = ["--connections", str(args.connections)]
+            else:
+                extra = ["--http2", "--connections", str(args.h2_connections), "--streams", str(args.h2_streams)]
+                if server == "nginx":
+                    extra.append("--alpn-h2")
+            run = client(server, extra + ["--paths", PATHS[name]], args.duration, args.warmup, locked=True)
+            run.update({"round": round_number, "answer": name, "http": proto, "server": server})
+            return run
+
         cases = [(name, proto) for name in PATHS for proto in ("h1", "h2")]
         if "load" not in skip:
             for round_number in range(args.rounds):
                 order = ["ours", "nginx"] if round_number % 2 == 0 else ["nginx", "ours"]
                 for name, proto in cases:
-                    for server in order:
-                        if proto == "h1":
-                            extra = ["--connections", str(args.connections)]
-                        else:
-                            extra = ["--http2", "--connections", str(args.h2_connections),
-                                     "--streams", str(args.h2_streams)]
-                            if server == "nginx":
-                                extra.append("--alpn-h2")
-                        extra += ["--paths", PATHS[name]]
-                        run = client(server, extra, args.duration, args.warmup)
-                        run.update({"round": round_number, "answer": name, "http": proto, "server": server})
+                    # Both sides of a pair run under one hold of the lock, seconds apart.
+                    budget.wait_for(600)
+                    with bench_lock():
+                        pair = [run_case(server, name, proto, round_number) for server in order]
+                    for run in pair:
                         results["runs"].append(run)
-                        log(f"  round {round_number} {name:9} {proto} {server:5}: {run['requests_per_second']:8.0f} "
-                            f"req/s, p50 {run['p50_ms']:.2f} ms, p99 {run['p99_ms']:.2f} ms, server cpu "
-                            f"{run['server_cpu_utilisation']}, client cpu {run['client_cpu_seconds']:.1f} s, "
-                            f"statuses {run['statuses']}, resumed {run['resumed']}/{run['connections_opened']}, "
-                            f"errors {run['transport_errors']} {run['first_error']}")
+                        log(f"  round {round_number} {name:9} {proto} {run['server']:5}: "
+                            f"{run['requests_per_second']:8.0f} req/s, p50 {run['p50_ms']:.2f} ms, p99 "
+                            f"{run['p99_ms']:.2f} ms, server cpu {run['server_cpu_utilisation']}, client cpu "
+                            f"{run['client_cpu_seconds']:.1f} s, statuses {run['statuses']}, resumed "
+                            f"{run['resumed']}/{run['connections_opened']}, errors {run['transport_errors']} "
+                            f"{run['first_error']}")
 
         if "poll" not in skip:
             for proto in args.poll_protocols.split(","):
@@ -322,6 +332,8 @@ def main():
                     f"{run['requests_per_second']:.0f} req/s, p50 {run['p50_ms']:.2f} ms, p99 {run['p99_ms']:.2f} ms, "
                     f"max {run['max_ms']:.2f} ms, statuses {run['statuses']}, errors {run['transport_errors']} "
                     f"{run['first_error']}")
+        if args.profile > 0:
+            results["profile"] = {name: profile(args, client, manager.pid, work, name) for name in PATHS}
         results["load_average_end"] = open("/proc/loadavg").read().split()[:3]
     except Exception:
         if manager is not None:
@@ -342,6 +354,38 @@ def main():
     if args.json:
         pathlib.Path(args.json).write_text(text + "\n")
     print(results["table"])
+
+
+@contextlib.contextmanager
+def bench_lock():
+    """The machine's benchmark lock (the one `flock /tmp/bench.lock` takes), held for a block."""
+    with open(BENCH_LOCK, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+
+
+def profile(args, client, pid, work, name):
+    """Where the manager's core goes under HTTP/1.1 load of one answer: perf samples (no call graphs)
+    by shared object and by symbol, above 1% each."""
+    data = work / f"perf-{name}.data"
+    # The sampling and the load share one hold of the lock, so that no other benchmark runs in between.
+    with bench_lock():
+        perf = subprocess.Popen(["perf", "record", "-q", "-F", "1999", "-p", str(pid), "-o", str(data), "--",
+                                 "sleep", str(args.profile + 1.5)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        run = client("ours", ["--connections", str(args.connections), "--paths", PATHS[name]], args.profile, 1,
+                     locked=True)
+        perf.wait()
+    views = {}
+    for sort in ("dso", "symbol"):
+        report = subprocess.run(["perf", "report", "-i", str(data), "--stdio", "--no-children", "--sort", sort,
+                                 "--percent-limit", "1"], capture_output=True, text=True).stdout
+        views[sort] = [line.strip() for line in report.splitlines() if line.strip() and not line.startswith("#")]
+    log(f"  profile of {name} at {run['requests_per_second']:.0f} req/s:\n    " + "\n    ".join(views["dso"]) +
+        "\n    " + "\n    ".join(views["symbol"][:25]))
+    return {"requests_per_second": run["requests_per_second"], **views}
 
 
 def median(values):
