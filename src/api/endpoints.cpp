@@ -1,6 +1,8 @@
 #include "api/endpoints.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 
@@ -8,53 +10,102 @@
 #include "config/storage.hpp"
 #include "core/version.hpp"
 #include "http/tls.hpp"
+#include "json/writer.hpp"
 #include "manager/handler_support.hpp"
 #include "manager/handlers.hpp"
+#include "manager/instance_ops.hpp"
 #include "manager/manager.hpp"
 
 namespace sarovel::api {
 namespace {
 
-// Links followed; any error (missing, a directory, unreadable) counts as "no code".
-bool is_code_file(const std::filesystem::path& path) {
+// Links followed; any error (missing, a directory, unreadable) counts as "no code". `instances` is a
+// descriptor of the instances directory, so that each query walks two names rather than the whole
+// data directory path; without it the full path is asked.
+bool is_code_file(int instances, const std::filesystem::path& data_dir, const config::Uuid& id) {
   struct stat info {};
+  if (instances >= 0) {
+    const std::string relative = id.to_string() + "/" + std::string(manager::SETUP_CODE_FILE);
+    return ::fstatat(instances, relative.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode);
+  }
+  const auto path = config::instance_dir(data_dir, id) / manager::SETUP_CODE_FILE;
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-std::string endpoint_of(const config::Config& config, const config::Instance& instance) {
-  return std::string(config.tls ? "https" : "http") + "://" + config.domain + ":" +
-         std::to_string(instance.ports.https);
+void mark_owner_codes(const std::filesystem::path& data_dir, std::vector<ListedInstance>& items) {
+  const auto dir = data_dir / config::INSTANCES_DIR;
+  const int instances = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (auto& item : items) item.owner_code_available = is_code_file(instances, data_dir, item.instance.id);
+  if (instances >= 0) ::close(instances);
 }
 
-nlohmann::json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+void append_optional_string(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    json::append_answer_string(out, *text);
+  } else {
+    out += "null";
+  }
 }
 
 }  // namespace
 
-JsonResponse list_instances(manager::Manager& manager) {
-  nlohmann::json instances = nlohmann::json::array();
-  // One consistent snapshot: registry, then processes, then error texts, all held while the list is built.
+std::vector<ListedInstance> snapshot_instances(manager::Manager& manager) {
+  std::vector<ListedInstance> items;
+  // One consistent snapshot: registry, then processes, then error texts, held together while copying.
   auto disk = manager.state.lock();
   auto processes = manager.processes.lock();
   auto errors = manager.errors.lock();
+  items.reserve(disk->instances.size());
   for (const auto& [id, instance] : disk->instances) {
-    const auto runtime = processes->find(id);
-    const auto error = errors->find(id);
-    const bool has_runtime = runtime != processes->end();
-    nlohmann::json pid = nullptr;
-    if (has_runtime && runtime->second.process) pid = runtime->second.process.id();
-    instances.push_back(nlohmann::json{
-        {"instance", config::instance_to_value(instance)},
-        {"endpoint", endpoint_of(manager.config, instance)},
-        {"status", std::string(manager::instance_status(instance, *processes, *errors))},
-        {"pid", pid},
-        {"started_at", optional_text(has_runtime ? std::optional(runtime->second.started_at) : std::nullopt)},
-        {"error", optional_text(error != errors->end() ? std::optional(error->second) : std::nullopt)},
-        {"owner_code_available", is_code_file(config::instance_dir(manager.data_dir, id) / "setup-code.txt")},
-    });
+    ListedInstance& item = items.emplace_back();
+    item.instance = instance;
+    item.status = manager::instance_status(instance, *processes, *errors);
+    if (const auto runtime = processes->find(id); runtime != processes->end()) {
+      if (runtime->second.process) item.pid = runtime->second.process.id();
+      item.started_at = runtime->second.started_at;
+    }
+    if (const auto error = errors->find(id); error != errors->end()) item.error = error->second;
   }
-  return JsonResponse{200, {{"instances", std::move(instances)}}};
+  return items;
+}
+
+std::string instance_list_text(const config::Config& config, const std::vector<ListedInstance>& items) {
+  const std::string endpoint_prefix =
+      std::string(config.tls ? "https" : "http") + "://" + config.domain + ":";
+  std::string out;
+  // About 600 bytes per element; one reservation spares the regrowth copies of a 76 KB answer.
+  out.reserve(32 + items.size() * 640);
+  out += R"({"instances":[)";
+  bool first = true;
+  for (const ListedInstance& item : items) {
+    if (!first) out += ',';
+    first = false;
+    // Members in byte order, as the free value's object keeps them.
+    out += R"({"endpoint":)";
+    json::append_answer_string(out, endpoint_prefix + std::to_string(item.instance.ports.https));
+    out += R"(,"error":)";
+    append_optional_string(out, item.error);
+    out += R"(,"instance":)";
+    config::append_instance_text(out, item.instance);
+    out += R"(,"owner_code_available":)";
+    out += item.owner_code_available ? "true" : "false";
+    out += R"(,"pid":)";
+    out += item.pid ? std::to_string(*item.pid) : "null";
+    out += R"(,"started_at":)";
+    append_optional_string(out, item.started_at);
+    out += R"(,"status":)";
+    json::append_answer_string(out, item.status);
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
+http::Response list_instances(manager::Manager& manager) {
+  std::vector<ListedInstance> items = snapshot_instances(manager);
+  // The file-system queries and the writing run with no lock held.
+  mark_owner_codes(manager.data_dir, items);
+  return json_text_response(200, instance_list_text(manager.config, items));
 }
 
 JsonResponse host_status(const manager::Manager& manager) {

@@ -5,11 +5,16 @@
 namespace sarovel::api {
 
 http::Response to_http(const JsonResponse& answer) {
-  http::Response response;
-  response.status = answer.status;
-  response.headers.set("content-type", JSON_CONTENT_TYPE);
   // Texts reach answers from stored records; a stray invalid byte must not turn an answer into a crash.
-  response.body = answer.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_text_response(answer.status,
+                            answer.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+http::Response json_text_response(unsigned status, std::string body) {
+  http::Response response;
+  response.status = status;
+  response.headers.set("content-type", JSON_CONTENT_TYPE);
+  response.body = std::move(body);
   return response;
 }
 

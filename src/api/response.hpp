@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "http/message.hpp"
@@ -15,6 +16,8 @@ inline constexpr std::string_view TEXT_CONTENT_TYPE = "text/plain; charset=utf-8
 
 // A handler's JSON answer as HTTP: compact JSON, keys in byte order, content type application/json.
 http::Response to_http(const JsonResponse& answer);
+// An answer whose JSON text is already written, with the same content type.
+http::Response json_text_response(unsigned status, std::string body);
 
 // {"error": message} with the error's status, as HTTP.
 http::Response error_response(const ApiError& error);

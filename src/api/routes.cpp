@@ -56,7 +56,7 @@ boost::asio::awaitable<http::Response> host_status_route(RouteContext& context) 
 }
 
 boost::asio::awaitable<http::Response> list_instances_route(RouteContext& context) {
-  co_return to_http(list_instances(*context.state.manager));
+  co_return list_instances(*context.state.manager);
 }
 
 boost::asio::awaitable<http::Response> list_audit_route(RouteContext& context) {

@@ -1,10 +1,12 @@
 #include "config/records.hpp"
 
+#include <charconv>
 #include <set>
 
 #include "config/storage.hpp"
 #include "core/error.hpp"
 #include "json/utf8.hpp"
+#include "json/writer.hpp"
 
 namespace sarovel::config {
 
@@ -191,6 +193,57 @@ nlohmann::json instance_to_value(const Instance& i) {
                         {"created_at", i.created_at},       {"revision", i.revision},
                         {"archived", i.archived},           {"settings", settings_to_value(i.settings)},
                         {"ports", ports_to_value(i.ports)}, {"release", i.release}};
+}
+
+namespace {
+
+void append_number(std::string& out, std::uint64_t number) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+  out.append(buffer, result.ptr);
+}
+
+const char* boolean_text(bool flag) { return flag ? "true" : "false"; }
+
+}  // namespace
+
+void append_instance_text(std::string& out, const Instance& i) {
+  // Members in byte order, as the free value's object keeps them.
+  out += R"({"archived":)";
+  out += boolean_text(i.archived);
+  out += R"(,"created_at":)";
+  json::append_answer_string(out, i.created_at);
+  out += R"(,"id":")";
+  out += i.id.to_string();
+  out += R"(","ports":{"backend":)";
+  append_number(out, i.ports.backend);
+  out += R"(,"https":)";
+  append_number(out, i.ports.https);
+  out += R"(,"media_end":)";
+  append_number(out, i.ports.media_end);
+  out += R"(,"media_start":)";
+  append_number(out, i.ports.media_start);
+  out += R"(,"turn":)";
+  append_number(out, i.ports.turn);
+  out += R"(},"release":)";
+  json::append_answer_string(out, i.release);
+  out += R"(,"request_id":")";
+  out += i.request_id.to_string();
+  out += R"(","revision":)";
+  append_number(out, i.revision);
+  out += R"(,"settings":{"autostart":)";
+  out += boolean_text(i.settings.autostart);
+  out += R"(,"label":)";
+  json::append_answer_string(out, i.settings.label);
+  out += R"(,"memory_mib":)";
+  append_number(out, i.settings.memory_mib);
+  out += R"(,"region":)";
+  json::append_answer_string(out, i.settings.region);
+  out += R"(,"relay_enabled":)";
+  out += boolean_text(i.settings.relay_enabled);
+  out += R"(,"relay_mbps":)";
+  append_number(out, i.settings.relay_mbps);
+  out += "}}";
 }
 
 }  // namespace sarovel::config

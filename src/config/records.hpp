@@ -120,5 +120,8 @@ Settings deserialize_request_settings(json::Reader& reader);
 nlohmann::json instance_to_value(const Instance& instance);
 nlohmann::json settings_to_value(const Settings& settings);
 nlohmann::json ports_to_value(const Ports& ports);
+// Appends the compact text of instance_to_value(instance), byte for byte what dumping that value gives,
+// without building the value: the instance list writes 128 of them per request.
+void append_instance_text(std::string& out, const Instance& instance);
 
 }  // namespace sarovel::config

@@ -7,8 +7,10 @@
 
 namespace sarovel::json {
 
-void append_quoted(std::string& out, std::string_view text) {
-  if (!is_valid_utf8(text)) throw Error("text contains invalid UTF-8 characters");
+namespace {
+
+// `text`, valid UTF-8, as a JSON string.
+void append_escaped(std::string& out, std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;
@@ -47,6 +49,22 @@ void append_quoted(std::string& out, std::string_view text) {
   }
   out.append(text.substr(run));
   out.push_back('"');
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) throw Error("text contains invalid UTF-8 characters");
+  append_escaped(out, text);
+}
+
+void append_answer_string(std::string& out, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    append_escaped(out, text);
+    return;
+  }
+  out.append(
+      nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void Writer::newline_indent() {

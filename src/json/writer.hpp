@@ -53,4 +53,10 @@ class Writer {
 // Error "text contains invalid UTF-8 characters" when it is not UTF-8.
 void append_quoted(std::string& out, std::string_view text);
 
+// Appends `text` as a JSON string exactly as the compact dump of an API answer writes it (the
+// library's dump with invalid bytes replaced): UTF-8 text as append_quoted writes it, and text that is
+// not UTF-8 through the library itself, so that an answer written as text and one dumped from a value
+// never differ. Cannot fail.
+void append_answer_string(std::string& out, std::string_view text);
+
 }  // namespace sarovel::json

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/error.hpp"
 
 namespace sarovel::json {
@@ -41,6 +44,37 @@ TEST(Writer, MatchesTheTwoSpaceLayoutOfTheRecordFiles) {
 TEST(Writer, RefusesInvalidUtf8) {
   Writer w;
   EXPECT_THROW(w.string("\xff"), Error);
+}
+
+// Answers written as text must not differ by a byte from answers dumped from a value, whatever the text:
+// escapes, controls, DEL, multi-byte characters, and bytes that are not UTF-8 (replaced, as the dump does).
+TEST(AnswerString, MatchesTheCompactDumpOfTheSameText) {
+  using namespace std::string_literals;
+  const std::vector<std::string> texts = {
+      "",
+      "plain ASCII 0-9",
+      "quote \" backslash \\ slash /",
+      "controls \x01\x08\t\n\x0b\x0c\r\x1f and NUL \0 end"s,
+      "DEL \x7f",
+      "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf",
+      "lone continuation \x80 here",
+      "truncated \xe2\x82",
+      "overlong \xc0\xaf and \xe0\x80\xaf",
+      "surrogate \xed\xa0\x80",
+      "above the range \xf4\x90\x80\x80",
+      "\xff\xfe",
+      "valid then invalid: \xc3\xa9\xff\\\"",
+  };
+  for (const std::string& text : texts) {
+    std::string written = "[";
+    append_answer_string(written, text);
+    written += "]";
+    const std::string dumped =
+        nlohmann::json::array({text}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    EXPECT_EQ(written, dumped) << "text: "
+                               << nlohmann::json(text).dump(-1, ' ', true,
+                                                            nlohmann::json::error_handler_t::replace);
+  }
 }
 
 }  // namespace
