@@ -158,7 +158,7 @@ class Session final : public Http2Session {
         done_(executor_),
         resets_(limits_.reset_burst, limits_.resets_per_second),
         control_(limits_.control_burst, limits_.control_per_second),
-        quiet_since_(Clock::now()) {}
+        quiet_since_(setup_.opened) {}
 
   ~Session() override {
     if (ng_ != nullptr) nghttp2_session_del(ng_);
@@ -184,6 +184,7 @@ class Session final : public Http2Session {
   void wake_writer() { writer_wake_.cancel(); }
   void rearm_watchdog() { watchdog_.cancel(); }
   void send_goaway(std::uint32_t code);
+  void note_idle();
   Stream* find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
@@ -225,6 +226,7 @@ class Session final : public Http2Session {
   bool writing_ = false;
   bool served_any_ = false;
   bool graceful_early_ = false;  // asked before the session had started
+  bool reported_idle_ = false;   // what idle_changed was last told
   Clock::time_point write_started_;
   Clock::time_point quiet_since_;
   std::string out_;
@@ -282,6 +284,7 @@ int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void
   stream->request.body_reader = stream.get();
   self.streams_.emplace(frame->hd.stream_id, std::move(stream));
   self.served_any_ = true;
+  self.note_idle();
   self.rearm_watchdog();
   return 0;
 }
@@ -415,6 +418,7 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, v
   // A handler still working for a stream that the client gave up is cancelled.
   if (stream->handler_running && !stream->answered) stream->cancel.emit(asio::cancellation_type::terminal);
   if (self.streams_.empty()) self.quiet_since_ = Clock::now();
+  self.note_idle();
   self.rearm_watchdog();
   return 0;
 }
@@ -497,7 +501,15 @@ void Session::fail(std::uint32_t code) {
   }
   streams_.clear();
   pending_.clear();
+  note_idle();
   wake_writer();
+}
+
+void Session::note_idle() {
+  const bool idle = streams_.empty() && handlers_running_ == 0;
+  if (idle == reported_idle_ || !setup_.idle_changed) return;
+  reported_idle_ = idle;
+  setup_.idle_changed(idle);
 }
 
 void Session::send_goaway(std::uint32_t code) {
@@ -556,6 +568,7 @@ void Session::launch_pending() {
                                                stream](std::exception_ptr) {
                          stream->handler_running = false;
                          --self->handlers_running_;
+                         self->note_idle();
                          self->wake_writer();
                        }));
   }
@@ -674,7 +687,8 @@ asio::awaitable<void> Session::watchdog() {
       if (stream->answered) deadline = std::min(deadline, stream->answered_at + options_.write_timeout);
     }
     if (streams_.empty() && handlers_running_ == 0 && !goaway_) {
-      auto idle = quiet_since_ + (served_any_ ? options_.idle_timeout : options_.header_timeout);
+      // Before its first request the connection has the first-byte limit, counted from its opening.
+      auto idle = quiet_since_ + (served_any_ ? options_.idle_timeout : options_.first_byte_timeout);
       if (idle < deadline) {
         deadline = idle;
         polite = true;
@@ -704,6 +718,7 @@ asio::awaitable<void> Session::run(Http2Transport& transport, std::string_view r
   transport_ = &transport;
   auto self = std::static_pointer_cast<Session>(shared_from_this());
   if (!start(received) && ng_ == nullptr) co_return;
+  note_idle();
   if (graceful_early_) send_goaway(NGHTTP2_NO_ERROR);
   auto finished = [self](bool& flag) {
     return [self, &flag](std::exception_ptr) {

@@ -79,6 +79,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::shared_ptr<const ServerOptions> options;
     std::optional<PeerAddress> peer;
     bool tls = false;
+    // When the connection began to wait for its first request (the accept, or the end of the TLS
+    // handshake): like an HTTP/1.1 connection, it must begin one within the listener's first-byte limit.
+    std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+    // Called on the connection's strand each time the session turns idle (no stream open, no handler
+    // running) or busy again, so that the listener can count it among the idle connections.
+    std::function<void(bool idle)> idle_changed;
   };
 
   static std::shared_ptr<Http2Session> create(boost::asio::any_io_executor executor, Setup setup);
@@ -89,7 +95,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // streams that were cut are cancelled and end on their own.
   virtual boost::asio::awaitable<void> run(Http2Transport& transport, std::string_view received) = 0;
 
-  // GOAWAY: no new stream is taken, the open ones finish, then the connection closes.
+  // GOAWAY: no new stream is taken, the open ones finish, then the connection closes. Also how an idle
+  // connection gives way when the listener is full.
   virtual void graceful() = 0;
   // Closes at once and cancels every running handler.
   virtual void force_close() = 0;

@@ -174,8 +174,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The peer's IP address as the listener counts it ("" when it could not be read).
   const std::string& peer_ip() const noexcept { return peer_ip_; }
-  // Since when the connection has been waiting for the first byte of a request; 0 while a request is
-  // being read, handled or answered.
+  // Since when the connection has been waiting for the first byte of a request, or, over HTTP/2, has had
+  // no stream open; 0 while a request is being read, handled or answered.
   Clock::rep idle_since() const noexcept { return idle_since_.load(std::memory_order_relaxed); }
   // Set under the shutdown state's mutex while the listener has asked this connection to make room.
   bool evicting = false;
@@ -215,7 +215,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <typename Stream>
   asio::awaitable<void> finish(Stream& stream);
   template <typename Stream>
-  asio::awaitable<void> serve_http2(Stream& stream, const std::optional<PeerAddress>& peer);
+  asio::awaitable<void> serve_http2(Stream& stream, const std::optional<PeerAddress>& peer,
+                                    Clock::time_point opened);
 
   beast::tcp_stream& lowest() { return secure_ ? beast::get_lowest_layer(*secure_) : *plain_; }
   void close_socket() {
@@ -293,7 +294,12 @@ struct ShutdownHandle::State : std::enable_shared_from_this<ShutdownHandle::Stat
 void Connection::evict() {
   asio::post(executor_, [self = shared_from_this()] {
     if (self->idle_) {
-      self->close_socket();
+      // An HTTP/2 connection with no stream open is told with a GOAWAY, then closed.
+      if (self->h2_) {
+        self->h2_->graceful();
+      } else {
+        self->close_socket();
+      }
       return;
     }
     std::lock_guard lock(self->state_->mutex);
@@ -416,6 +422,7 @@ asio::awaitable<void> Connection::serve_http1(Stream& stream) {
     co_await finish(stream);
   };
   bool first = true;
+  const auto opened = Clock::now();
   for (;;) {
     // Wait for the first byte of the next request: this is the idle state that a graceful shutdown
     // ends at once, and that makes this connection the first to give way when the listener is full.
@@ -437,7 +444,7 @@ asio::awaitable<void> Connection::serve_http1(Stream& stream) {
         std::size_t n = std::min(seen.size(), HTTP2_PREFACE.size());
         if (seen.substr(0, n) != HTTP2_PREFACE.substr(0, n)) break;
         if (n == HTTP2_PREFACE.size()) {
-          co_await serve_http2(stream, peer);
+          co_await serve_http2(stream, peer, opened);
           co_return;
         }
         auto [ec, got] = co_await stream.async_read_some(buffer_.prepare(64), asio::as_tuple(asio::use_awaitable));
@@ -609,11 +616,18 @@ class StreamTransport final : public Http2Transport {
 };
 
 template <typename Stream>
-asio::awaitable<void> Connection::serve_http2(Stream& stream, const std::optional<PeerAddress>& peer) {
+asio::awaitable<void> Connection::serve_http2(Stream& stream, const std::optional<PeerAddress>& peer,
+                                              Clock::time_point opened) {
   // The session keeps its own time limits; the stream's single timer would cut a write because a read
   // waited long.
   lowest().expires_never();
-  h2_ = Http2Session::create(executor_, {handler_holder_, options_holder_, peer, secure_.has_value()});
+  // With no stream open the connection counts as idle, and is among the first to give way when the
+  // listener is full.
+  auto idle_changed = [weak = weak_from_this()](bool idle) {
+    if (auto self = weak.lock()) self->set_idle(idle);
+  };
+  h2_ = Http2Session::create(
+      executor_, {handler_holder_, options_holder_, peer, secure_.has_value(), opened, idle_changed});
   if (graceful_) h2_->graceful();
   std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   buffer_.consume(buffer_.size());

@@ -30,7 +30,7 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 struct ServerOptions {
   // A new connection must send the first byte of its first request within this time (counted from the
-  // accept, or from the end of the TLS handshake).
+  // accept, or from the end of the TLS handshake); over HTTP/2, the first request's HEADERS frame.
   std::chrono::steady_clock::duration first_byte_timeout = 10s;
   // From the first byte of a request until its header is complete.
   std::chrono::steady_clock::duration header_timeout = 30s;
@@ -47,8 +47,9 @@ struct ServerOptions {
   // Request line and header fields together.
   std::size_t header_limit = 8 * 1024;
   // Open connections at once. When they are all open, a new one takes the place of the connection that
-  // has been idle (waiting for the first byte of a request) the longest; with none idle, the new one is
-  // accepted and closed at once.
+  // has been idle (waiting for the first byte of a request, or an HTTP/2 connection with no stream open)
+  // the longest, which is closed (an HTTP/2 one after a GOAWAY); with none idle, the new one is accepted
+  // and closed at once.
   std::size_t max_connections = 1024;
   // Open connections from one peer IP address at once; one more from that address is accepted and
   // closed at once, so that one address cannot take the whole listener.

@@ -143,17 +143,44 @@ def own_server(manager_bin, community_server_bin, tmp_path):
     assert server.stop() == 0
 
 
-def test_a_thousand_idle_connections_from_one_address_leave_room_for_another(own_server):
+# An HTTP/2 client with prior knowledge: the preface and an empty SETTINGS frame, then nothing.
+HTTP2_OPENING = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+
+
+def frame_types(received):
+    """The types of the HTTP/2 frames in `received`, in order."""
+    types, at = [], 0
+    while at + 9 <= len(received):
+        types.append(received[at + 3])
+        at += 9 + int.from_bytes(received[at:at + 3], "big")
+    return types
+
+
+@pytest.mark.parametrize("opening", [b"", HTTP2_OPENING], ids=["silent", "http2"])
+@pytest.mark.parametrize("addresses", [1, 9], ids=["one address", "nine addresses"])
+def test_a_thousand_idle_connections_leave_room_for_another(own_server, opening, addresses):
+    """From one address the per-address cap keeps the crowd small; from nine, the crowd fills the
+    listener and the administrator's connection takes the place of the one idle longest (an HTTP/2
+    connection with no stream open is idle too)."""
     server = own_server
-    crowd_source = "127.0.0.1"
     crowd = []
     try:
-        for _ in range(1100):
-            crowd.append(socket.create_connection(("127.0.0.1", server.port), timeout=15,
-                                                  source_address=(crowd_source, 0)))
+        for n in range(1100):
+            source = "127.0.0.1" if addresses == 1 else f"127.0.4.{1 + n % addresses}"
+            sock = socket.create_connection(("127.0.0.1", server.port), timeout=15, source_address=(source, 0))
+            crowd.append(sock)
+            if opening:
+                try:
+                    sock.sendall(opening)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # refused at once: over its address's cap, or nobody idle yet
         with server.connect("127.0.0.2") as admin:
             reply = admin.request("GET", "/api/v1/status", server.bearer())
             assert reply.status == 200, reply
+        if opening and addresses > 1:
+            # The connection idle longest was told with a GOAWAY before it was closed.
+            received = read_to_end(crowd[0])
+            assert frame_types(received)[-1:] == [7], frame_types(received)
     finally:
         for sock in crowd:
             sock.close()

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -104,7 +105,8 @@ struct Frame {
 // A client that writes frames by hand and reads what the server answers.
 class H2Raw {
  public:
-  explicit H2Raw(std::uint16_t port, std::string settings = {}) : client_(port, 10s) {
+  explicit H2Raw(std::uint16_t port, std::string settings = {}, const std::string& source = "127.0.0.1")
+      : client_(port, 10s, source) {
     client_.send(std::string(HTTP2_PREFACE) + frame(SETTINGS, 0, 0, settings));
     nghttp2_hd_inflate_new(&inflater_);
   }
@@ -518,6 +520,81 @@ TEST(Http2, IdleConnectionIsToldAndClosed) {
   H2Raw client(server.port());
   ASSERT_EQ(client.get(1, "/").status, 200u);
   EXPECT_EQ(client.goaway_then_close(), std::optional<std::uint32_t>(0));
+}
+
+TEST(Http2, TheFirstRequestMustBeginWithinTheFirstByteLimit) {
+  Runtime rt;
+  Echo echo;
+  ServerOptions options = quick_options();
+  options.first_byte_timeout = 200ms;
+  // Far beyond the test's hang deadline: only the first-byte limit can end the connection.
+  options.header_timeout = 1h;
+  options.idle_timeout = 1h;
+  TestServer server(rt, echo.handler(), options);
+  // The preface and SETTINGS are no request: a client that stops there is told and closed, as a silent
+  // HTTP/1.1 client is.
+  H2Raw silent(server.port());
+  auto told = std::async(std::launch::async, [&] { return silent.goaway_then_close(); });
+  const bool ended = told.wait_for(30s) == std::future_status::ready;
+  if (!ended) {
+    boost::system::error_code ec;
+    silent.socket().shutdown(tcp::socket::shutdown_both, ec);  // frees the reader
+  }
+  ASSERT_TRUE(ended) << "the server kept a connection that never sent a request";
+  EXPECT_EQ(told.get(), std::optional<std::uint32_t>(0));
+  EXPECT_EQ(echo.calls.load(), 0);
+}
+
+// A handler that holds "/hold" requests until released.
+struct Holder {
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+
+  Handler handler() {
+    return [this](Request& req) -> asio::awaitable<Response> {
+      if (req.path == "/hold") {
+        ++holding;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!release) {
+          timer.expires_after(2ms);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+      }
+      Response res;
+      res.body = req.method + " " + req.path;
+      co_return res;
+    };
+  }
+};
+
+TEST(Http2, AConnectionWithNoStreamOpenGivesWayWhenTheListenerIsFull) {
+  Runtime rt;
+  Holder holder;
+  ServerOptions options = quick_options();
+  options.max_connections = 3;
+  options.idle_timeout = 30s;
+  TestServer server(rt, holder.handler(), options);
+  // The oldest connection has a request in progress; the next has served a request and has no stream
+  // open; the newest is an HTTP/1.1 connection waiting for its first request.
+  H2Raw busy(server.port(), {}, "127.0.0.2");
+  busy.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/hold")));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (holder.holding < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(holder.holding.load(), 1);
+  H2Raw idle(server.port(), {}, "127.0.0.3");
+  ASSERT_EQ(idle.get(1, "/done").body, "GET /done");
+  RawClient newer(server.port(), 15s, "127.0.0.4");
+  wait_for_connections(server, 3);
+
+  RawClient admin(server.port(), 15s, "127.0.0.5");
+  admin.send("GET /admin HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(admin.read_response().find("GET /admin"), std::string::npos);
+  EXPECT_EQ(idle.goaway_then_close(), std::optional<std::uint32_t>(0));
+  // The request in progress is answered; the idle HTTP/1.1 connection, younger, is still served.
+  holder.release = true;
+  EXPECT_EQ(busy.answer(1).body, "GET /hold");
+  newer.send("GET /newer HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(newer.read_response().find("GET /newer"), std::string::npos);
 }
 
 }  // namespace

@@ -239,15 +239,6 @@ TEST(HttpServer, ANewConnectionMustSpeakWithinTheFirstByteLimit) {
   EXPECT_NE(prompt.read_response().find("GET /b"), std::string::npos);
 }
 
-// Waits until the server holds `n` connections (a deadline only catches a hang).
-void wait_for_connections(TestServer& server, std::size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (server.shutdown().connection_count() != n && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(2ms);
-  }
-  ASSERT_EQ(server.shutdown().connection_count(), n);
-}
-
 TEST(HttpServer, OneAddressCannotTakeTheWholeListener) {
   Runtime rt;
   ServerOptions options;

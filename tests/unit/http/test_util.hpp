@@ -3,6 +3,8 @@
 // Helpers of the HTTP tests: an io_context on worker threads, a server under test, and blocking raw
 // sockets to talk to it byte by byte.
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -127,5 +129,14 @@ class RawClient {
   tcp::socket socket_;
   std::string leftover_;
 };
+
+// Waits until the server holds `n` connections (a deadline only catches a hang).
+inline void wait_for_connections(TestServer& server, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server.shutdown().connection_count() != n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(server.shutdown().connection_count(), n);
+}
 
 }  // namespace sarovel::http::test
