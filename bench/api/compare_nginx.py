@@ -194,7 +194,11 @@ def main():
     parser.add_argument("--nice", type=int, default=-20 if os.geteuid() == 0 else 0)
     parser.add_argument("--json", help="write all results here")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
+    parser.add_argument("--table", metavar="JSON", help="only print the table of an earlier run's --json file")
     args = parser.parse_args()
+    if args.table:
+        print(table(json.loads(pathlib.Path(args.table).read_text())))
+        return
 
     build = pathlib.Path(args.build_dir).resolve()
     manager_bin = build / "sarovel-cluster-manager"
@@ -265,7 +269,8 @@ def main():
         budget.spend(sources.next)
         offset = [0]
 
-        def client(server, extra, duration, warmup, locked=False):
+        def client(server, extra, duration, warmup):
+            """One timed run of the load client; the caller holds the benchmark lock."""
             port, pid = servers[server]
             needed = 600
             if server == "ours":
@@ -273,7 +278,7 @@ def main():
                 max_sources = budget.available()
             else:
                 max_sources = 60_000
-            command = ([] if locked else ["flock", BENCH_LOCK]) + ["taskset", "-c", args.client_cores, str(load_bin),
+            command = ["taskset", "-c", args.client_cores, str(load_bin),
                        "--port", str(port), "--host", "localhost", "--token-file", str(token_file),
                        "--ca", str(ca), "--threads", str(client_threads), "--warmup", str(warmup),
                        "--duration", str(duration), "--per-address", str(args.per_address),
@@ -296,7 +301,7 @@ def main():
                 extra = ["--http2", "--connections", str(args.h2_connections), "--streams", str(args.h2_streams)]
                 if server == "nginx":
                     extra.append("--alpn-h2")
-            run = client(server, extra + ["--paths", PATHS[name]], args.duration, args.warmup, locked=True)
+            run = client(server, extra + ["--paths", PATHS[name]], args.duration, args.warmup)
             run.update({"round": round_number, "answer": name, "http": proto, "server": server})
             return run
 
@@ -309,8 +314,9 @@ def main():
                     budget.wait_for(600)
                     with bench_lock():
                         pair = [run_case(server, name, proto, round_number) for server in order]
+                    results["runs"].extend(pair)
+                    save(args, results)
                     for run in pair:
-                        results["runs"].append(run)
                         log(f"  round {round_number} {name:9} {proto} {run['server']:5}: "
                             f"{run['requests_per_second']:8.0f} req/s, p50 {run['p50_ms']:.2f} ms, p99 "
                             f"{run['p99_ms']:.2f} ms, server cpu {run['server_cpu_utilisation']}, client cpu "
@@ -324,10 +330,12 @@ def main():
                          str(args.poll_interval), "--paths", ",".join(POLL_PATHS)]
                 if proto == "h2":
                     extra.insert(0, "--http2")
-                run = client("ours", extra, args.poll_seconds, args.poll_interval)
+                with bench_lock():
+                    run = client("ours", extra, args.poll_seconds, args.poll_interval)
                 run.update({"http": proto, "server": "ours", "clients": args.poll_clients,
                             "interval_s": args.poll_interval})
                 results["poll"].append(run)
+                save(args, results)
                 log(f"  console polling {proto}, {args.poll_clients} clients every {args.poll_interval} s: "
                     f"{run['requests_per_second']:.0f} req/s, p50 {run['p50_ms']:.2f} ms, p99 {run['p99_ms']:.2f} ms, "
                     f"max {run['max_ms']:.2f} ms, statuses {run['statuses']}, errors {run['transport_errors']} "
@@ -350,10 +358,14 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
 
     results["table"] = table(results)
-    text = json.dumps(results, indent=2)
-    if args.json:
-        pathlib.Path(args.json).write_text(text + "\n")
+    save(args, results)
     print(results["table"])
+
+
+def save(args, results):
+    """The results so far, written after every step so that an interrupted run keeps them."""
+    if args.json:
+        pathlib.Path(args.json).write_text(json.dumps(results, indent=2) + "\n")
 
 
 @contextlib.contextmanager
@@ -375,8 +387,7 @@ def profile(args, client, pid, work, name):
     with bench_lock():
         perf = subprocess.Popen(["perf", "record", "-q", "-F", "1999", "-p", str(pid), "-o", str(data), "--",
                                  "sleep", str(args.profile + 1.5)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        run = client("ours", ["--connections", str(args.connections), "--paths", PATHS[name]], args.profile, 1,
-                     locked=True)
+        run = client("ours", ["--connections", str(args.connections), "--paths", PATHS[name]], args.profile, 1)
         perf.wait()
     views = {}
     for sort in ("dso", "symbol"):
