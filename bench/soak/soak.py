@@ -17,12 +17,21 @@ What it does, on 127.0.0.0/8 only:
        web console does.
      - Every 10 s: the manager's open descriptors, threads and RSS, the forwarded connections that reach
        the instances' backends, and the client counters.
-  3. After the traffic stops and its connections close: a last sample, then 32 bearer-token requests
-     sent at once from 32 fresh addresses, ten rounds: every answer must be 200 (an in-flight permit
-     that was never returned would show as "busy" answers), then SIGINT, and no instance left running.
+  3. After the traffic stops and its connections close: a last sample (descriptors back to their count
+     before the traffic), then every permit taken back: 32 bearer-token requests sent at once from 32
+     fresh addresses, ten rounds, must all be answered 200 (an in-flight permit of the API that was never
+     returned would show as "busy" answers), and 2,048 forwarded connections opened again must all reach
+     the instances (the forwarder admits 2,048 at once over all instances and refuses the rest). Then
+     SIGINT, and no instance left running.
 
-The verdict compares the first sample after --warmup with the last one: descriptors and threads must
-not grow, RSS may grow by at most --rss-slack MiB (allocator noise).
+The verdict compares the minute after --warmup with the last minute: the highest descriptor and thread
+counts must not grow, and RSS may grow by at most --rss-slack MiB from the first sample after warm-up to
+the last. The warm-up lasts until every forwarded connection of the start has been replaced at least once
+(lifetimes of up to 4 minutes, plus the wait for the next header line).
+
+A forwarded connection opened again right after the previous one closed may be refused (reset) while
+the forwarder is still releasing the old one's place under its 2,048 limit; those are counted as
+forwarded_error_* and the slot tries again a second later.
 
 Usage (from the repository root, after `cmake --preset bench && cmake --build build/bench --target
 sarovel-cluster-manager sarovel-community-server`):
@@ -137,8 +146,8 @@ class Soak:
             try:
                 async with self.handshakes:
                     reader, writer = await asyncio.wait_for(
-                        asyncio.open_connection("127.0.0.1", port, ssl=self.context, server_hostname="localhost"),
-                        30)
+                        asyncio.open_connection("127.0.0.1", port, ssl=self.context,
+                                                server_hostname="localhost"), 30)
                 self.counters.add("forwarded_opened")
                 self.open_forwarded += 1
                 writer.write(b"GET /health HTTP/1.1\r\nHost: localhost\r\n")
@@ -247,7 +256,8 @@ class Soak:
                     self.counters.add(f"console_{status}")
                     if status == 401:
                         cookie = None
-            except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError, ssl.SSLError, ValueError) as e:
+            except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError, ssl.SSLError,
+                    ValueError) as e:
                 self.counters.add(f"console_error_{type(e).__name__}")
             await self.pause(POLL_SECONDS)
         for entry in connections:
@@ -301,6 +311,20 @@ def permit_check(admin_port, token, ca, rounds=10):
     return statuses
 
 
+def fit_pools(config_path, base):
+    """Pools exactly as large as 128 instances need, from `base` on: a run of ten minutes must not meet
+    another program's listener in a pool, and the fewer ports the pools span, the less likely it is."""
+    config = json.loads(config_path.read_text())
+    sizes = [("https_ports", INSTANCES), ("backend_ports", INSTANCES), ("relay_ports", INSTANCES),
+             ("media_ports", INSTANCES * config["media_block"])]
+    for name, size in sizes:
+        config[name] = {"start": base, "end": base + size - 1}
+        base += size
+    if base > 65536:
+        sys.exit("--pools-base too high: the pools need 2,432 ports")
+    config_path.write_text(json.dumps(config, indent=2))
+
+
 def percentile(values, p):
     if not values:
         return None
@@ -312,11 +336,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=str(ROOT / "build" / "bench"))
     parser.add_argument("--duration", type=float, default=600)
-    parser.add_argument("--warmup", type=float, default=120)
+    parser.add_argument("--warmup", type=float, default=300)
     parser.add_argument("--rss-slack", type=float, default=8, help="MiB of RSS growth allowed after warm-up")
     parser.add_argument("--manager-cpus", default="4-7")
     parser.add_argument("--client-cpus", default="0,1")
-    parser.add_argument("--pools-base", type=int, default=24000)
+    parser.add_argument("--pools-base", type=int, default=61000,
+                        help="first port of the instance pools (they take 2,432 ports); the default lies "
+                             "above the ephemeral range, away from the ports other tests on the machine use")
     parser.add_argument("--json", help="write all results here")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     args = parser.parse_args()
@@ -341,6 +367,7 @@ def main():
         ca, cert, key = host.make_certificates(work / "certs")
         admin_port = host.free_port()
         data_dir, token = host.make_data_dir(work, server_bin, admin_port, cert, key, args.pools_base)
+        fit_pools(data_dir / "manager.json", args.pools_base)
         manager = host.Manager(manager_bin, data_dir, args.manager_cpus)
         log(f"serve ready on port {admin_port}, pid {manager.pid}, cpus {args.manager_cpus}")
         sources = host.Sources()
@@ -383,7 +410,8 @@ def main():
         results["counters"] = soak.counters.snapshot()
         results["console_latency_ms"] = {"p50": percentile(soak.latencies, 50),
                                          "p99": percentile(soak.latencies, 99),
-                                         "max": percentile(soak.latencies, 100), "requests": len(soak.latencies)}
+                                         "max": percentile(soak.latencies, 100),
+                                         "requests": len(soak.latencies)}
         deadline = time.monotonic() + 30
         while host.established_to(backend_range) > 0 and time.monotonic() < deadline:
             time.sleep(0.5)
@@ -393,12 +421,30 @@ def main():
         log(f"after the traffic: {results['after_traffic']}")
         results["permits"] = permit_check(admin_port, token, ca)
         log(f"{PERMITS} requests at once, ten rounds: statuses {results['permits']}")
+        held = []
+        try:
+            held = host.hold_connections(public_ports, PER_INSTANCE, ca)
+            deadline = time.monotonic() + 30
+            while host.established_to(backend_range) < len(held) and time.monotonic() < deadline:
+                time.sleep(0.2)
+            results["forwarder_permits"] = {"opened": len(held),
+                                            "carried_to_backends": host.established_to(backend_range)}
+        except OSError as e:
+            results["forwarder_permits"] = {"opened": len(held), "carried_to_backends": 0, "error": repr(e)}
+        finally:
+            for connection in held:
+                connection.close()
+        log(f"forwarded connections opened again: {results['forwarder_permits']}")
 
-        warm = next((s for s in samples if s["t_s"] >= args.warmup), samples[-1])
-        last = samples[-1]
-        growth = {"open_fds": last["open_fds"] - warm["open_fds"], "threads": last["threads"] - warm["threads"],
-                  "rss_mib": round(last["rss_mib"] - warm["rss_mib"], 1)}
-        after_warmup = [s for s in samples if s["t_s"] >= args.warmup]
+        after_warmup = [s for s in samples if s["t_s"] >= args.warmup] or samples[-1:]
+        warm, last = after_warmup[0], samples[-1]
+        # Descriptors move by a few while connections are replaced, so the highest count of a minute is
+        # compared, not two single samples.
+        first_minute = [s for s in after_warmup if s["t_s"] < warm["t_s"] + 60]
+        last_minute = [s for s in after_warmup if s["t_s"] > last["t_s"] - 60]
+        growth = {k: max(s[k] for s in last_minute) - max(s[k] for s in first_minute)
+                  for k in ("open_fds", "threads")}
+        growth["rss_mib"] = round(last["rss_mib"] - warm["rss_mib"], 1)
         results["after_warmup"] = {
             "at_warmup": {k: warm[k] for k in ("t_s", "open_fds", "threads", "rss_mib")},
             "at_end": {k: last[k] for k in ("t_s", "open_fds", "threads", "rss_mib")},
@@ -422,6 +468,8 @@ def main():
             problems.append("RSS grew")
         if set(results["permits"]) != {200}:
             problems.append("not every request at once was answered 200")
+        if results["forwarder_permits"]["carried_to_backends"] != INSTANCES * PER_INSTANCE:
+            problems.append("the forwarder did not admit 2,048 connections again")
         if results["after_traffic"]["open_fds"] > results["before_traffic"]["open_fds"]:
             problems.append("descriptors did not return to their count before the traffic")
         if survivors or status != 0:
