@@ -25,6 +25,9 @@ namespace {
 constexpr const char* SYMLINK_MESSAGE = "Symbolic links are not allowed in manager storage";
 constexpr const char* REPARSE_MESSAGE = "Reparse points are not allowed in manager storage";
 
+// Bytes of a copy whose writeback is started at once, so that the disk works while the copy goes on.
+constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
+
 [[noreturn]] void fail(std::string_view message) { throw Error(std::string(message)); }
 
 bool is_special(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
@@ -135,6 +138,7 @@ CopiedFile copy_hashed_file(int source_dir_fd, const std::string& name, int dest
   DigestContext digest;
   const auto buffer = std::make_unique_for_overwrite<char[]>(COPY_CHUNK_SIZE);
   std::uint64_t total = 0;
+  std::uint64_t written_back = 0;
   while (true) {
     const ssize_t n = ::read(source.get(), buffer.get(), COPY_CHUNK_SIZE);
     if (n < 0) {
@@ -146,6 +150,12 @@ CopiedFile copy_hashed_file(int source_dir_fd, const std::string& name, int dest
     if (total > allowed) fail(SIZE_EXCEEDED_MESSAGE);
     write_all(dest.get(), buffer.get(), static_cast<std::size_t>(n));
     digest.update(buffer.get(), static_cast<std::size_t>(n));
+    if (flush == CopyFlush::deferred && total - written_back >= WRITEBACK_STEP) {
+      // A large file's writeback starts while the rest of it is being copied, not after its last byte.
+      ::sync_file_range(dest.get(), static_cast<off_t>(written_back), static_cast<off_t>(total - written_back),
+                        SYNC_FILE_RANGE_WRITE);
+      written_back = total;
+    }
     pass_backup_point(options, FAULT_BACKUP_CHUNK_COPIED);
   }
   if (flush == CopyFlush::now) {
@@ -155,7 +165,7 @@ CopiedFile copy_hashed_file(int source_dir_fd, const std::string& name, int dest
     // Writeback starts now, without waiting: the copy goes on while the disk works, and the one flush
     // of the whole tree before the snapshot is named finds little left to write. One fsync per file
     // would cost a journal commit each, which for many small files is most of the backup's time.
-    ::sync_file_range(dest.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(dest.get(), static_cast<off_t>(written_back), 0, SYNC_FILE_RANGE_WRITE);
   }
   return CopiedFile{total, digest.hex()};
 }
