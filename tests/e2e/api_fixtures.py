@@ -91,20 +91,26 @@ def make_certificates(directory):
     return ca_cert, cert, key
 
 
-def random_pools_base(admin_port, span):
-    """A random first port for instance pools `span` ports wide, clear of `admin_port`: above the ports
-    that the unit tests and the pools that `init` writes start with, so that instances of concurrent
-    runs rarely meet them or each other."""
+# The TCP pools (https, backend, relay) lie below the kernel's ephemeral range, where no outgoing
+# connection takes a port between an instance's creation and its start, and above the port lanes of the
+# unit tests (10100-30899). Concurrent runs share them: creation passes over ports in use.
+TCP_POOLS = {"https_ports": (30900, 600), "backend_ports": (31500, 600), "relay_ports": (32100, 600)}
+MEDIA_POOL_SPAN = 10000
+
+
+def random_media_base(admin_port):
+    """A random first port for the media pool (UDP, which outgoing connections rarely take), clear of
+    `admin_port`, so that instances of concurrent runs rarely meet."""
     while True:
-        base = random.randrange(33000, 60000 - span, 100)
-        if not base <= admin_port < base + span:
+        base = random.randrange(33000, 60000 - MEDIA_POOL_SPAN, 100)
+        if not base <= admin_port < base + MEDIA_POOL_SPAN:
             return base
 
 
 class DataDir:
     """A data directory in development mode on loopback, with `token` as administrator token."""
 
-    def __init__(self, root, server_bin, admin_port, tls=None, pools_base=None, max_instances=32):
+    def __init__(self, root, server_bin, admin_port, tls=None, max_instances=32):
         self.path = pathlib.Path(root) / "data"
         self.token = secrets.token_hex(32)
         self.admin_port = admin_port
@@ -115,9 +121,7 @@ class DataDir:
         binary = pathlib.Path(server_bin).read_bytes()
         write_private(self.path / "bin" / "sarovel-server.exe", binary, 0o700)
         write_private(self.path / "bootstrap-token.txt", self.token.encode())
-        if pools_base is None:
-            pools_base = random_pools_base(admin_port, 13000)
-        pool = lambda offset, size: {"start": pools_base + offset, "end": pools_base + offset + size - 1}  # noqa
+        pool = lambda start, size: {"start": start, "end": start + size - 1}  # noqa
         config = {
             "schema": 1,
             "domain": "localhost",
@@ -125,10 +129,10 @@ class DataDir:
             "admin_bind": "127.0.0.1",
             "public_bind": "127.0.0.1",
             "admin_port": admin_port,
-            "https_ports": pool(0, 1000),
-            "backend_ports": pool(1000, 1000),
-            "relay_ports": pool(2000, 1000),
-            "media_ports": pool(3000, 10000),
+            "https_ports": pool(*TCP_POOLS["https_ports"]),
+            "backend_ports": pool(*TCP_POOLS["backend_ports"]),
+            "relay_ports": pool(*TCP_POOLS["relay_ports"]),
+            "media_ports": pool(random_media_base(admin_port), MEDIA_POOL_SPAN),
             "media_block": 100,
             "max_instances": max_instances,
             "tls": {"cert": str(tls[0]), "key": str(tls[1])} if tls else None,

@@ -23,8 +23,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from api_fixtures import (Connection, DataDir, ServeProcess, create_body, free_port, next_source,
-                          random_pools_base)
+from api_fixtures import Connection, DataDir, ServeProcess, create_body, free_port, next_source
 
 BUILD = pathlib.Path(os.environ.get("SAROVEL_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build" / "dev"))
 SCREENSHOTS = BUILD / "console-screenshots"
@@ -55,21 +54,16 @@ def wait_until(predicate, timeout=WAIT, interval=0.05, message="condition"):
 
 
 class ConsoleServer(ServeProcess):
-    """`serve` in development mode on a data directory of the test's own. Ports of the instance pools
-    start at a random base so that instances of concurrent runs rarely meet; `admin_bind` may move the
-    listener to another loopback address (the lossy relay takes its place on 127.0.0.1)."""
+    """`serve` in development mode on a data directory of the test's own (its pools are DataDir's);
+    `admin_bind` may move the listener to another loopback address (the lossy relay takes its place on
+    127.0.0.1)."""
 
     def __init__(self, manager_bin, server_bin, root, max_instances=32, admin_bind="127.0.0.1",
                  audit=None, jobs=None):
         data = DataDir(root, server_bin, free_port(), max_instances=max_instances)
         config_path = data.path / "manager.json"
         config = json.loads(config_path.read_text())
-        base = random_pools_base(data.admin_port, 600 + 100 * max_instances)
         config["admin_bind"] = admin_bind
-        config["https_ports"] = {"start": base, "end": base + 199}
-        config["backend_ports"] = {"start": base + 200, "end": base + 399}
-        config["relay_ports"] = {"start": base + 400, "end": base + 599}
-        config["media_ports"] = {"start": base + 600, "end": base + 600 + 100 * max_instances - 1}
         config_path.write_text(json.dumps(config, indent=2))
         if audit:
             state_path = data.path / "state.json"

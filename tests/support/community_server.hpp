@@ -68,6 +68,6 @@ bool process_alive(pid_t pid);
 
 // Polls `condition` every 10 ms until it holds or `timeout` passes; returns its last value.
 bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(60'000));
 
 }  // namespace sarovel::testing

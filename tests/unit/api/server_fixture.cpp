@@ -268,7 +268,7 @@ ApiServer::ApiServer(sarovel::testing::DataDirOptions options, manager::Timings 
 
 ApiServer::~ApiServer() {
   shutdown_->shutdown();
-  served_.wait_for(10s);
+  served_.wait_for(60s);  // only a hang catch
   std::vector<config::Uuid> running;
   for (const auto& [id, runtime] : *manager_->processes.lock()) running.push_back(id);
   for (const auto& id : running) {

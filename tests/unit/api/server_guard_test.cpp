@@ -254,7 +254,7 @@ TEST(ServerInFlight, TricklingBodiesHoldNoPermit) {
     auto auth = server.router().state().auth->lock();
     return auth ? (*auth)->request_counts.size() : 0u;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;  // only a hang catch
   while (passed_checks() < 40 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(passed_checks(), 40u);
 

@@ -508,7 +508,7 @@ TEST(Http2, GracefulShutdownLetsOpenStreamsFinish) {
   }
   EXPECT_TRUE(goaway);
   EXPECT_NE(slow.body.find("GET /slow"), std::string::npos);
-  EXPECT_EQ(server.done().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(server.done().wait_for(60s), std::future_status::ready);
 }
 
 TEST(Http2, IdleConnectionIsToldAndClosed) {

@@ -313,7 +313,7 @@ TEST(HttpServer, AFullListenerWithNobodyIdleClosesTheNewcomer) {
   RawClient a(server.port(), 5s, "127.0.0.2"), b(server.port(), 5s, "127.0.0.3");
   a.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
   b.send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;  // only a hang catch
   while (holding < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(holding.load(), 2);
   RawClient late(server.port(), 5s, "127.0.0.4");
@@ -375,7 +375,7 @@ TEST(HttpServer, GracefulShutdownClosesIdleAndFinishesInFlight) {
   EXPECT_NE(text.find("done"), std::string::npos);
   EXPECT_NE(text.find("connection: close"), std::string::npos);
   EXPECT_TRUE(closed);
-  EXPECT_EQ(server.done().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(server.done().wait_for(60s), std::future_status::ready);
   // The listener is closed.
   EXPECT_THROW(RawClient late(server.port()), boost::system::system_error);
 }
@@ -404,7 +404,7 @@ TEST(HttpServer, GracePeriodEndCutsAndCancelsHandlers) {
   auto [text, closed] = client.read_all();
   EXPECT_TRUE(closed);
   EXPECT_TRUE(text.empty());
-  EXPECT_EQ(server.done().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(server.done().wait_for(60s), std::future_status::ready);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
   EXPECT_TRUE(cancelled);
 }
@@ -412,8 +412,9 @@ TEST(HttpServer, GracePeriodEndCutsAndCancelsHandlers) {
 TEST(HttpServer, ShutdownWithoutConnectionsEndsAtOnce) {
   Runtime rt;
   TestServer server(rt, echo);
-  server.shutdown().graceful_shutdown(30s);
-  EXPECT_EQ(server.done().wait_for(2s), std::future_status::ready);
+  // A grace far longer than the hang catch below: waiting it out would fail the test.
+  server.shutdown().graceful_shutdown(1h);
+  EXPECT_EQ(server.done().wait_for(60s), std::future_status::ready);
 }
 
 TEST(HttpServer, BindReportsTheOperatingSystemError) {

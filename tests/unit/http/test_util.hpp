@@ -62,7 +62,7 @@ class TestServer {
   }
   ~TestServer() {
     shutdown_->shutdown();
-    done_.wait_for(10s);
+    done_.wait_for(60s);  // only a hang catch
   }
   std::uint16_t port() const { return port_; }
   ShutdownHandle& shutdown() { return *shutdown_; }
@@ -132,7 +132,7 @@ class RawClient {
 
 // Waits until the server holds `n` connections (a deadline only catches a hang).
 inline void wait_for_connections(TestServer& server, std::size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (server.shutdown().connection_count() != n && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
   }

@@ -407,7 +407,7 @@ class ForwarderTest : public ::testing::Test {
 
   void join(const ForwarderHandle& handle) {
     auto done = asio::co_spawn(io_, handle.join(), asio::use_future);
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   }
 
   asio::io_context io_;

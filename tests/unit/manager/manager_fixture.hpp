@@ -34,7 +34,7 @@ inline constexpr unsigned SLOTS_PER_LANE = PORT_SLOTS / PORT_LANES;
 
 // The first port of a slot: 400 ports each, from 10100 up to 30899, below the kernel's ephemeral range,
 // passing over the first ports of the pools that `init` writes (10000, 20000 and 30000 on), which
-// black-box tests may use while these tests run. The black-box tests' own pools lie above 33000.
+// black-box tests may use while these tests run. The black-box tests' own pools lie from 30900 up.
 inline unsigned port_slot_base(unsigned slot) {
   constexpr unsigned SLOT_SIZE = 400;
   // Blocks 24 (19700-20099) and 49 (29700-30099) hold the first hundred ports of those pools.
