@@ -572,7 +572,9 @@ TEST(Http2, AConnectionWithNoStreamOpenGivesWayWhenTheListenerIsFull) {
   Holder holder;
   ServerOptions options = quick_options();
   options.max_connections = 3;
+  // Neither limit may cut the waiting connections while the test sets the scene on a loaded machine.
   options.idle_timeout = 30s;
+  options.header_timeout = 30s;
   TestServer server(rt, holder.handler(), options);
   // The oldest connection has a request in progress; the next has served a request and has no stream
   // open; the newest is an HTTP/1.1 connection waiting for its first request.
