@@ -58,6 +58,12 @@ std::shared_ptr<Manager> open_manager(const fs::path& given_path, ManagerOptions
   config::reject_links(given_path);
   const fs::path data_dir = canonical_path(given_path);
   config::Config config = config::load_config(data_dir);
+  // The containment backend is chosen once per run, before any instance can start, and before the data
+  // directory's lock is taken: choosing it forks the job keeper, which must never hold the lock. The
+  // keeper closes what it inherits as soon as it runs, but a busy machine may not run it before this
+  // process ends, and a manager started again at that moment would be refused the directory.
+  std::shared_ptr<platform::JobHost> job_host =
+      options.job_host ? std::move(options.job_host) : platform::JobHost::system();
   config::LockFile lock_file = config::lock_data_dir(data_dir);
   config::reject_links(data_dir / config::INSTANCES_DIR);
   config::reject_links(data_dir / config::BIN_DIR);
@@ -80,10 +86,6 @@ std::shared_ptr<Manager> open_manager(const fs::path& given_path, ManagerOptions
           http::load_tls_server_context(config.tls->cert, config.tls->key));
     });
   }
-
-  // The containment backend is chosen once per run, before any instance can start.
-  std::shared_ptr<platform::JobHost> job_host =
-      options.job_host ? std::move(options.job_host) : platform::JobHost::system();
 
   auto manager = std::make_shared<Manager>(std::move(lock_file), std::move(config), data_dir, options.timings,
                                            std::move(disk));
