@@ -298,7 +298,7 @@ TEST(RemoveInsideStorage, LinkDeepInsideRemovesNothing) {
 // A directory swapped for a link between the check and the removal is removed as a link: what it
 // points to is never entered.
 TEST(RemoveInsideStorage, LinkSwappedInAfterTheCheckIsNotFollowed) {
-  for (const fs::path swapped : {fs::path("victim"), fs::path("victim/a/b")}) {
+  for (const fs::path& swapped : {fs::path("victim"), fs::path("victim/a/b")}) {
     TempDir t;
     const fs::path root = t / "root";
     fs::create_directories(root / "victim" / "a" / "b");

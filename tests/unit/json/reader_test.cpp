@@ -190,9 +190,12 @@ TEST(RecordReader, Utf8FormsInStringsAndNames) {
       std::string expected;
       if (!form.valid) expected = "invalid UTF-8 in string at line 1 column " + std::to_string(column);
       EXPECT_EQ(error_of<Loose>(text), expected) << form.what << ", in the " << place;
-      if (form.valid && place == "value") EXPECT_EQ(read_document<Loose>(text).keep, form.bytes) << form.what;
-      if (form.valid && place == "escaped value")
+      if (form.valid && place == "value") {
+        EXPECT_EQ(read_document<Loose>(text).keep, form.bytes) << form.what;
+      }
+      if (form.valid && place == "escaped value") {
         EXPECT_EQ(read_document<Loose>(text).keep, "\n" + form.bytes) << form.what;
+      }
     }
   }
 }
