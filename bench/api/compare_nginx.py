@@ -200,13 +200,7 @@ def main():
         print(table(json.loads(pathlib.Path(args.table).read_text())))
         return
 
-    build = pathlib.Path(args.build_dir).resolve()
-    manager_bin = build / "sarovel-cluster-manager"
-    server_bin = build / "tools" / "community-server" / "sarovel-community-server"
-    load_bin = build / "bench" / "api" / "bench_proto_load"
-    for binary in (manager_bin, server_bin, load_bin):
-        if not binary.exists():
-            sys.exit(f"missing {binary}: build with cmake --preset bench")
+    manager_bin, server_bin, load_bin = api_bench.bench_binaries(args.build_dir, "bench/api/bench_proto_load")
     if shutil.which("nginx") is None:
         sys.exit("nginx is missing: scripts/install-bench-deps.sh")
     skip = set(filter(None, args.skip.split(",")))
@@ -350,12 +344,7 @@ def main():
     finally:
         if nginx is not None:
             nginx.stop()
-        if manager is not None:
-            manager.stop()
-        if args.keep:
-            log(f"work directory kept: {work}")
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        api_bench.end_run(manager, work, args.keep)
 
     results["table"] = table(results)
     save(args, results)
@@ -364,8 +353,7 @@ def main():
 
 def save(args, results):
     """The results so far, written after every step so that an interrupted run keeps them."""
-    if args.json:
-        pathlib.Path(args.json).write_text(json.dumps(results, indent=2) + "\n")
+    api_bench.write_results(args.json, results)
 
 
 @contextlib.contextmanager

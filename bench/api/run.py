@@ -324,6 +324,35 @@ class RateBudget:
         self.runs.append((time.monotonic(), used))
 
 
+def bench_binaries(build_dir, *extra):
+    """The manager, the stand-in and any `extra` paths under a bench build, each checked to exist."""
+    build = pathlib.Path(build_dir).resolve()
+    binaries = [build / "sarovel-cluster-manager", build / "tools" / "community-server" / "sarovel-community-server"]
+    binaries += [build / path for path in extra]
+    for binary in binaries:
+        if not binary.exists():
+            sys.exit(f"missing {binary}: build with cmake --preset bench -B {build_dir}")
+    return binaries
+
+
+def end_run(manager, work, keep):
+    """Stops the manager and removes the run's work directory unless it is to be kept."""
+    if manager is not None:
+        manager.stop()
+    if keep:
+        log(f"work directory kept: {work}")
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def write_results(path, results):
+    """The results as indented JSON, written to `path` when one was given; returns the text."""
+    text = json.dumps(results, indent=2)
+    if path:
+        pathlib.Path(path).write_text(text + "\n")
+    return text
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=str(ROOT / "build" / "abench"))
@@ -339,13 +368,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     args = parser.parse_args()
 
-    build = pathlib.Path(args.build_dir).resolve()
-    manager_bin = build / "sarovel-cluster-manager"
-    server_bin = build / "tools" / "community-server" / "sarovel-community-server"
-    load_bin = build / "bench" / "api" / "bench_api_load"
-    for binary in (manager_bin, server_bin, load_bin):
-        if not binary.exists():
-            sys.exit(f"missing {binary}: build with cmake --preset bench -B {args.build_dir}")
+    manager_bin, server_bin, load_bin = bench_binaries(args.build_dir, "bench/api/bench_api_load")
     cores = [int(n) for n in args.cores.split(",")]
     total_cpus = len(os.sched_getaffinity(0))
     if max(cores) >= total_cpus:
@@ -482,17 +505,9 @@ def main():
     finally:
         for connection in held:
             connection.close()
-        if manager is not None:
-            manager.stop()
-        if args.keep:
-            log(f"work directory kept: {work}")
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        end_run(manager, work, args.keep)
 
-    text = json.dumps(results, indent=2)
-    if args.json:
-        pathlib.Path(args.json).write_text(text + "\n")
-    print(text)
+    print(write_results(args.json, results))
 
 
 def cpu_model():

@@ -47,7 +47,6 @@ import os
 import pathlib
 import random
 import resource
-import shutil
 import ssl
 import sys
 import tempfile
@@ -347,12 +346,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     args = parser.parse_args()
 
-    build = pathlib.Path(args.build_dir).resolve()
-    manager_bin = build / "sarovel-cluster-manager"
-    server_bin = build / "tools" / "community-server" / "sarovel-community-server"
-    for binary in (manager_bin, server_bin):
-        if not binary.exists():
-            sys.exit(f"missing {binary}: build it with the bench preset")
+    manager_bin, server_bin = host.bench_binaries(args.build_dir)
     os.sched_setaffinity(0, {int(c) for part in args.client_cpus.split(",") for c in
                              (range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1))})
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -477,16 +471,9 @@ def main():
         results["verdict"] = "clean" if not problems else "; ".join(problems)
         log(f"verdict: {results['verdict']}")
     finally:
-        if manager is not None:
-            manager.stop()
-        if args.keep:
-            log(f"work directory kept: {work}")
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        host.end_run(manager, work, args.keep)
 
-    text = json.dumps(results, indent=2)
-    if args.json:
-        pathlib.Path(args.json).write_text(text + "\n")
+    host.write_results(args.json, results)
     print(json.dumps({k: v for k, v in results.items() if k != "samples"}, indent=2))
     sys.exit(0 if results.get("verdict") == "clean" else 1)
 
