@@ -691,7 +691,11 @@ bool admit(ShutdownHandle::State& state, const Connection& candidate, const Serv
 
 void forget(ShutdownHandle::State& state, std::list<std::shared_ptr<Connection>>::iterator position) {
   const auto& conn = *position;
-  if (conn->evicting) --state.evicting;
+  // Cleared here so that an eviction still queued for this connection does not count it out twice.
+  if (conn->evicting) {
+    conn->evicting = false;
+    --state.evicting;
+  }
   auto count = state.per_address.find(conn->peer_ip());
   if (count != state.per_address.end() && --count->second == 0) state.per_address.erase(count);
   state.connections.erase(position);
