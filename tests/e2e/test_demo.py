@@ -91,7 +91,10 @@ class Demo:
         env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
         env.update(SAROVEL_BUILD_DIR=str(BUILD), SAROVEL_DEMO_DATA=str(data), SAROVEL_DEMO_PORT=str(port))
         self.data = data
-        self.proc = subprocess.Popen(["bash", str(DEMO)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        # As from a terminal: Ctrl-C and kill take their default course, even when the suite itself was
+        # started with them ignored (as a background job of a script is), which the script could not undo.
+        self.proc = subprocess.Popen(["env", "--default-signal=INT,TERM", "bash", str(DEMO)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=env, start_new_session=True)
         self.out, self.err = [], []
         self.ready = threading.Event()
