@@ -335,6 +335,17 @@ def bench_binaries(build_dir, *extra):
     return binaries
 
 
+def stop_manager(manager, instance_pids):
+    """Stops the manager and gives its exit status and how many of `instance_pids` outlived it."""
+    status = manager.stop()
+    # A child's end may trail the manager's exit by a moment.
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and any(os.path.exists(f"/proc/{pid}") for pid in instance_pids):
+        time.sleep(0.1)
+    survivors = [pid for pid in instance_pids if os.path.exists(f"/proc/{pid}")]
+    return {"exit_status": status, "instances_left_running": len(survivors)}
+
+
 def end_run(manager, work, keep):
     """Stops the manager and removes the run's work directory unless it is to be kept."""
     if manager is not None:
@@ -493,15 +504,10 @@ def main():
         results["list_runs"] = runs
         results["memory"]["after_list_load"] = proc_status(manager.pid)
 
-        status = manager.stop()
+        results["shutdown"] = stop_manager(manager, instance_pids)
         manager = None
-        # A child's end may trail the manager's exit by a moment.
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and any(os.path.exists(f"/proc/{pid}") for pid in instance_pids):
-            time.sleep(0.1)
-        survivors = [pid for pid in instance_pids if os.path.exists(f"/proc/{pid}")]
-        results["shutdown"] = {"exit_status": status, "instances_left_running": len(survivors)}
-        log(f"manager stopped with status {status}; instances left running: {len(survivors)}")
+        log(f"manager stopped with status {results['shutdown']['exit_status']}; instances left running: "
+            f"{results['shutdown']['instances_left_running']}")
     finally:
         for connection in held:
             connection.close()

@@ -446,13 +446,8 @@ def main():
             "range": {k: [min(s[k] for s in after_warmup), max(s[k] for s in after_warmup)]
                       for k in ("open_fds", "threads", "rss_mib")}}
 
-        status = manager.stop()
+        results["shutdown"] = host.stop_manager(manager, instance_pids)
         manager = None
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and any(os.path.exists(f"/proc/{p}") for p in instance_pids):
-            time.sleep(0.1)
-        survivors = [p for p in instance_pids if os.path.exists(f"/proc/{p}")]
-        results["shutdown"] = {"exit_status": status, "instances_left_running": len(survivors)}
         problems = []
         if growth["open_fds"] > 0:
             problems.append("descriptors grew")
