@@ -461,7 +461,7 @@ def main():
             problems.append("the forwarder did not admit 2,048 connections again")
         if results["after_traffic"]["open_fds"] > results["before_traffic"]["open_fds"]:
             problems.append("descriptors did not return to their count before the traffic")
-        if survivors or status != 0:
+        if results["shutdown"]["instances_left_running"] or results["shutdown"]["exit_status"] != 0:
             problems.append("shutdown left instances running or failed")
         results["verdict"] = "clean" if not problems else "; ".join(problems)
         log(f"verdict: {results['verdict']}")
