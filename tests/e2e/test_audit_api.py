@@ -115,10 +115,10 @@ def test_the_thirty_third_request_in_flight_is_refused_at_once(manager_bin, comm
             '{"health": {"hang": true}}')
         held = [SentRequest(server, "POST", f"/api/v1/instances/{slow}/start", None, next_source())]
         held += [SentRequest(server, "POST", "/api/v1/instances", create_body(), next_source()) for _ in range(31)]
-        probe_source = next_source()
-
         def refused():
-            reply = server.request("GET", "/health", source=probe_source)
+            # Each probe from an address of its own: the probes must not use up one address's rate
+            # window (240 a minute) while the held requests take their permits on a loaded machine.
+            reply = server.request("GET", "/health", source=next_source())
             return reply if reply.status == 429 else None
 
         # Until all 32 handlers run, a probe still finds a free permit and is answered normally.
