@@ -51,6 +51,31 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
+// The text of a file of a process under /proc, or nothing once that process is gone or the file cannot
+// be read. A process may end between the open and the read; the read then fails with ESRCH, which a
+// stream would turn into an exception.
+std::optional<std::string> read_process_file(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
 void write_text(const fs::path& path, const std::string& text) {
   if (int err = detail::raw_write_text(path.c_str(), text.c_str()); err != 0) throw_os_error(err);
 }
@@ -193,12 +218,11 @@ bool has_v2_controllers(const fs::path& dir, const std::string& file) {
 // The start time of a process in clock ticks since boot (field 22 of /proc/PID/stat), which tells
 // a live owner from a later process that reuses its pid.
 std::optional<std::uint64_t> start_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
+  const std::optional<std::string> text = read_process_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  auto close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  auto fields = words(std::string_view(text).substr(close + 1));
+  auto fields = words(std::string_view(*text).substr(close + 1));
   // fields[0] is the state (field 3), so field 22 is fields[19].
   if (fields.size() < 20) return std::nullopt;
   std::uint64_t value = 0;
@@ -305,11 +329,11 @@ std::size_t count_group(pid_t pgid) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
+    const std::optional<std::string> text = read_process_file(entry.path() / "stat");
+    if (!text) continue;  // ended since the listing
+    auto close = text->rfind(')');
     if (close == std::string::npos) continue;
-    auto fields = words(std::string_view(text).substr(close + 1));
+    auto fields = words(std::string_view(*text).substr(close + 1));
     // state, ppid, pgrp
     if (fields.size() < 3 || fields[0] == "Z" || fields[0] == "X") continue;
     if (fields[2] == std::to_string(pgid)) ++count;
