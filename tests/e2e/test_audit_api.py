@@ -114,6 +114,14 @@ def test_the_thirty_third_request_in_flight_is_refused_at_once(manager_bin, comm
         (server.data_dir.path / "instances" / slow / "community-server-test.json").write_text(
             '{"health": {"hang": true}}')
         held = [SentRequest(server, "POST", f"/api/v1/instances/{slow}/start", None, next_source())]
+
+        # The creations are sent once the start holds the lock: sent together, a creation could take the
+        # lock first on a loaded machine, finish, and give its permit back before the start queued.
+        def starting():
+            listed = server.request("GET", "/api/v1/instances", server.bearer(), source=next_source()).json()
+            return any(e["instance"]["id"] == slow and e["status"] == "starting" for e in listed["instances"])
+
+        assert wait_until(starting, timeout=60, interval=0.05), "the start never began"
         held += [SentRequest(server, "POST", "/api/v1/instances", create_body(), next_source()) for _ in range(31)]
         def refused():
             # Each probe from an address of its own: the probes must not use up one address's rate
