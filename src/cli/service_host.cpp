@@ -144,9 +144,12 @@ void write_service_error(const std::filesystem::path& data_dir, const std::excep
 }
 
 void run_service_main_body(const std::filesystem::path& data_dir, Dispatcher& dispatcher) {
-  auto [sender, first_reader] = make_stop_signal();
+  // Named, not a structured binding: the run's lambda below captures the receiver, and a structured
+  // binding cannot be captured before C++20's later compilers.
+  std::pair<StopSender, StopReceiver> signal = make_stop_signal();
+  StopReceiver& first_reader = signal.second;
   // The writer outlives the run: controls may arrive until the dispatcher ends.
-  StopSender& writer = dispatcher.stop_sender.emplace(std::move(sender));
+  StopSender& writer = dispatcher.stop_sender.emplace(std::move(signal.first));
   const ServiceStatusHandle status = register_control_handler(SERVICE_NAME, service_control_handler, &writer);
   status.set_status(start_pending_status());
 

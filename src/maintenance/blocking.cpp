@@ -54,10 +54,14 @@ class Completion {
 }  // namespace
 
 asio::awaitable<void> run_blocking(std::function<void()> body) {
-  auto initiate = [&body](auto handler) {
+  co_await run_blocking_on(blocking_pool(), std::move(body));
+}
+
+asio::awaitable<void> run_blocking_on(asio::thread_pool& pool, std::function<void()> body) {
+  auto initiate = [&pool, &body](auto handler) {
     using Handler = decltype(handler);
     auto completion = std::make_shared<Completion<Handler>>(std::move(handler));
-    asio::post(blocking_pool(), [completion, body = std::move(body)]() mutable {
+    asio::post(pool, [completion, body = std::move(body)]() mutable {
       std::exception_ptr outcome;
       try {
         body();

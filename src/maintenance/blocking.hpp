@@ -4,6 +4,7 @@
 // worker of the asynchronous runtime waits on the disk.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <string_view>
 
@@ -17,5 +18,10 @@ inline constexpr std::string_view BLOCKING_TASK_LOST_MESSAGE = "Blocking task en
 // Build the std::function as a named value before the co_await (g++ 12 has crashed on a lambda
 // turned into a temporary std::function inside a co_await expression).
 boost::asio::awaitable<void> run_blocking(std::function<void()> body);
+
+// The same on a given pool. The process's own pool is never stopped; a pool that is stopped and
+// destroyed with tasks still queued drops them, and each of their callers resumes with
+// BLOCKING_TASK_LOST_MESSAGE.
+boost::asio::awaitable<void> run_blocking_on(boost::asio::thread_pool& pool, std::function<void()> body);
 
 }  // namespace sarovel::maintenance

@@ -96,8 +96,10 @@ TlsIo& bio_io(BIO* bio) { return *static_cast<TlsIo*>(BIO_get_data(bio)); }
 // buffers would share pages with other allocations, the handshakes' temporary memory among them, which
 // touch them first. Slots are kept for reuse rather than unmapped: unmapping flushes the TLB on every
 // connection's end, which costs more than the rest of a full handshake on a paravirtualised guest. The
-// most recently freed slot is reused first, and memory kept is bounded by the peak of connections open
-// at once (32 MiB at the shared limit).
+// most recently freed slot is reused first. Memory kept is bounded by the peak of connection objects
+// alive at once: a connection gives its place under the shared limit back when it closes, and its slot
+// when its object is destroyed, shortly after. So the peak is the limit's 2,048 connections (32 MiB)
+// plus those still being torn down.
 class CopyBufferPool {
  public:
   static constexpr std::size_t SLOT_SIZE = 2 * FORWARD_BUFFER_SIZE;

@@ -155,6 +155,39 @@ TEST(SnapshotEndpoints, UnreadableEntriesFailTheList) {
   }
 }
 
+// Only a backups directory that is truly absent lists as empty. One that cannot be looked at must fail
+// the listing, or it would hide the snapshots it holds and let a backup pass the snapshot limit. Root
+// can look everywhere, so the child that looks gives its privileges up first.
+TEST(SnapshotEndpoints, ADirectoryThatCannotBeLookedAtIsNotAnEmptyList) {
+  RunningManager m;
+  const config::Instance instance = m.create(valid_settings());
+  take(m, instance.id);
+  const fs::path backups = m->data_dir / "backups";
+  fs::permissions(backups, fs::perms::none);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(3);
+    }
+    int status = 1;  // listed as if there were no snapshots
+    try {
+      backup::list_snapshots(m->data_dir, instance.id, backup::BackupLimits{});
+    } catch (const Error& e) {
+      status = std::string(e.what()) == "Permission denied (os error 13)" ? 0 : 2;
+    } catch (...) {
+      status = 2;
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  fs::permissions(backups, fs::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: listed as empty, 2: another error, 3: could not drop privileges";
+  EXPECT_EQ(backup::list_snapshots(m->data_dir, instance.id, backup::BackupLimits{}).size(), 1u);
+}
+
 TEST(SnapshotEndpoints, TooManySnapshotsFailTheList) {
   RunningManager m;
   const config::Instance instance = m.create(valid_settings());
