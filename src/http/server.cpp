@@ -341,6 +341,12 @@ void ShutdownHandle::shutdown() {
 
 std::size_t ShutdownHandle::connection_count() const { return state_->count(); }
 
+std::size_t ShutdownHandle::idle_connection_count() const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<std::size_t>(std::count_if(state_->connections.begin(), state_->connections.end(),
+                                                [](const auto& c) { return c->idle_since() != 0; }));
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // HTTP/1.1
 

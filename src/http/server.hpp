@@ -77,6 +77,8 @@ class ShutdownHandle {
   void shutdown();
   // Open connections at this moment.
   std::size_t connection_count() const;
+  // Of those, the ones that count as idle (first in line to make room when the listener is full).
+  std::size_t idle_connection_count() const;
 
   struct State;
   const std::shared_ptr<State>& state() const noexcept { return state_; }

@@ -585,6 +585,14 @@ TEST(Http2, AConnectionWithNoStreamOpenGivesWayWhenTheListenerIsFull) {
   ASSERT_EQ(holder.holding.load(), 1);
   H2Raw idle(server.port(), {}, "127.0.0.3");
   ASSERT_EQ(idle.get(1, "/done").body, "GET /done");
+  // The server counts the connection idle once its handler has finished, which may come after the
+  // client has read the answer; the newer connection must only open after that, or it would be the one
+  // that has waited longest.
+  const auto idle_deadline = std::chrono::steady_clock::now() + 60s;
+  while (server.shutdown().idle_connection_count() != 1 && std::chrono::steady_clock::now() < idle_deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(server.shutdown().idle_connection_count(), 1u);
   RawClient newer(server.port(), 15s, "127.0.0.4");
   wait_for_connections(server, 3);
 
