@@ -1,7 +1,8 @@
 // The time an update keeps an instance away from its community, from the stop that the safety
 // snapshot makes to the instance answering its health check on the new release, split into the safety
 // snapshot, the staging, the switch and the probe; beside it the physical floor: `cp -a` of the same
-// instance tree and one start to ready of the stopped instance.
+// instance tree and one start to ready of the stopped instance, with the copy timed both as `cp -a`
+// leaves it and once `sync` has put it on disk.
 //
 //   bench_update [--gib N] [--files N] [--rounds N] [--memory-mib N]
 //
@@ -95,7 +96,9 @@ int main(int argc, char** argv) {
   const std::uint64_t total = static_cast<std::uint64_t>(gib * 1024 * 1024 * 1024);
   const std::uint64_t per_file = total / static_cast<std::uint64_t>(files);
 
-  std::printf("round  snapshot  staging  switch  probe  away  | cp -a  start  floor | ratio\n");
+  std::printf(
+      "round  snapshot  staging  switch  probe  away  | cp -a  +sync  start  floor | ratio | "
+      "cp -a floor  ratio\n");
   for (int round = 0; round < rounds; ++round) {
     testing::DataDir dir;
     config::Uuid id;
@@ -104,7 +107,7 @@ int main(int argc, char** argv) {
       id = runner
                .run(manager::create_instance_operation(
                    runner.manager(), config::Uuid::random_v4(),
-                   config::Settings{"Bench", "eu-west", false, 100, memory_mib, false}))
+                   config::Settings{"Bench", "eu-west", false, 100, static_cast<std::uint32_t>(memory_mib), false}))
                .id;
     }
     const fs::path live = config::instance_dir(dir.path(), id);
@@ -127,11 +130,15 @@ int main(int argc, char** argv) {
     config::stage_release(dir.path(), second, release, "Bench");
     ::sync();
 
-    // The floor: one copy of the tree as cp -a makes it, then one start to ready.
+    // The floor: one copy of the tree as cp -a makes it, then one start to ready. The copy is timed
+    // as cp -a leaves it (in the page cache) and once it is on disk (followed by sync), since the
+    // update makes its copies durable before it uses them.
     const fs::path copy = dir.scratch() / "copy";
     const auto copy_begin = Clock::now();
-    const std::string command = "cp -a '" + live.string() + "' '" + copy.string() + "' && sync";
+    const std::string command = "cp -a '" + live.string() + "' '" + copy.string() + "'";
     if (std::system(command.c_str()) != 0) return 1;
+    const auto cached_copy_time = Clock::now() - copy_begin;
+    ::sync();
     const auto copy_time = Clock::now() - copy_begin;
     fs::remove_all(copy);
 
@@ -155,9 +162,11 @@ int main(int argc, char** argv) {
                        at.at(std::string(maintenance::SWITCH_AFTER_STATE_SAVE));
     const auto away = snapshot + staging + switching + probe;
     const auto floor = copy_time + start_time;
-    std::printf("%5d  %8.2f  %7.2f  %6.3f  %5.2f  %4.2f  | %5.2f  %5.2f  %5.2f | %5.2f\n", round + 1,
-                seconds(snapshot), seconds(staging), seconds(switching), seconds(probe), seconds(away),
-                seconds(copy_time), seconds(start_time), seconds(floor), seconds(away) / seconds(floor));
+    const auto cached_floor = cached_copy_time + start_time;
+    std::printf("%5d  %8.2f  %7.2f  %6.3f  %5.2f  %4.2f  | %5.2f  %5.2f  %5.2f  %5.2f | %5.2f | %11.2f  %5.2f\n",
+                round + 1, seconds(snapshot), seconds(staging), seconds(switching), seconds(probe), seconds(away),
+                seconds(cached_copy_time), seconds(copy_time), seconds(start_time), seconds(floor),
+                seconds(away) / seconds(floor), seconds(cached_floor), seconds(away) / seconds(cached_floor));
   }
   return 0;
 }
