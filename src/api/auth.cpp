@@ -1,5 +1,6 @@
 #include "api/auth.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 
@@ -41,12 +42,24 @@ bool check_rate_limit(RateMap& map, const std::string& ip, std::uint32_t limit) 
 }
 
 bool check_rate_limit(RateMap& map, const std::string& ip, std::uint32_t limit, Instant now) {
-  if (!map.empty()) {
-    std::erase_if(
-        map, [&](const auto& entry) { return elapsed_at_least(entry.second.started, now, RATE_WINDOW); });
-    if (map.size() >= MAX_RATE_CLIENTS && !map.contains(ip)) return false;
+  auto& windows = map.windows;
+  if (!windows.empty()) {
+    // Every window that has run out goes before the count is read. Walking all of them on every request
+    // would cost each request a pass over up to 4,096 windows under the authentication lock, so the
+    // walk waits until the earliest window can have run out.
+    if (now >= map.next_expiry) {
+      Instant earliest = Instant::max();
+      std::erase_if(windows, [&](const auto& entry) {
+        if (elapsed_at_least(entry.second.started, now, RATE_WINDOW)) return true;
+        earliest = std::min(earliest, entry.second.started);
+        return false;
+      });
+      map.next_expiry = windows.empty() ? Instant::min() : earliest + RATE_WINDOW;
+    }
+    if (windows.size() >= MAX_RATE_CLIENTS && !windows.contains(ip)) return false;
   }
-  auto [it, inserted] = map.try_emplace(ip, RateWindow{now, 0});
+  auto [it, inserted] = windows.try_emplace(ip, RateWindow{now, 0});
+  if (inserted) map.next_expiry = std::min(map.next_expiry, now + RATE_WINDOW);
   if (it->second.count < std::numeric_limits<std::uint32_t>::max()) ++it->second.count;
   return it->second.count <= limit;
 }

@@ -35,8 +35,14 @@ struct RateWindow {
   std::uint32_t count = 0;
 };
 
-// Keyed by the client's IP address text without the port; IPv4 and IPv6 forms never share a key.
-using RateMap = std::unordered_map<std::string, RateWindow>;
+// The windows of one limit, keyed by the client's IP address text without the port; IPv4 and IPv6 forms
+// never share a key.
+struct RateMap {
+  std::unordered_map<std::string, RateWindow> windows;
+  // No window runs out before this instant (every window's start plus the window's length is at or after
+  // it), so a check before it has nothing to sweep. The earliest instant: sweep at the next check.
+  Instant next_expiry = Instant::min();
+};
 
 // Everything authentication knows, in memory only: a restart forgets every session and counter.
 struct AuthState {

@@ -21,11 +21,11 @@ TEST(RateLimit, FixedWindowFromFirstHitAndFreshCountAfterSixtySeconds) {
   for (std::uint32_t i = 1; i <= 240; ++i)
     EXPECT_TRUE(check_rate_limit(map, "10.0.0.1", 240, T0 + seconds((i - 1) * 59 / 239)));
   EXPECT_FALSE(check_rate_limit(map, "10.0.0.1", 240, T0 + seconds(59)));
-  EXPECT_EQ(map.at("10.0.0.1").count, 241u) << "refused hits are still counted";
+  EXPECT_EQ(map.windows.at("10.0.0.1").count, 241u) << "refused hits are still counted";
   // The window runs from the first hit, however busy the client stays.
   EXPECT_TRUE(check_rate_limit(map, "10.0.0.1", 240, T0 + seconds(60)));
-  EXPECT_EQ(map.at("10.0.0.1").count, 1u);
-  EXPECT_EQ(map.at("10.0.0.1").started, T0 + seconds(60));
+  EXPECT_EQ(map.windows.at("10.0.0.1").count, 1u);
+  EXPECT_EQ(map.windows.at("10.0.0.1").started, T0 + seconds(60));
 }
 
 TEST(RateLimit, FamiliesAndClientsAreCountedApart) {
@@ -42,19 +42,37 @@ TEST(RateLimit, FullMapRefusesNewClientsUntilAWindowRunsOut) {
     ASSERT_TRUE(check_rate_limit(map, "c" + std::to_string(i), 240, T0 + seconds(i == 0 ? 0 : 10)));
   }
   EXPECT_FALSE(check_rate_limit(map, "newcomer", 240, T0 + seconds(59)));
-  EXPECT_FALSE(map.contains("newcomer"));
+  EXPECT_FALSE(map.windows.contains("newcomer"));
   EXPECT_TRUE(check_rate_limit(map, "c5", 240, T0 + seconds(59))) << "tracked clients still count";
-  EXPECT_EQ(map.at("c5").count, 2u);
+  EXPECT_EQ(map.windows.at("c5").count, 2u);
   // Client c0's window began at T0: at T0+60 it is pruned and the newcomer gets its place.
   EXPECT_TRUE(check_rate_limit(map, "newcomer", 240, T0 + seconds(60)));
-  EXPECT_FALSE(map.contains("c0"));
+  EXPECT_FALSE(map.windows.contains("c0"));
+}
+
+// A window opened with an earlier clock reading than the last check's (a thread that read the clock
+// before it got the lock) still runs out on time: its end moves the next sweep forward.
+TEST(RateLimit, AWindowOpenedWithAnEarlierReadingStillRunsOutOnTime) {
+  RateMap map;
+  ASSERT_TRUE(check_rate_limit(map, "a", 240, T0 + seconds(20)));
+  ASSERT_TRUE(check_rate_limit(map, "b", 240, T0 + seconds(30)));
+  ASSERT_TRUE(check_rate_limit(map, "early", 240, T0 + seconds(1)));
+  ASSERT_TRUE(check_rate_limit(map, "early", 240, T0 + seconds(60)));
+  EXPECT_EQ(map.windows.at("early").count, 2u);
+  EXPECT_TRUE(check_rate_limit(map, "early", 240, T0 + seconds(61)));
+  EXPECT_EQ(map.windows.at("early").count, 1u) << "the window that began at T0+1 ran out at T0+61";
+  EXPECT_EQ(map.windows.at("early").started, T0 + seconds(61));
+  EXPECT_TRUE(map.windows.contains("a"));
+  EXPECT_TRUE(check_rate_limit(map, "b", 240, T0 + seconds(80)));
+  EXPECT_FALSE(map.windows.contains("a"));
+  EXPECT_EQ(map.windows.at("b").count, 2u);
 }
 
 TEST(RateLimit, CountSaturatesAndStaysRefused) {
   RateMap map;
-  map["x"] = RateWindow{T0, std::numeric_limits<std::uint32_t>::max()};
+  map.windows["x"] = RateWindow{T0, std::numeric_limits<std::uint32_t>::max()};
   EXPECT_FALSE(check_rate_limit(map, "x", std::numeric_limits<std::uint32_t>::max() - 1, T0 + seconds(30)));
-  EXPECT_EQ(map.at("x").count, std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(map.windows.at("x").count, std::numeric_limits<std::uint32_t>::max());
   EXPECT_TRUE(check_rate_limit(map, "x", 5, T0 + seconds(60)));
 }
 
@@ -117,7 +135,7 @@ TEST(SharedAuthState, AHolderThatThrowsPoisonsTheState) {
   {
     auto lock = shared.lock();
     ASSERT_TRUE(lock);
-    (*lock)->request_counts["a"] = RateWindow{T0, 1};
+    (*lock)->request_counts.windows["a"] = RateWindow{T0, 1};
   }
   ASSERT_TRUE(shared.lock());
   try {

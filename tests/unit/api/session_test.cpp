@@ -56,7 +56,7 @@ TEST_P(LoginFlow, FiveLoginsPerMinuteThenRefusedWithoutACookie) {
 }
 
 TEST_P(LoginFlow, WrongTokensAreRefusedAndCounted) {
-  for (const std::string token :
+  for (const std::string& token :
        {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'b'), TOKEN.substr(0, 63) + "A"}) {
     const auto response = login(token);
     EXPECT_EQ(response.status, 401u);
