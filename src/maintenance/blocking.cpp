@@ -4,11 +4,14 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/error.hpp"
@@ -18,6 +21,18 @@ namespace sarovel::maintenance {
 namespace asio = boost::asio;
 
 namespace {
+
+std::mutex after_post_hook_mutex;
+std::function<void()> after_post_hook;
+
+void run_after_post_hook() {
+  std::function<void()> hook;
+  {
+    const std::lock_guard lock(after_post_hook_mutex);
+    hook = after_post_hook;
+  }
+  if (hook) hook();
+}
 
 asio::thread_pool& blocking_pool() {
   // Never destroyed: a task still queued at exit must not outlive the runtime it would resume.
@@ -38,11 +53,17 @@ class Completion {
     if (!done_) complete(std::make_exception_ptr(Error(std::string(BLOCKING_TASK_LOST_MESSAGE))));
   }
 
+  // Once the outcome is posted the caller may resume, finish and end its io_context, so this thread
+  // touches nothing of that context afterwards: the work guard goes with the posted function and ends on
+  // the caller's side, and the post goes through a copy of the executor that counts no work, whose end
+  // here reaches nothing of the context.
   void complete(std::exception_ptr outcome) {
     done_ = true;
-    auto executor = work_.get_executor();
-    asio::post(executor, [handler = std::move(handler_), outcome]() mutable { std::move(handler)(outcome); });
-    work_.reset();
+    auto executor = asio::prefer(work_.get_executor(), asio::execution::outstanding_work.untracked);
+    asio::post(executor, [handler = std::move(handler_), outcome, work = std::move(work_)]() mutable {
+      std::move(handler)(outcome);
+    });
+    run_after_post_hook();
   }
 
  private:
@@ -52,6 +73,11 @@ class Completion {
 };
 
 }  // namespace
+
+void set_blocking_after_post_hook(std::function<void()> hook) {
+  const std::lock_guard lock(after_post_hook_mutex);
+  after_post_hook = std::move(hook);
+}
 
 asio::awaitable<void> run_blocking(std::function<void()> body) {
   co_await run_blocking_on(blocking_pool(), std::move(body));

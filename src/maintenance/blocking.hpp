@@ -24,4 +24,8 @@ boost::asio::awaitable<void> run_blocking(std::function<void()> body);
 // BLOCKING_TASK_LOST_MESSAGE.
 boost::asio::awaitable<void> run_blocking_on(boost::asio::thread_pool& pool, std::function<void()> body);
 
+// Test hook: runs on the pool's thread right after a task's outcome has been posted to its caller. Unset
+// (the default), nothing runs.
+void set_blocking_after_post_hook(std::function<void()> hook);
+
 }  // namespace sarovel::maintenance

@@ -8,7 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -105,6 +107,30 @@ TEST(RunBlocking, ATaskThePoolDropsUnrunResumesItsCallerWithAFailure) {
   EXPECT_EQ(outcome.resumed, 1);
   EXPECT_EQ(outcome.error, BLOCKING_TASK_LOST_MESSAGE);
   EXPECT_EQ(outcome.resumed_on, std::this_thread::get_id());
+}
+
+// The caller may end its io_context the moment it has resumed. By then the pool's thread must hold
+// nothing of that context: no work counted on it, nothing left to release there.
+TEST(RunBlocking, ThePoolThreadLetsGoOfTheCallersContextWhenItPostsTheOutcome) {
+  asio::thread_pool pool(1);
+  std::promise<void> posted;
+  std::promise<void> release;
+  set_blocking_after_post_hook([&posted, held = release.get_future().share()] {
+    posted.set_value();
+    held.wait();
+  });
+  auto io = std::make_unique<asio::io_context>();
+  Outcome outcome;
+  spawn_waiter(*io, pool, [] {}, outcome);
+  io->poll();                    // the waiter posts its task and suspends
+  posted.get_future().wait();    // the pool's thread has posted the outcome and is held right after it
+  io->run_for(std::chrono::seconds(60));  // only a hang catch
+  EXPECT_TRUE(io->stopped()) << "the pool's thread still counted as work on the caller's context";
+  EXPECT_EQ(outcome.resumed, 1);
+  io.reset();  // the caller's context ends while the pool's thread is still completing
+  release.set_value();
+  pool.join();
+  set_blocking_after_post_hook({});
 }
 
 }  // namespace
