@@ -144,8 +144,8 @@ void write_service_error(const std::filesystem::path& data_dir, const std::excep
 }
 
 void run_service_main_body(const std::filesystem::path& data_dir, Dispatcher& dispatcher) {
-  // Named, not a structured binding: the run's lambda below captures the receiver, and a structured
-  // binding cannot be captured before C++20's later compilers.
+  // Named, not a structured binding: the run's lambda below captures the receiver, and clang before
+  // version 16 cannot capture a structured binding.
   std::pair<StopSender, StopReceiver> signal = make_stop_signal();
   StopReceiver& first_reader = signal.second;
   // The writer outlives the run: controls may arrive until the dispatcher ends.

@@ -20,9 +20,11 @@ extern "C" {
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 
 #include "core/error.hpp"
+#include "platform/fs.hpp"
 #include "platform/job_keeper.hpp"
 #include "platform/spawn.hpp"
 
@@ -55,24 +57,15 @@ std::string read_text(const fs::path& path) {
 // be read. A process may end between the open and the read; the read then fails with ESRCH, which a
 // stream would turn into an exception.
 std::optional<std::string> read_process_file(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
+  try {
+    read_limited(fd.get(), std::numeric_limits<std::uint64_t>::max(),
+                 [&text](std::string_view part) { text.append(part); });
+  } catch (const Error&) {
+    return std::nullopt;
   }
-  ::close(fd);
   return text;
 }
 
