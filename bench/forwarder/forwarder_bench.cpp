@@ -17,12 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "manager/forwarder.hpp"
+#include "forward/forwarder.hpp"
 #include "manager/start.hpp"
 #include "start_fixture.hpp"
 
 using namespace sarovel;
 using namespace sarovel::manager;
+using namespace sarovel::forward;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

@@ -30,7 +30,7 @@
 #include <string_view>
 
 #include "http/tls.hpp"
-#include "manager/forwarder.hpp"
+#include "forward/forwarder.hpp"
 #include "manager/ports.hpp"
 
 namespace {
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   long backend_port = -1;
   std::string cert;
   std::string key;
-  std::size_t limit = sarovel::manager::FORWARD_CONNECTION_LIMIT;
+  std::size_t limit = sarovel::forward::FORWARD_CONNECTION_LIMIT;
   bool plain = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -113,10 +113,10 @@ int main(int argc, char** argv) {
       tls = std::make_shared<sarovel::http::TlsHandle>(sarovel::http::load_tls_server_context(cert, key));
     }
     boost::asio::io_context io(1);
-    sarovel::manager::ForwarderTimings timings;
+    sarovel::forward::ForwarderTimings timings;
     timings.connection_limit = limit;
-    auto shared = std::make_shared<sarovel::manager::ConnectionLimit>(limit);
-    auto handle = sarovel::manager::spawn_port_forwarder(io.get_executor(),
+    auto shared = std::make_shared<sarovel::forward::ConnectionLimit>(limit);
+    auto handle = sarovel::forward::spawn_port_forwarder(io.get_executor(),
                                                          listen_loopback(static_cast<std::uint16_t>(port)),
                                                          shared, tls, static_cast<std::uint16_t>(backend_port),
                                                          timings);

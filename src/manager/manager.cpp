@@ -49,7 +49,7 @@ Manager::Manager(config::LockFile lock_file_, config::Config config_, fs::path d
       data_dir(std::move(data_dir_)),
       timings(timings_),
       state(std::move(disk)),
-      connection_limit(std::make_shared<ConnectionLimit>(FORWARD_CONNECTION_LIMIT)),
+      connection_limit(std::make_shared<forward::ConnectionLimit>(forward::FORWARD_CONNECTION_LIMIT)),
       http_client(timings.probe_request_timeout) {}
 
 Manager::~Manager() = default;

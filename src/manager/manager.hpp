@@ -25,7 +25,7 @@
 #include "core/async_mutex.hpp"
 #include "http/client.hpp"
 #include "http/tls.hpp"
-#include "manager/forwarder.hpp"
+#include "forward/forwarder.hpp"
 #include "manager/guarded.hpp"
 #include "manager/process.hpp"
 #include "manager/timings.hpp"
@@ -64,7 +64,7 @@ inline constexpr std::string_view INITIAL_RELEASE_LABEL = "Initial server";
 struct InstanceRuntime {
   // Declared so that destruction runs process, then started_at, then forwarder; the destructor aborts
   // the forwarder before any of them.
-  std::optional<ForwarderHandle> forwarder;
+  std::optional<forward::ForwarderHandle> forwarder;
   std::string started_at;
   ChildProcess process;
   bool ready = false;
@@ -118,7 +118,7 @@ class Manager {
   std::shared_ptr<JobList> jobs;
   // Present exactly when the configuration names TLS files.
   http::TlsHandlePtr tls;
-  ConnectionLimitPtr connection_limit;
+  forward::ConnectionLimitPtr connection_limit;
   http::LoopbackClient http_client;
 
   Manager(config::LockFile lock_file, config::Config config, fs::path data_dir, Timings timings,

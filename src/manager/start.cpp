@@ -171,7 +171,7 @@ asio::awaitable<void> start_instance(std::shared_ptr<Manager> manager, config::U
   std::exception_ptr failure;
   try {
     co_await probe_instance_health(manager, instance);
-    ForwarderHandle forwarder = spawn_port_forwarder(co_await asio::this_coro::executor, *manager,
+    forward::ForwarderHandle forwarder = spawn_port_forwarder(co_await asio::this_coro::executor, *manager,
                                                      std::move(listener), instance.ports.backend);
     bool recorded = false;
     {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "manager/forwarder.hpp"
+#include "forward/forwarder.hpp"
 #include "manager/process.hpp"
 
 namespace sarovel::manager {
@@ -35,7 +35,7 @@ struct Timings {
   // The waits of a process-tree stop.
   ProcessTimings process;
   // The limits of the public port forwarders.
-  ForwarderTimings forwarder;
+  forward::ForwarderTimings forwarder;
 };
 
 }  // namespace sarovel::manager

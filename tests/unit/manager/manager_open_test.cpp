@@ -82,7 +82,7 @@ TEST(OpenManager, StateAtItsLimitOpensAndBackupsAreCreated) {
   EXPECT_EQ(manager->data_dir, fs::canonical(dir.path()));
   EXPECT_EQ(config::read_release_entry(dir.path(), dir.server_sha256()).version, "Initial server");
   EXPECT_EQ(manager->tls, nullptr);
-  EXPECT_EQ(manager->connection_limit->available(), FORWARD_CONNECTION_LIMIT);
+  EXPECT_EQ(manager->connection_limit->available(), forward::FORWARD_CONNECTION_LIMIT);
 }
 
 TEST(OpenManager, OneManagerPerDataDirectoryUntilDropped) {
