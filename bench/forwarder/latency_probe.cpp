@@ -214,7 +214,8 @@ int rtt(int port, std::size_t size, int count, bool tls) {
   const double p99 = percentile(times, 99);
   std::printf("{\"size\": %zu, \"count\": %zu, \"tls\": %s, \"p50_us\": %.1f, \"p99_us\": %.1f, \"mean_us\": %.1f, "
               "\"max_us\": %.1f}\n",
-              size, times.size(), tls ? "true" : "false", p50, p99, mean, times.back());
+              size, times.size(), tls ? "true" : "false", p50, p99, mean,
+              *std::max_element(times.begin(), times.end()));
   return 0;
 }
 
