@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "stats.hpp"
+
 namespace sarovel::bench {
 
 // A listening TCP socket on 127.0.0.1:`port` (SO_REUSEADDR, close-on-exec, plus `flags` such as
@@ -60,11 +62,11 @@ inline in_addr source_address(std::uint32_t n) {
   return address;
 }
 
-// The value at percentile p (0 to 100) of sorted microseconds, in milliseconds (nearest rank).
+// The value at percentile p (0 to 100) of sorted microseconds, in milliseconds, by the rule of
+// stats.hpp; 0 when nothing was recorded (the request count printed beside it is then 0 as well).
 inline double percentile_ms(const std::vector<std::uint32_t>& sorted, double p) {
   if (sorted.empty()) return 0;
-  const auto index = static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(index, sorted.size() - 1)] / 1000.0;
+  return percentile_of_sorted(sorted, p) / 1000.0;
 }
 
 // The answer heads the clients accept: HTTP/1.1, a status, a Content-Length (both backends measured

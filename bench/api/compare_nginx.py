@@ -44,7 +44,9 @@ import time
 import uuid
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 import run as api_bench  # noqa: E402
+from stats import median  # noqa: E402  (bench/stats.py: percentiles and medians)
 
 PATHS = {"status": "/api/v1/status", "instances": "/api/v1/instances"}
 POLL_PATHS = ["/api/v1/status", "/api/v1/instances", "/api/v1/jobs"]
@@ -387,12 +389,6 @@ def profile(args, client, pid, work, name):
     return {"requests_per_second": run["requests_per_second"], **views}
 
 
-def median(values):
-    ordered = sorted(values)
-    middle = len(ordered) // 2
-    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
-
-
 def table(results):
     """Markdown: per answer and protocol, the medians over rounds of each side and the median of the
     per-round ratios (ours / nginx)."""
@@ -406,8 +402,12 @@ def table(results):
                     for server in ("ours", "nginx")}
             if not pick["ours"] or not pick["nginx"]:
                 continue
-            ratios = [o["requests_per_second"] / n["requests_per_second"]
-                      for o, n in zip(pick["ours"], pick["nginx"]) if n["requests_per_second"] > 0]
+            # A ratio pairs the two sides of one round, measured seconds apart; a round that one side
+            # is missing (an interrupted run) has no ratio.
+            nginx_by_round = {r["round"]: r for r in pick["nginx"]}
+            ratios = [o["requests_per_second"] / nginx_by_round[o["round"]]["requests_per_second"]
+                      for o in pick["ours"] if o["round"] in nginx_by_round
+                      and nginx_by_round[o["round"]]["requests_per_second"] > 0]
             row = [name, "1.1" if proto == "h1" else "2"]
             for server in ("ours", "nginx"):
                 row.append(f"{median([r['requests_per_second'] for r in pick[server]]):,.0f}")

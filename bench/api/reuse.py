@@ -27,14 +27,15 @@ import pathlib
 import shutil
 import socket
 import ssl
-import statistics
 import sys
 import tempfile
 import time
 import uuid
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 import run as api_bench  # noqa: E402
+import stats  # noqa: E402  (bench/stats.py: percentiles and medians)
 
 ROUTES = ["/api/v1/audit", "/api/v1/instances"]
 
@@ -45,11 +46,6 @@ def parse_cpus(text):
         first, _, last = part.partition("-")
         cpus.update(range(int(first), int(last or first) + 1))
     return cpus
-
-
-def percentile(values, fraction):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
 
 
 class TimedConnection:
@@ -180,8 +176,8 @@ def main():
     summary = []
     print(f"{'build':8} {'transport':9} {'route':20} {'bytes':>7} {'median ms':>10} {'p99 ms':>8}")
     for (build, transport, route), entry in sorted(samples.items(), key=lambda kv: (kv[0][1], kv[0][2], kv[0][0] != "before")):
-        median = statistics.median(entry["times"])
-        p99 = percentile(entry["times"], 0.99)
+        median = stats.median(entry["times"])
+        p99 = stats.percentile(entry["times"], 99)
         summary.append({"build": build, "transport": transport, "route": route, "bytes": entry["bytes"],
                         "requests": len(entry["times"]), "median_ms": round(median, 2), "p99_ms": round(p99, 2)})
         print(f"{build:8} {transport:9} {route:20} {entry['bytes']:>7} {median:>10.2f} {p99:>8.2f}")

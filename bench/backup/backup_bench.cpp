@@ -25,6 +25,7 @@
 #include "backup/copy.hpp"
 #include "backup/parallel_copy.hpp"
 #include "config/storage.hpp"
+#include "stats.hpp"
 
 namespace fs = std::filesystem;
 using namespace sarovel;
@@ -99,10 +100,7 @@ double seconds_of(const std::function<void()>& fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using sarovel::bench::median;
 
 long peak_rss_kib() {
   rusage usage{};

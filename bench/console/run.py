@@ -11,15 +11,16 @@ fetched, so network and server time are not in it."""
 import argparse
 import json
 import pathlib
-import statistics
 import sys
 import tempfile
 import uuid
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "bench"))
 
 from console_browser import BUILD, Browser, ConsoleServer, create_body  # noqa: E402
+import stats  # noqa: E402  (bench/stats.py: percentiles and medians)
 
 INSTANCES = 128
 JOBS = 8
@@ -124,11 +125,11 @@ def main():
 
     page_files = [row for row in transfer if row[0] in ("/", "/app.js", "/app.css")]
     print(f"instances {INSTANCES}, jobs {JOBS}, rounds {args.rounds}")
-    print(f"navigation to rendered dashboard, ms: median {statistics.median(navigation):.1f}, "
+    print(f"navigation to rendered dashboard, ms: median {stats.median(navigation):.1f}, "
           f"min {min(navigation):.1f}, max {max(navigation):.1f}")
     for name, values in (("refresh, cards kept, script", kept), ("refresh, every card rebuilt, script", rebuilt),
                          ("style and layout after a rebuild", layout)):
-        print(f"{name} ms: median {statistics.median(values):.2f}, min {min(values):.2f}, "
+        print(f"{name} ms: median {stats.median(values):.2f}, min {min(values):.2f}, "
               f"max {max(values):.2f}")
     for path, sent, encoded, decoded in transfer:
         print(f"  {path}: transfer {sent} B, body {encoded} B (decoded {decoded} B)")

@@ -32,12 +32,14 @@ import resource
 import signal
 import socket
 import ssl
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+import stats  # noqa: E402  (bench/stats.py: percentiles and medians)
 
 # The manager's TLS policy (src/http/tls.cpp), given to every terminator.
 TLS13_SUITES = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256"
@@ -421,7 +423,7 @@ def report(samples, cpu_use, details, args):
              "|---|" + "---|" * len(servers) + "---|---|" + ("---|" if BEFORE in servers else "")]
     summary = {}
     for metric in args.metrics:
-        medians = {s: statistics.median(samples[s][metric]) for s in servers}
+        medians = {s: stats.median(samples[s][metric]) for s in servers}
         ratio = None
         round_ratio = None
         if "ours" in servers and peers:
@@ -435,7 +437,7 @@ def report(samples, cpu_use, details, args):
                 peer_best = pick(samples[s][metric][i] for s in peers)
                 if peer_best:
                     per_round.append(samples["ours"][metric][i] / peer_best)
-            round_ratio = statistics.median(per_round) if per_round else None
+            round_ratio = stats.median(per_round) if per_round else None
         summary[metric] = {"medians": medians, "ratio": ratio, "median_round_ratio": round_ratio}
         cells = " | ".join(f"{medians[s]:,.1f}" for s in servers)
         goal = "≥ 1.0" if HIGHER_IS_BETTER[metric] else "≤ 1.0"
@@ -447,7 +449,7 @@ def report(samples, cpu_use, details, args):
         lines.append(f"| {metric} ({UNITS[metric]}) | {cells} | {ratio_text} | {round_text} |{before_text}")
     lines.append("")
     lines.append("Server CPU use (share of its one core, median): " + "; ".join(
-        f"{s} " + ", ".join(f"{m} {statistics.median(cpu_use[s][m]):.2f}" for m in args.metrics)
+        f"{s} " + ", ".join(f"{m} {stats.median(cpu_use[s][m]):.2f}" for m in args.metrics)
         for s in servers))
     lines.append("TLS seen by the check client: " + "; ".join(
         f"{s} {details[s]['protocol']} {details[s]['cipher']}" for s in servers if s in details))

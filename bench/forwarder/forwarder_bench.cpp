@@ -11,15 +11,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "forward/forwarder.hpp"
 #include "manager/start.hpp"
 #include "start_fixture.hpp"
+#include "stats.hpp"
 
 using namespace sarovel;
 using namespace sarovel::manager;
@@ -31,10 +35,6 @@ namespace {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 void start_latency(int starts) {
   Timings timings;  // production probe spacing
@@ -58,9 +58,14 @@ void start_latency(int starts) {
     floor.push_back(ms(Clock::now() - began));
     m.run(stop_child_process_tree(std::move(child), timings.process));
   }
-  std::printf("start-to-ready over %d starts: p50 %.1f ms, p99 %.1f ms; floor p50 %.1f ms, p99 %.1f ms\n",
-              starts, percentile(ready, 0.5), percentile(ready, 0.99), percentile(floor, 0.5),
-              percentile(floor, 0.99));
+  if (ready.empty() || floor.empty()) {
+    std::printf("start-to-ready: no start was recorded\n");
+    return;
+  }
+  using sarovel::bench::percentile;
+  std::printf("start-to-ready over %zu starts: p50 %.1f ms, p99 %.1f ms; floor p50 %.1f ms, p99 %.1f ms\n",
+              ready.size(), percentile(ready, 50), percentile(ready, 99), percentile(floor, 50),
+              percentile(floor, 99));
 }
 
 int listen_loopback() {
@@ -179,12 +184,30 @@ void forwarder_throughput(std::size_t megabytes, int connections) {
   runner.join();
 }
 
+constexpr const char* USAGE = "usage: bench_forwarder [starts=100] [megabytes=256] [connections=2000]\n";
+
+// A whole positive number no larger than `max`, or the usage text and exit status 2.
+long positive_argument(const char* text, long max) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < 1 || value > max) {
+    std::fprintf(stderr, "bench_forwarder: `%s` is not a whole number from 1 to %ld\n%s", text, max, USAGE);
+    std::exit(2);
+  }
+  return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int starts = argc > 1 ? std::atoi(argv[1]) : 100;
-  const std::size_t megabytes = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 256;
-  const int connections = argc > 3 ? std::atoi(argv[3]) : 2000;
+  if (argc > 4 || (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h"))) {
+    std::fputs(USAGE, argc > 4 ? stderr : stdout);
+    return argc > 4 ? 2 : 0;
+  }
+  const int starts = argc > 1 ? static_cast<int>(positive_argument(argv[1], 100'000)) : 100;
+  const auto megabytes = argc > 2 ? static_cast<std::size_t>(positive_argument(argv[2], 1'000'000)) : 256;
+  const int connections = argc > 3 ? static_cast<int>(positive_argument(argv[3], 1'000'000)) : 2000;
   forwarder_throughput(megabytes, connections);
   start_latency(starts);
 }

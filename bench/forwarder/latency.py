@@ -29,7 +29,6 @@ import os
 import resource
 import socket
 import ssl
-import statistics
 import subprocess
 import sys
 import time
@@ -38,6 +37,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import compare  # noqa: E402
+import stats  # noqa: E402  (bench/stats.py: percentiles and medians)
 
 METRICS = ("rtt", "first", "rss")
 RTT_SIZES = (64, 8192)
@@ -210,7 +210,7 @@ def report(samples, names):
              "|---|" + "---|" * len(names) + "---|---|"]
     summary = {}
     for key, by_server in samples.items():
-        medians = {n: statistics.median(by_server[n]) for n in names if n in by_server}
+        medians = {n: stats.median(by_server[n]) for n in names if n in by_server}
         cells = " | ".join(f"{medians[n]:,.1f}" if n in medians else "-" for n in names)
         ratios = []
         for peer in ("nginx", "haproxy"):

@@ -79,11 +79,9 @@ int connect_loopback(int port) {
   return fd;
 }
 
-double percentile(std::vector<double>& values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
+// p (0 to 100) by the rule of stats.hpp; 0 when nothing was recorded (the count beside it says so).
+double percentile(const std::vector<double>& values, double p) {
+  return values.empty() ? 0 : sarovel::bench::percentile(values, p);
 }
 
 // ---- echo server ----------------------------------------------------------------------------
@@ -212,11 +210,12 @@ int rtt(int port, std::size_t size, int count, bool tls) {
   double sum = 0;
   for (double t : times) sum += t;
   const double mean = sum / static_cast<double>(times.size());
-  const double p50 = percentile(times, 0.50);
-  const double p99 = percentile(times, 0.99);
+  const double p50 = percentile(times, 50);
+  const double p99 = percentile(times, 99);
   std::printf("{\"size\": %zu, \"count\": %zu, \"tls\": %s, \"p50_us\": %.1f, \"p99_us\": %.1f, \"mean_us\": %.1f, "
               "\"max_us\": %.1f}\n",
-              size, times.size(), tls ? "true" : "false", p50, p99, mean, times.back());
+              size, times.size(), tls ? "true" : "false", p50, p99, mean,
+              *std::max_element(times.begin(), times.end()));
   return 0;
 }
 
@@ -278,8 +277,8 @@ int storm(int port, double rate, double duration, int threads) {
   for (auto& worker : workers) worker.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
   const std::size_t done = times.size();
-  const double p50 = percentile(times, 0.50);
-  const double p99 = percentile(times, 0.99);
+  const double p50 = percentile(times, 50);
+  const double p99 = percentile(times, 99);
   std::printf("{\"connections\": %zu, \"failures\": %ld, \"rate\": %.1f, \"p50_us\": %.1f, \"p99_us\": %.1f}\n",
               done, failures.load(), static_cast<double>(done) / elapsed, p50, p99);
   return 0;

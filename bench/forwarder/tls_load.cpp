@@ -113,11 +113,11 @@ class Histogram {
   std::uint64_t count() const { return count_; }
   std::uint64_t max() const { return max_; }
 
-  // The value at percentile p (0 to 100): the middle of the bucket that holds the sample of that rank.
+  // The value at percentile p (0 to 100): the middle of the bucket that holds the sample of the rank
+  // that stats.hpp gives; 0 when nothing was recorded (the request count beside it is then 0).
   std::uint64_t percentile(double p) const {
     if (count_ == 0) return 0;
-    auto rank = static_cast<std::uint64_t>(std::ceil(p / 100.0 * static_cast<double>(count_)));
-    rank = std::clamp<std::uint64_t>(rank, 1, count_);
+    const std::uint64_t rank = sarovel::bench::nearest_rank(count_, p);
     std::uint64_t seen = 0;
     for (std::size_t i = 0; i < BUCKETS; ++i) {
       seen += counts_[i];

@@ -27,7 +27,10 @@ What it does, on 127.0.0.0/8 only:
 The verdict compares the minute after --warmup with the last minute: the highest descriptor and thread
 counts must not grow, and RSS may grow by at most --rss-slack MiB from the first sample after warm-up to
 the last. The warm-up lasts until every forwarded connection of the start has been replaced at least once
-(lifetimes of up to 4 minutes, plus the wait for the next header line).
+(lifetimes of up to 4 minutes, plus the wait for the next header line). A run that takes fewer than two
+samples (one every 10 s) at or after the warm-up shows no growth either way: its verdict is "no verdict"
+and it exits 1, as a run with a fault does. --duration must therefore exceed --warmup by more than 10 s.
+The exit status is 0 only for the verdict "clean".
 
 A forwarded connection opened again right after the previous one closed may be refused (reset) while
 the forwarder is still releasing the old one's place under its 2,048 limit; those are counted as
@@ -36,7 +39,7 @@ forwarded_error_* and the slot tries again a second later.
 Usage (from the repository root, after `cmake --preset bench && cmake --build build/bench --target
 sarovel-cluster-manager sarovel-community-server`):
   flock /tmp/bench.lock /usr/bin/python3 bench/soak/soak.py [--build-dir build/bench] [--duration 600]
-        [--warmup 120] [--manager-cpus 4-7] [--client-cpus 0,1] [--json out.json]
+        [--warmup 300] [--rss-slack 8] [--manager-cpus 4-7] [--client-cpus 0,1] [--json out.json]
 """
 
 import argparse
@@ -56,7 +59,9 @@ import uuid
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench" / "api"))
+sys.path.insert(0, str(ROOT / "bench"))
 import run as host  # noqa: E402  (bench/api/run.py: certificates, data directory, manager, API helper)
+import stats  # noqa: E402  (bench/stats.py: percentiles and medians)
 
 INSTANCES = host.INSTANCES
 PER_INSTANCE = 16
@@ -325,17 +330,39 @@ def fit_pools(config_path, base):
 
 
 def percentile(values, p):
-    if not values:
+    value = stats.percentile(values, p)
+    return None if value is None else round(value, 1)
+
+
+def growth_after_warmup(samples, warmup):
+    """What grew from the minute after warm-up to the last minute, or None when fewer than two samples
+    lie at or after the warm-up (a run that short shows no growth either way)."""
+    after_warmup = [s for s in samples if s["t_s"] >= warmup]
+    if len(after_warmup) < 2:
         return None
-    ordered = sorted(values)
-    return round(ordered[min(len(ordered) - 1, int(len(ordered) * p / 100))], 1)
+    warm, last = after_warmup[0], after_warmup[-1]
+    # Descriptors move by a few while connections are replaced, so the highest count of a minute is
+    # compared, not two single samples.
+    first_minute = [s for s in after_warmup if s["t_s"] < warm["t_s"] + 60]
+    last_minute = [s for s in after_warmup if s["t_s"] > last["t_s"] - 60]
+    growth = {k: max(s[k] for s in last_minute) - max(s[k] for s in first_minute)
+              for k in ("open_fds", "threads")}
+    growth["rss_mib"] = round(last["rss_mib"] - warm["rss_mib"], 1)
+    return {
+        "at_warmup": {k: warm[k] for k in ("t_s", "open_fds", "threads", "rss_mib")},
+        "at_end": {k: last[k] for k in ("t_s", "open_fds", "threads", "rss_mib")},
+        "samples": len(after_warmup),
+        "growth": growth,
+        "range": {k: [min(s[k] for s in after_warmup), max(s[k] for s in after_warmup)]
+                  for k in ("open_fds", "threads", "rss_mib")}}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=str(ROOT / "build" / "bench"))
-    parser.add_argument("--duration", type=float, default=600)
-    parser.add_argument("--warmup", type=float, default=300)
+    parser.add_argument("--duration", type=float, default=600, help="seconds of traffic")
+    parser.add_argument("--warmup", type=float, default=300,
+                        help="seconds of traffic before the samples that the verdict compares")
     parser.add_argument("--rss-slack", type=float, default=8, help="MiB of RSS growth allowed after warm-up")
     parser.add_argument("--manager-cpus", default="4-7")
     parser.add_argument("--client-cpus", default="0,1")
@@ -345,6 +372,9 @@ def main():
     parser.add_argument("--json", help="write all results here")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     args = parser.parse_args()
+    if args.warmup < 0 or args.duration <= args.warmup + SAMPLE_SECONDS:
+        parser.error(f"--duration must exceed --warmup by more than {SAMPLE_SECONDS} s: the verdict compares "
+                     "samples taken after the warm-up")
 
     manager_bin, server_bin = host.bench_binaries(args.build_dir)
     os.sched_setaffinity(0, {int(c) for part in args.client_cpus.split(",") for c in
@@ -430,31 +460,21 @@ def main():
                 connection.close()
         log(f"forwarded connections opened again: {results['forwarder_permits']}")
 
-        after_warmup = [s for s in samples if s["t_s"] >= args.warmup] or samples[-1:]
-        warm, last = after_warmup[0], samples[-1]
-        # Descriptors move by a few while connections are replaced, so the highest count of a minute is
-        # compared, not two single samples.
-        first_minute = [s for s in after_warmup if s["t_s"] < warm["t_s"] + 60]
-        last_minute = [s for s in after_warmup if s["t_s"] > last["t_s"] - 60]
-        growth = {k: max(s[k] for s in last_minute) - max(s[k] for s in first_minute)
-                  for k in ("open_fds", "threads")}
-        growth["rss_mib"] = round(last["rss_mib"] - warm["rss_mib"], 1)
-        results["after_warmup"] = {
-            "at_warmup": {k: warm[k] for k in ("t_s", "open_fds", "threads", "rss_mib")},
-            "at_end": {k: last[k] for k in ("t_s", "open_fds", "threads", "rss_mib")},
-            "growth": growth,
-            "range": {k: [min(s[k] for s in after_warmup), max(s[k] for s in after_warmup)]
-                      for k in ("open_fds", "threads", "rss_mib")}}
+        results["after_warmup"] = growth_after_warmup(samples, args.warmup)
 
         results["shutdown"] = host.stop_manager(manager, instance_pids)
         manager = None
         problems = []
-        if growth["open_fds"] > 0:
-            problems.append("descriptors grew")
-        if growth["threads"] > 0:
-            problems.append("threads grew")
-        if growth["rss_mib"] > args.rss_slack:
-            problems.append("RSS grew")
+        if results["after_warmup"] is None:
+            problems.append("no verdict: fewer than two samples after the warm-up")
+        else:
+            growth = results["after_warmup"]["growth"]
+            if growth["open_fds"] > 0:
+                problems.append("descriptors grew")
+            if growth["threads"] > 0:
+                problems.append("threads grew")
+            if growth["rss_mib"] > args.rss_slack:
+                problems.append("RSS grew")
         if set(results["permits"]) != {200}:
             problems.append("not every request at once was answered 200")
         if results["forwarder_permits"]["carried_to_backends"] != INSTANCES * PER_INSTANCE:
