@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "core/text.hpp"
 #include "core/version.hpp"
 #include "json/utf8.hpp"
 
@@ -92,18 +93,6 @@ std::string value_name(std::string_view field) {
   std::string name(field);
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
   return name;
-}
-
-// Ports are written as plain decimal numbers: one to five ASCII digits, nothing else.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
 }
 
 // The refusal text for a value that does not convert to its option's type, or empty when it does.

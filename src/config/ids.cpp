@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/text.hpp"
 #include "core/error.hpp"
 #include "platform/random.hpp"
 
@@ -14,19 +15,11 @@ namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
 
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
+    if (ascii_lower(c) != prefix[i]) return false;
   }
   return true;
 }
@@ -48,7 +41,7 @@ std::optional<std::string> parse_uuid_reason(std::string_view text, std::array<s
   std::size_t digits = 0;
   if (body.size() == 32) {
     for (std::size_t i = 0; i < 32; ++i) {
-      if (hex_digit(body[i]) < 0) {
+      if (hex_digit_value(body[i]) < 0) {
         return "invalid UUID character `" + std::string(1, body[i]) + "` at position " +
                std::to_string(offset + i + 1);
       }
@@ -57,8 +50,8 @@ std::optional<std::string> parse_uuid_reason(std::string_view text, std::array<s
   } else if (body.size() == 36) {
     for (std::size_t i = 0; i < 36; ++i) {
       const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-      if (hyphen_place ? body[i] == '-' : hex_digit(body[i]) >= 0) continue;
-      if (hex_digit(body[i]) >= 0 || body[i] == '-') {
+      if (hyphen_place ? body[i] == '-' : hex_digit_value(body[i]) >= 0) continue;
+      if (hex_digit_value(body[i]) >= 0 || body[i] == '-') {
         return "invalid UUID group layout: expected 8-4-4-4-12 hexadecimal digits";
       }
       return "invalid UUID character `" + std::string(1, body[i]) + "` at position " +
@@ -69,7 +62,7 @@ std::optional<std::string> parse_uuid_reason(std::string_view text, std::array<s
            ": expected 32 hexadecimal digits or the hyphenated 8-4-4-4-12 form";
   }
   for (char c : body) {
-    const int v = hex_digit(c);
+    const int v = hex_digit_value(c);
     if (v < 0) continue;
     if (digits % 2 == 0) {
       out[digits / 2] = static_cast<std::uint8_t>(v << 4);

@@ -1,4 +1,5 @@
 #include "http/client.hpp"
+#include "core/text.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -64,18 +65,6 @@ struct Url {
 
 std::string sending_message(const Url& url) { return "error sending request for url (" + url.text + ")"; }
 
-bool parse_port(std::string_view text, std::uint16_t& port) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return false;
-  port = static_cast<std::uint16_t>(value);
-  return true;
-}
-
 // Splits "host[:port]" / "[v6][:port]" of an authority without userinfo.
 bool split_host_port(std::string_view authority, std::string& host, std::optional<std::uint16_t>& port) {
   std::string_view port_text;
@@ -99,9 +88,10 @@ bool split_host_port(std::string_view authority, std::string& host, std::optiona
   }
   if (host.empty()) return false;
   if (!port_text.empty()) {
-    std::uint16_t p = 0;
-    if (!parse_port(port_text, p)) return false;
-    port = p;
+    // A URL's port names where to connect: port 0 names nothing.
+    const std::optional<std::uint16_t> p = parse_port(port_text);
+    if (!p || *p == 0) return false;
+    port = *p;
   }
   return true;
 }
@@ -115,7 +105,7 @@ Url parse_url(std::string_view text) {
   auto scheme_end = text.find("://");
   if (scheme_end == std::string_view::npos) fail("the url has no scheme");
   std::string scheme(text.substr(0, scheme_end));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  scheme = ascii_lower(scheme);
   if (scheme == "https") {
     url.https = true;
   } else if (scheme != "http") {
@@ -322,7 +312,7 @@ Proxy parse_proxy(std::string_view text, const std::string& message) {
   std::string_view rest = text;
   if (auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
     std::string scheme(rest.substr(0, scheme_end));
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    scheme = ascii_lower(scheme);
     if (scheme != "http") {
       throw_client_error(ClientErrorKind::proxy, message, "unsupported proxy scheme `" + scheme + "`");
     }
@@ -449,12 +439,6 @@ std::optional<std::string> env(const char* upper, const char* lower) {
   return std::nullopt;
 }
 
-std::string lowercase(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool cidr_contains(std::string_view cidr, const asio::ip::address& address) {
   auto slash = cidr.find('/');
   boost::system::error_code ec;
@@ -507,7 +491,7 @@ std::string status_error_message(unsigned status, std::string_view url) {
 }
 
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host_in) {
-  std::string host = lowercase(host_in);
+  std::string host = ascii_lower(host_in);
   if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   while (!host.empty() && host.back() == '.') host.pop_back();
   boost::system::error_code ec;
@@ -517,7 +501,7 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host_in) {
   while (start <= no_proxy.size()) {
     auto end = no_proxy.find(',', start);
     if (end == std::string_view::npos) end = no_proxy.size();
-    std::string entry = lowercase(no_proxy.substr(start, end - start));
+    std::string entry = ascii_lower(no_proxy.substr(start, end - start));
     start = end + 1;
     auto first = entry.find_first_not_of(" \t");
     if (first == std::string::npos) continue;

@@ -1,12 +1,11 @@
 #include "http/message.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 
 namespace sarovel::http {
 
 namespace {
-
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Where the path of an absolute-form target ("scheme://authority/path?query") begins, or npos when
 // the target is not in absolute form.
@@ -29,7 +28,7 @@ std::size_t absolute_form_path_start(std::string_view target) {
 bool iequals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
 }

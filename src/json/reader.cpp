@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/text.hpp"
 #include "json/utf8.hpp"
 #include "json/writer.hpp"
 
@@ -16,13 +17,6 @@ std::string with_position(const std::string& reason, JsonPosition p) {
 
 bool is_ws(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -210,7 +204,7 @@ std::string_view Reader::parse_string() {
           char32_t v = 0;
           for (int k = 0; k < 4; ++k) {
             if (pos_ >= size) fail("EOF while parsing a string", JsonCategory::eof, size);
-            const int h = hex_value(data[pos_]);
+            const int h = hex_digit_value(data[pos_]);
             if (h < 0) fail("invalid escape", JsonCategory::syntax, pos_ + 1);
             v = (v << 4) | static_cast<char32_t>(h);
             ++pos_;

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/text.hpp"
 #include "config/storage.hpp"
 #include "core/error.hpp"
 #include "json/utf8.hpp"
@@ -14,13 +15,16 @@ namespace {
 
 [[noreturn]] void fail(std::string_view message) { throw Error(std::string(message)); }
 
-int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
-
-// The 32 bytes behind a token's 64 lower-case hexadecimal characters.
+// The bytes behind a token's hexadecimal characters; any other character is refused rather than read
+// as some other byte.
 std::string token_bytes(std::string_view hex) {
+  if (hex.size() % 2 != 0) fail("Invalid hexadecimal token");
   std::string bytes(hex.size() / 2, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<char>(hex_value(hex[2 * i]) * 16 + hex_value(hex[2 * i + 1]));
+    const int high = hex_digit_value(hex[2 * i]);
+    const int low = hex_digit_value(hex[2 * i + 1]);
+    if (high < 0 || low < 0) fail("Invalid hexadecimal token");
+    bytes[i] = static_cast<char>(high * 16 + low);
   }
   return bytes;
 }
