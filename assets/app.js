@@ -88,8 +88,10 @@ async function api(path, method = "GET", body = undefined) {
       body: body === undefined ? undefined : JSON.stringify(body),
     });
   } catch {
+    showReachable(false);
     throw new CallFailure(UNREACHABLE);
   }
+  showReachable(true);
   let answer;
   try {
     answer = await response.json();
@@ -105,12 +107,27 @@ async function api(path, method = "GET", body = undefined) {
 
 // ---- notices ----
 
+// The status line floats over the viewport, so an outcome is seen however far the page is scrolled.
+// As a popover it sits in the top layer: shown again, it also rises above a dialog opened meanwhile.
 function showNotice(text, failure = false) {
   const notice = $("notice");
   notice.textContent = text;
   notice.hidden = !text;
   notice.classList.toggle("error", failure);
+  if (typeof notice.showPopover === "function") {
+    if (notice.matches(":popover-open")) notice.hidePopover();
+    if (text) notice.showPopover();
+  }
   state.noticeFromRefresh = false;
+}
+
+// Any answer at all, a refusal included, shows the host can be reached; a request that got none shows
+// it cannot.
+function showReachable(reachable) {
+  const host = $("host");
+  host.classList.toggle("offline", !reachable);
+  if (reachable) host.removeAttribute("title");
+  else host.title = UNREACHABLE;
 }
 
 function failureText(error) {
@@ -121,9 +138,8 @@ function failureText(error) {
 
 const returnFocus = new Map();
 
-function openDialog(dialog) {
+function openDialog(dialog, opener = document.activeElement) {
   if (dialog.open) return;
-  const opener = document.activeElement;
   const card = opener instanceof Element ? opener.closest("article[data-id]") : null;
   returnFocus.set(dialog, { opener, card: card && card.dataset.id, text: opener && opener.textContent });
   dialog.showModal();
@@ -299,6 +315,8 @@ function render() {
   $("new-instance").disabled = isBlocked;
   $("empty-create").disabled = isBlocked;
   $("reload-tls").disabled = !state.tls || state.busy;
+  $("create-backup").disabled = isBlocked;
+  for (const control of $("backup-list").querySelectorAll("button")) control.disabled = isBlocked;
   $("selection-count").textContent = count ? `${count} selected` : "None selected";
   $("backup-selected").disabled = isBlocked || count === 0;
   $("update-selected").disabled = isBlocked || count === 0;
@@ -522,13 +540,22 @@ async function saveSettings(event) {
 // ---- owner code ----
 
 async function showOwnerCode(record) {
+  if (state.busy) return;
+  // Taken before the busy state disables the button, which may move the focus away from it.
+  const opener = document.activeElement;
+  state.busy = true;
+  render();
   try {
     const answer = await api(`/instances/${record.instance.id}/owner-code`, "POST");
     $("owner-code").value = typeof answer.code === "string" ? answer.code : "";
     $("copy-code").textContent = "Copy code";
-    openDialog($("code-dialog"));
+    openDialog($("code-dialog"), opener);
   } catch (failure) {
     if (state.signedIn) showNotice(failureText(failure), true);
+  } finally {
+    state.busy = false;
+    render();
+    await refresh();
   }
 }
 
@@ -683,16 +710,19 @@ async function deleteBackup(record, backup) {
   const confirmed = await confirmAction("Delete this backup?", "This permanently removes this snapshot. The current community is unchanged.");
   if (!confirmed || state.busy) return;
   state.busy = true;
+  render();
   try {
     await api(`/instances/${record.instance.id}/backups/${backup.id}`, "DELETE");
   } catch (failure) {
     if (state.signedIn) showNotice(failureText(failure), true);
   } finally {
     state.busy = false;
+    render();
   }
   if (!state.signedIn) return;
   closeDialog($("backups-dialog"));
   openBackups(record);
+  await refresh();
 }
 
 function renderJobs(jobs) {

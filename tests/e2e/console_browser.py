@@ -39,7 +39,11 @@ document.addEventListener('securitypolicyviolation', (e) => {
   window.__violations.push(e.violatedDirective + ' ' + (e.blockedURI || '') + ' ' + (e.sourceFile || ''));
 });
 """
+# Replaces the page's timer before its script runs: the page never polls, so every refresh a test sees
+# was started by the page itself after an action.
+NO_POLLING = "window.setInterval = () => 0;"
 NETWORK_STATUS = re.compile(r"^(\S+) - Failed to load resource: the server responded with a status of (\d+)")
+NETWORK_REFUSED = re.compile(r"^(\S+) - Failed to load resource: net::ERR_CONNECTION_REFUSED")
 
 
 def wait_until(predicate, timeout=WAIT, interval=0.05, message="condition"):
@@ -140,7 +144,7 @@ class Browser:
     """Headless Chromium at a given window width, with its console log and policy violations read
     back by `assert_clean`."""
 
-    def __init__(self, width=1440, height=1000):
+    def __init__(self, width=1440, height=1000, polling=True):
         self.profile = tempfile.mkdtemp(prefix="console-profile-")
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
@@ -157,6 +161,8 @@ class Browser:
             shutil.rmtree(self.profile, ignore_errors=True)
             raise
         self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": VIOLATION_HOOK})
+        if not polling:
+            self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": NO_POLLING})
         # Headless windows are at least 500 px wide; narrower screens are emulated.
         self.emulated = (width, height) if width < 500 else None
         if self.emulated:
@@ -249,9 +255,10 @@ class Browser:
         except WebDriverException:
             pass
 
-    def assert_clean(self, allowed_statuses=()):
+    def assert_clean(self, allowed_statuses=(), unreachable=False):
         """No policy violation, and no console error or warning except the given HTTP refusals of
-        API calls that the test provoked on purpose."""
+        API calls that the test provoked on purpose (and, with `unreachable`, API calls that found
+        the manager stopped)."""
         self.collect()
         assert self.violations == [], self.violations
         problems = []
@@ -266,6 +273,9 @@ class Browser:
             if (entry.get("source") == "network" and match and "/api/v1/" in match.group(1)
                     and int(match.group(2)) in allowed_statuses):
                 continue
+            refused = NETWORK_REFUSED.match(entry["message"])
+            if unreachable and entry.get("source") == "network" and refused and "/api/v1/" in refused.group(1):
+                continue
             problems.append(entry)
         assert problems == [], problems
 
@@ -273,10 +283,14 @@ class Browser:
         self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
             "width": self.emulated[0], "height": height, "deviceScaleFactor": 1, "mobile": True})
 
-    def screenshot(self, name):
-        """The whole page at the window's width, under build/.../console-screenshots."""
+    def screenshot(self, name, full_page=True):
+        """The whole page at the window's width (or only what the window shows), under
+        build/.../console-screenshots."""
         SCREENSHOTS.mkdir(parents=True, exist_ok=True)
         width = self.js("return window.innerWidth")
+        if not full_page:
+            self.driver.save_screenshot(str(SCREENSHOTS / f"{name}-{width}.png"))
+            return
         height = min(self.js("return Math.max(document.documentElement.scrollHeight, window.innerHeight)"), 4000)
         if self.emulated:
             self._emulate(height)
@@ -338,12 +352,15 @@ def narrow_browser():
 class LossyRelay:
     """A TCP relay on 127.0.0.1:port in front of a manager listening on another loopback address. The
     first request whose request line starts with `drop` reaches the manager and is answered, but the
-    browser gets a gateway failure instead of that answer: a reply lost on the way."""
+    browser gets a gateway failure instead of that answer: a reply lost on the way. A request whose
+    request line starts with one of the `hold` prefixes waits in the relay until the test releases
+    it: a slow request, during which the test looks at the page."""
 
-    def __init__(self, port, target_host, drop):
+    def __init__(self, port, target_host, drop=None, hold=()):
         self.target = (target_host, port)
-        self.drop = drop.encode()
+        self.drop = drop.encode() if drop else None
         self.dropped = 0
+        self.holds = {prefix.encode(): (threading.Event(), threading.Event()) for prefix in hold}
         self.listener = socket.create_server(("127.0.0.1", port))
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
@@ -363,11 +380,15 @@ class LossyRelay:
                 request = _read_message(client)
                 if request is None:
                     return
+                for prefix, (arrived, released) in self.holds.items():
+                    if request.startswith(prefix):
+                        arrived.set()
+                        released.wait(WAIT)
                 upstream.sendall(request)
                 answer = _read_message(upstream)
                 if answer is None:
                     return
-                if self.dropped == 0 and request.startswith(self.drop):
+                if self.drop and self.dropped == 0 and request.startswith(self.drop):
                     self.dropped += 1
                     client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
                     return
@@ -378,7 +399,16 @@ class LossyRelay:
             client.close()
             upstream.close()
 
+    def wait_held(self, prefix):
+        """Waits until a request starting with `prefix` is being held."""
+        assert self.holds[prefix.encode()][0].wait(WAIT), f"no request {prefix!r} arrived"
+
+    def release(self, prefix):
+        self.holds[prefix.encode()][1].set()
+
     def close(self):
+        for _, released in self.holds.values():
+            released.set()
         self.listener.close()
 
 

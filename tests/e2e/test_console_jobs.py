@@ -7,7 +7,7 @@ import uuid
 
 import pytest
 
-from console_browser import browser, console, wait_until  # noqa: F401  (fixtures)
+from console_browser import Browser, LossyRelay, browser, console, make_console, wait_until  # noqa: F401  (fixtures)
 
 TARGET_FAILED = "Operation failed. Any data switch was rolled back; inspect instance status and host logs."
 INTERRUPTED = ("The manager stopped. Any unfinished data switch was rolled back. Inspect instance status before "
@@ -229,3 +229,154 @@ def test_the_page_is_blocked_while_a_job_waits(jobs_console, browser):
     page.wait(lambda: page.by_id("new-instance").is_enabled(), "the page to be free again")
     assert page.card_buttons(alpha)["Start"] is True
     page.assert_clean()
+
+
+def backed_up(console, instance_id):
+    """Queues a backup of one instance through the API and waits for its snapshot."""
+    body = {"request_id": str(uuid.uuid4()), "operation": {"action": "backup", "instance_ids": [instance_id]}}
+    assert console.api("POST", "/jobs", body).status == 202
+    wait_until(lambda: console.api("GET", f"/instances/{instance_id}/backups").json()["backups"],
+               message="the snapshot")
+    wait_until(lambda: all(j["status"] not in ("queued", "running") for j in console.api("GET", "/jobs").json()["jobs"]),
+               message="the job to end")
+
+
+def confirm(page):
+    page.wait(lambda: "confirm-dialog" in page.open_dialogs(), "the question")
+    page.click("confirm-yes")
+
+
+def test_every_action_ends_with_a_refresh(jobs_console):
+    """The page does not poll here, so a change made beside it shows only if the action refreshes."""
+    console = jobs_console
+    alpha = console.create("Alpha")["id"]
+    page = Browser(polling=False)
+    try:
+        page.sign_in_with_cookie(console)
+        page.wait(lambda: page.card_ids() == [alpha], "the card")
+        outside = []
+
+        def change_beside_the_page():
+            outside.append(console.create(f"Outside {len(outside)}")["id"])
+
+        def refreshed(action):
+            page.wait(lambda: outside[-1] in page.card_ids(), f"a refresh after {action}")
+
+        def open_backups():
+            page.card_button(alpha, "Backups").click()
+            page.wait(lambda: page.open_dialogs() == ["backups-dialog"], "the backups dialog")
+
+        def create_backup():
+            open_backups()
+            page.click("create-backup")
+            page.wait(lambda: "confirm-dialog" in page.open_dialogs(), "the question")
+            change_beside_the_page()
+            page.click("confirm-yes")
+
+        def delete_backup():
+            open_backups()
+            page.wait(lambda: page.driver.find_elements("css selector", "#backup-list button.danger"), "a snapshot")
+            page.driver.find_element("css selector", "#backup-list button.danger").click()
+            page.wait(lambda: "confirm-dialog" in page.open_dialogs(), "the question")
+            change_beside_the_page()
+            page.click("confirm-yes")
+            page.wait_text("backup-list", NO_SNAPSHOTS)
+            page.press_escape()
+
+        def owner_code():
+            change_beside_the_page()
+            page.card_button(alpha, "Owner code").click()
+            page.wait(lambda: page.open_dialogs() == ["code-dialog"], "the owner code dialog")
+            page.press_escape()
+
+        def save_settings():
+            page.card_button(alpha, "Settings").click()
+            page.wait(lambda: page.open_dialogs() == ["settings-dialog"], "the settings dialog")
+            change_beside_the_page()
+            page.click("save-settings")
+
+        def operation(button):
+            def run():
+                page.card_button(alpha, button).click()
+                if button != "Start":
+                    page.wait(lambda: "confirm-dialog" in page.open_dialogs(), "the question")
+                change_beside_the_page()
+                if button != "Start":
+                    page.click("confirm-yes")
+            return run
+
+        def instances_tab():
+            page.click("audit-tab")
+            page.wait(lambda: page.visible("audit-view"), "the activity view")
+            change_beside_the_page()
+            page.click("instances-tab")
+
+        for action, run in [("Start", operation("Start")), ("Stop", operation("Stop")),
+                            ("a settings save", save_settings), ("the owner code", owner_code),
+                            ("a backup", create_backup)]:
+            run()
+            refreshed(action)
+        # The queued backup keeps the page blocked until a refresh sees it done.
+        wait_until(lambda: [j["status"] for j in console.api("GET", "/jobs").json()["jobs"]] == ["completed"],
+                   message="the backup job")
+        for action, run in [("the instances view", instances_tab), ("a snapshot deletion", delete_backup),
+                            ("Archive", operation("Archive"))]:
+            run()
+            refreshed(action)
+        page.assert_clean()
+    finally:
+        page.quit()
+
+
+def test_deleting_a_snapshot_or_reading_an_owner_code_blocks_the_page_while_it_runs(make_console):
+    console = make_console(admin_bind="127.0.0.2")
+    if not console.jobs_built():
+        pytest.skip(NOT_BUILT)
+    alpha = console.create("Alpha")["id"]
+    bravo = console.create("Bravo")["id"]
+    backed_up(console, alpha)
+    deletion = f"DELETE /api/v1/instances/{alpha}/backups/"
+    reading = f"POST /api/v1/instances/{bravo}/owner-code"
+    relay = LossyRelay(console.port, "127.0.0.2", hold=[deletion, reading])
+    page = Browser()
+    try:
+        page.sign_in_with_cookie(console)
+        page.wait(lambda: len(page.card_ids()) == 2, "two cards")
+
+        def page_controls():
+            return page.js(
+                "return [...document.querySelectorAll('#new-instance, #update-all, #create-backup,"
+                " #instances .card-actions button, #backup-list button')].map((b) => !b.disabled)")
+
+        def dialog_controls():
+            return page.js("return [...document.querySelectorAll('#create-backup, #backup-list button')]"
+                           ".map((b) => [b.textContent, !b.disabled])")
+
+        page.card_button(alpha, "Backups").click()
+        page.wait(lambda: len(page.driver.find_elements("css selector", "#backup-list li.backup")) == 1, "a snapshot")
+        assert dialog_controls() == [["Restore this backup", True], ["Delete", True], ["Create backup", True]]
+        page.driver.find_element("css selector", "#backup-list button.danger").click()
+        confirm(page)
+        relay.wait_held(deletion)
+        page.wait(lambda: dialog_controls() == [["Restore this backup", False], ["Delete", False],
+                                                ["Create backup", False]], "the dialog's buttons to be disabled")
+        assert set(page.card_buttons(bravo).values()) == {False}, page.card_buttons(bravo)
+        assert set(page_controls()) == {False}, page_controls()
+        relay.release(deletion)
+        page.wait_text("backup-list", NO_SNAPSHOTS)
+        page.wait(lambda: page.by_id("create-backup").is_enabled(), "the dialog to be free again")
+        page.press_escape()
+        page.wait(lambda: page.card_buttons(bravo) == {"Start": True, "Settings": True, "Owner code": True,
+                                                       "Backups": True, "Archive": True}, "the page to be free again")
+
+        page.card_button(bravo, "Owner code").click()
+        relay.wait_held(reading)
+        page.wait(lambda: not page.by_id("new-instance").is_enabled(), "the page to be busy")
+        assert set(page.card_buttons(alpha).values()) == {False}, page.card_buttons(alpha)
+        relay.release(reading)
+        page.wait(lambda: page.open_dialogs() == ["code-dialog"], "the owner code dialog")
+        page.wait(lambda: page.card_buttons(alpha)["Start"], "the page to be free again")
+        page.assert_clean()
+    finally:
+        page.quit()
+        relay.close()
