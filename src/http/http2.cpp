@@ -167,6 +167,7 @@ class Session final : public Http2Session {
   asio::awaitable<void> run(Http2Transport& transport, std::string_view received) override;
   void graceful() override;
   void force_close() override;
+  void give_way() override;
 
   // Called by a stream's body reader: the time allowed for one body.
   Clock::duration body_timeout() const { return options_.body_timeout; }
@@ -184,7 +185,8 @@ class Session final : public Http2Session {
   void wake_writer() { writer_wake_.cancel(); }
   void rearm_watchdog() { watchdog_.cancel(); }
   void send_goaway(std::uint32_t code);
-  void note_idle();
+  Standing standing() const;
+  void note_standing();
   Stream* find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
@@ -226,7 +228,10 @@ class Session final : public Http2Session {
   bool writing_ = false;
   bool served_any_ = false;
   bool graceful_early_ = false;  // asked before the session had started
-  bool reported_idle_ = false;   // what idle_changed was last told
+  // What standing_changed was last told; the connection stands as waiting for a head until the
+  // session first reports.
+  Standing reported_ = Standing::head;
+  std::int32_t last_headed_ = 0;  // the last stream whose header block was complete
   Clock::time_point write_started_;
   Clock::time_point quiet_since_;
   std::string out_;
@@ -284,7 +289,7 @@ int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void
   stream->request.body_reader = stream.get();
   self.streams_.emplace(frame->hd.stream_id, std::move(stream));
   self.served_any_ = true;
-  self.note_idle();
+  self.note_standing();
   self.rearm_watchdog();
   return 0;
 }
@@ -368,7 +373,9 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
   }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     stream->headers_done = true;
+    self.last_headed_ = std::max(self.last_headed_, frame->hd.stream_id);
     self.pending_.push_back(self.streams_.at(frame->hd.stream_id));
+    self.note_standing();
     self.rearm_watchdog();
   }
   return 0;
@@ -418,7 +425,7 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, v
   // A handler still working for a stream that the client gave up is cancelled.
   if (stream->handler_running && !stream->answered) stream->cancel.emit(asio::cancellation_type::terminal);
   if (self.streams_.empty()) self.quiet_since_ = Clock::now();
-  self.note_idle();
+  self.note_standing();
   self.rearm_watchdog();
   return 0;
 }
@@ -501,15 +508,23 @@ void Session::fail(std::uint32_t code) {
   }
   streams_.clear();
   pending_.clear();
-  note_idle();
+  note_standing();
   wake_writer();
 }
 
-void Session::note_idle() {
-  const bool idle = streams_.empty() && handlers_running_ == 0;
-  if (idle == reported_idle_ || !setup_.idle_changed) return;
-  reported_idle_ = idle;
-  setup_.idle_changed(idle);
+Standing Session::standing() const {
+  if (handlers_running_ > 0) return Standing::busy;
+  if (streams_.empty()) return Standing::idle;
+  const bool all_in_head = std::all_of(streams_.begin(), streams_.end(),
+                                       [](const auto& entry) { return !entry.second->headers_done; });
+  return all_in_head ? Standing::head : Standing::busy;
+}
+
+void Session::note_standing() {
+  const Standing now = standing();
+  if (now == reported_ || !setup_.standing_changed) return;
+  reported_ = now;
+  setup_.standing_changed(now);
 }
 
 void Session::send_goaway(std::uint32_t code) {
@@ -568,7 +583,7 @@ void Session::launch_pending() {
                                                stream](std::exception_ptr) {
                          stream->handler_running = false;
                          --self->handlers_running_;
-                         self->note_idle();
+                         self->note_standing();
                          self->wake_writer();
                        }));
   }
@@ -718,7 +733,7 @@ asio::awaitable<void> Session::run(Http2Transport& transport, std::string_view r
   transport_ = &transport;
   auto self = std::static_pointer_cast<Session>(shared_from_this());
   if (!start(received) && ng_ == nullptr) co_return;
-  note_idle();
+  note_standing();
   if (graceful_early_) send_goaway(NGHTTP2_NO_ERROR);
   auto finished = [self](bool& flag) {
     return [self, &flag](std::exception_ptr) {
@@ -767,6 +782,34 @@ void Session::graceful() {
     return;
   }
   send_goaway(NGHTTP2_NO_ERROR);
+}
+
+void Session::give_way() {
+  if (closed_ || ng_ == nullptr) return;
+  switch (standing()) {
+    case Standing::busy:
+      return;
+    case Standing::idle:
+      graceful();
+      return;
+    case Standing::head:
+      break;
+  }
+  // Every open stream is still in its header block: none was taken, and the GOAWAY says so.
+  if (nghttp2_session_terminate_session2(ng_, last_headed_, NGHTTP2_NO_ERROR) != 0) {
+    force_close();
+    return;
+  }
+  goaway_ = true;
+  for (auto& [id, stream] : streams_) {
+    stream->closed = true;
+    stream->wake();
+  }
+  streams_.clear();
+  pending_.clear();
+  note_standing();
+  wake_writer();
+  rearm_watchdog();
 }
 
 void Session::force_close() {

@@ -22,6 +22,12 @@
 namespace sarovel::http {
 
 struct ServerOptions;
+
+// Where a connection stands when the listener is full and must make room for a newcomer: an idle
+// connection gives way first, then one that has not yet completed a request head; a busy one (a
+// request in a handler, an answer on its way) never does.
+enum class Standing { busy, idle, head };
+
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 // The client's connection preface, the bytes that tell an HTTP/2 client from an HTTP/1.1 one.
@@ -82,9 +88,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     // When the connection began to wait for its first request (the accept, or the end of the TLS
     // handshake): like an HTTP/1.1 connection, it must begin one within the listener's first-byte limit.
     std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
-    // Called on the connection's strand each time the session turns idle (no stream open, no handler
-    // running) or busy again, so that the listener can count it among the idle connections.
-    std::function<void(bool idle)> idle_changed;
+    // Called on the connection's strand each time the session's standing changes: idle with no stream
+    // open and no handler running; head while every open stream is still receiving its header block;
+    // busy otherwise.
+    std::function<void(Standing)> standing_changed;
   };
 
   static std::shared_ptr<Http2Session> create(boost::asio::any_io_executor executor, Setup setup);
@@ -100,6 +107,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   virtual void graceful() = 0;
   // Closes at once and cancels every running handler.
   virtual void force_close() = 0;
+  // Makes room in a full listener. An idle session ends as graceful() ends it; one whose open streams
+  // have not completed their header blocks sends GOAWAY with the last stream it took (so the client
+  // knows those streams were not processed) and closes. A busy session stays.
+  virtual void give_way() = 0;
 
  protected:
   Http2Session() = default;

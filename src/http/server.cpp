@@ -161,7 +161,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::system::error_code ec;
     auto endpoint = socket.remote_endpoint(ec);
     if (!ec) peer_ip_ = endpoint.address().to_string();
+    // A new connection, TLS handshake included, is waiting for its first request head from now on.
     set_idle(true);
+    stand(Standing::head);
     if (tls_context_) {
       secure_.emplace(beast::tcp_stream(std::move(socket)), *tls_context_);
     } else {
@@ -174,11 +176,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The peer's IP address as the listener counts it ("" when it could not be read).
   const std::string& peer_ip() const noexcept { return peer_ip_; }
-  // Since when the connection has been waiting for the first byte of a request, or, over HTTP/2, has had
-  // no stream open; 0 while a request is being read, handled or answered.
-  Clock::rep idle_since() const noexcept { return idle_since_.load(std::memory_order_relaxed); }
+  // Where the connection stands when the listener must make room, and since when it has stood there;
+  // both read from one word, so that the listener never pairs a standing with another one's time.
+  std::pair<Standing, Clock::rep> standing() const noexcept {
+    auto word = standing_.load(std::memory_order_relaxed);
+    return {static_cast<Standing>(word & STANDING_MASK), static_cast<Clock::rep>(word >> STANDING_BITS)};
+  }
   // Set under the shutdown state's mutex while the listener has asked this connection to make room.
   bool evicting = false;
+  // The listener's count of open connections from this connection's address; set and read under the
+  // shutdown state's mutex (the entry lives as long as a connection of that address is open).
+  const std::size_t* address_count = nullptr;
 
   // Runs on the connection's strand: closes the connection when it is still idle; when a request has
   // begun meanwhile the connection stays and the listener's count of evictions is corrected.
@@ -224,15 +232,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     lowest().socket().close(ec);
   }
 
-  void set_idle(bool idle) {
-    idle_ = idle;
-    idle_since_.store(idle ? std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 1) : 0,
-                      std::memory_order_relaxed);
+  // Waiting for the first byte of a request: what a graceful shutdown closes at once.
+  void set_idle(bool idle) { idle_ = idle; }
+  // Runs on the connection's strand.
+  void stand(Standing standing) {
+    auto since = static_cast<std::uint64_t>(std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 0));
+    standing_.store((since << STANDING_BITS) | static_cast<std::uint64_t>(standing), std::memory_order_relaxed);
   }
+
+  static constexpr unsigned STANDING_BITS = 2;
+  static constexpr std::uint64_t STANDING_MASK = (1u << STANDING_BITS) - 1;
 
   asio::any_io_executor executor_;
   std::string peer_ip_;
-  std::atomic<Clock::rep> idle_since_{0};
+  std::atomic<std::uint64_t> standing_{0};
   std::shared_ptr<ShutdownHandle::State> state_;
   TlsContextPtr tls_context_;  // kept for the connection's whole life, whatever the handle holds later
   std::shared_ptr<const Handler> handler_holder_;
@@ -293,10 +306,10 @@ struct ShutdownHandle::State : std::enable_shared_from_this<ShutdownHandle::Stat
 
 void Connection::evict() {
   asio::post(executor_, [self = shared_from_this()] {
-    if (self->idle_) {
-      // An HTTP/2 connection with no stream open is told with a GOAWAY, then closed.
+    if (self->standing().first != Standing::busy) {
+      // An HTTP/2 connection is told with a GOAWAY, then closed.
       if (self->h2_) {
-        self->h2_->graceful();
+        self->h2_->give_way();
       } else {
         self->close_socket();
       }
@@ -344,7 +357,7 @@ std::size_t ShutdownHandle::connection_count() const { return state_->count(); }
 std::size_t ShutdownHandle::idle_connection_count() const {
   std::lock_guard lock(state_->mutex);
   return static_cast<std::size_t>(std::count_if(state_->connections.begin(), state_->connections.end(),
-                                                [](const auto& c) { return c->idle_since() != 0; }));
+                                                [](const auto& c) { return c->standing().first == Standing::idle; }));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -431,8 +444,10 @@ asio::awaitable<void> Connection::serve_http1(Stream& stream) {
   const auto opened = Clock::now();
   for (;;) {
     // Wait for the first byte of the next request: this is the idle state that a graceful shutdown
-    // ends at once, and that makes this connection the first to give way when the listener is full.
+    // ends at once. A kept-alive connection waiting here is the first to give way when the listener is
+    // full; a new one still stands as waiting for its first head, since its accept.
     set_idle(true);
+    if (!first) stand(Standing::idle);
     if (graceful_) co_return;
     if (buffer_.size() == 0) {
       tcp_layer.expires_after(first ? options_.first_byte_timeout : options_.idle_timeout);
@@ -441,6 +456,7 @@ asio::awaitable<void> Connection::serve_http1(Stream& stream) {
       buffer_.commit(n);
     }
     set_idle(false);
+    if (!first) stand(Standing::head);
     tcp_layer.expires_after(options_.header_timeout);
 
     if (first) {
@@ -477,6 +493,8 @@ asio::awaitable<void> Connection::serve_http1(Stream& stream) {
       if (ec) co_return;  // time limit, closed connection or shutdown: no answer
       buffer_.commit(n);
     }
+    // The head is complete (or refused): from here the connection never gives way.
+    stand(Standing::busy);
     if (header_size == 0 || header_size > options_.header_limit) {
       co_await refuse(431, "Request header fields too large");
       co_return;
@@ -628,12 +646,15 @@ asio::awaitable<void> Connection::serve_http2(Stream& stream, const std::optiona
   // waited long.
   lowest().expires_never();
   // With no stream open the connection counts as idle, and is among the first to give way when the
-  // listener is full.
-  auto idle_changed = [weak = weak_from_this()](bool idle) {
-    if (auto self = weak.lock()) self->set_idle(idle);
+  // listener is full; with only streams whose header blocks are unfinished it waits for a head.
+  auto standing_changed = [weak = weak_from_this()](Standing standing) {
+    if (auto self = weak.lock()) {
+      self->set_idle(standing == Standing::idle);
+      self->stand(standing);
+    }
   };
   h2_ = Http2Session::create(
-      executor_, {handler_holder_, options_holder_, peer, secure_.has_value(), opened, idle_changed});
+      executor_, {handler_holder_, options_holder_, peer, secure_.has_value(), opened, standing_changed});
   if (graceful_) h2_->graceful();
   std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   buffer_.consume(buffer_.size());
@@ -671,27 +692,46 @@ tcp::acceptor bind_listener(const asio::any_io_executor& executor, const asio::i
 
 namespace {
 
-// Whether a new connection may join, under the state's mutex. A peer address at its own cap is refused;
-// a full listener makes room by closing the connection that has been idle the longest, and refuses the
-// newcomer only when none is idle.
+// Whether a new connection may join, under the state's mutex. A peer address at its own cap is refused.
+// A full listener makes room by closing, in this order:
+//   1. the connection that has been idle the longest (kept alive between requests, or HTTP/2 with no
+//      stream open);
+//   2. a connection that has not completed a request head (TLS handshake, silent new connection,
+//      partial head, HTTP/2 header block in progress): from the address that holds the most
+//      connections, the one that has waited the longest.
+// A connection with a request in a handler, or an answer on its way, never gives way; with no other
+// one left, the newcomer is refused.
 bool admit(ShutdownHandle::State& state, const Connection& candidate, const ServerOptions& options) {
   auto same = state.per_address.find(candidate.peer_ip());
   if (same != state.per_address.end() && same->second >= options.max_connections_per_address) return false;
   if (state.connections.size() - state.evicting < options.max_connections) return true;
-  Connection* oldest = nullptr;
-  Clock::rep oldest_since = 0;
+  Connection* idle = nullptr;
+  Clock::rep idle_since = 0;
+  Connection* waiting = nullptr;
+  Clock::rep waiting_since = 0;
+  std::size_t waiting_crowd = 0;
   for (const auto& c : state.connections) {
-    Clock::rep since = c->idle_since();
-    if (since == 0 || c->evicting) continue;
-    if (oldest == nullptr || since < oldest_since) {
-      oldest = c.get();
-      oldest_since = since;
+    if (c->evicting) continue;
+    auto [standing, since] = c->standing();
+    if (standing == Standing::idle) {
+      if (idle == nullptr || since < idle_since) {
+        idle = c.get();
+        idle_since = since;
+      }
+    } else if (standing == Standing::head && idle == nullptr) {
+      std::size_t crowd = c->address_count != nullptr ? *c->address_count : 0;
+      if (waiting == nullptr || crowd > waiting_crowd || (crowd == waiting_crowd && since < waiting_since)) {
+        waiting = c.get();
+        waiting_since = since;
+        waiting_crowd = crowd;
+      }
     }
   }
-  if (oldest == nullptr) return false;
-  oldest->evicting = true;
+  Connection* victim = idle != nullptr ? idle : waiting;
+  if (victim == nullptr) return false;
+  victim->evicting = true;
   ++state.evicting;
-  oldest->evict();
+  victim->evict();
   return true;
 }
 
@@ -753,7 +793,9 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
       if (!admit(*state, *candidate, *shared_options)) continue;  // the candidate closes its socket
       conn = std::move(candidate);
       state->connections.push_back(conn);
-      ++state->per_address[conn->peer_ip()];
+      auto& count = state->per_address[conn->peer_ip()];
+      ++count;
+      conn->address_count = &count;
       position = std::prev(state->connections.end());
     }
     asio::co_spawn(conn->executor(), conn->run(),

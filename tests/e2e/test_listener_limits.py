@@ -8,12 +8,13 @@ import resource
 import selectors
 import socket
 import ssl
+import threading
 import time
 
 import pytest
 
-from api_fixtures import (DataDir, ServeProcess, any_server, dev_server, free_port, next_source,  # noqa: F401
-                          tls_server)
+from api_fixtures import (DataDir, ServeProcess, _serve, any_server, dev_server, free_port,  # noqa: F401
+                          next_source, tls_server)
 from test_serve_shutdown import wait_until
 
 
@@ -253,3 +254,126 @@ def test_a_thousand_trickling_connections_are_cut_by_the_time_limits(own_server)
         selector.close()
     assert wait_until(lambda: open_descriptors(server.proc.pid) == baseline, timeout=30), \
         (open_descriptors(server.proc.pid), baseline)
+
+
+class UnfinishedHeadCrowd:
+    """Connections that each send the start of a request head and nothing more, `per_address` from
+    each of `addresses` source addresses; a thread opens them all and reopens every one the server
+    cuts, until stopped (or its own time and count limits run out)."""
+
+    HEAD = b"GET /api/v1/status HTTP/1.1\r\n"
+
+    def __init__(self, server, addresses, per_address, time_limit=90, max_opens=200_000):
+        self.server = server
+        self.slots = [f"127.0.6.{1 + a}" for a in range(addresses) for _ in range(per_address)]
+        self.open = [None] * len(self.slots)
+        self.opens = 0
+        self.cut = 0
+        self.failed = 0
+        self.filled = threading.Event()
+        self._stop = threading.Event()
+        self._deadline = time.monotonic() + time_limit
+        self._max_opens = max_opens
+        self._selector = selectors.DefaultSelector()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(timeout=60)
+        for sock in self.open:
+            if sock is not None:
+                sock.close()
+        self._selector.close()
+
+    def holding(self):
+        return sum(sock is not None for sock in self.open)
+
+    def _connect(self, index):
+        self.opens += 1
+        sock = None
+        try:
+            sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=5,
+                                            source_address=(self.slots[index], 0))
+            if self.server.tls:
+                sock = self.server.tls_context.wrap_socket(sock, server_hostname="localhost")
+            sock.sendall(self.HEAD)
+            sock.setblocking(False)
+        except OSError:
+            self.failed += 1
+            if sock is not None:
+                sock.close()
+            return
+        self.open[index] = sock
+        self._selector.register(sock, selectors.EVENT_READ, index)
+
+    def _still_open(self, sock):
+        """Whether a readable connection is still there (TLS session tickets make it readable too)."""
+        try:
+            return sock.recv(4096) != b""
+        except (ssl.SSLWantReadError, BlockingIOError):
+            return True
+        except OSError:
+            return False
+
+    def _run(self):
+        for index in range(len(self.slots)):
+            self._connect(index)
+        self.filled.set()
+        while not self._stop.is_set() and time.monotonic() < self._deadline and self.opens < self._max_opens:
+            for key, _ in self._selector.select(timeout=0.05):
+                sock = key.fileobj
+                if self._still_open(sock):
+                    continue
+                self._selector.unregister(sock)
+                sock.close()
+                self.open[key.data] = None
+                self.cut += 1
+            # Renew what was cut or refused, as an attacker would.
+            for index, sock in enumerate(self.open):
+                if sock is None and not self._stop.is_set():
+                    self._connect(index)
+
+
+@pytest.fixture(params=[False, True], ids=["plain", "tls"])
+def server_of_its_own(manager_bin, community_server_bin, tmp_path, request):
+    server = _serve(manager_bin, community_server_bin, tmp_path, tls=request.param)
+    yield server
+    server.stop()
+
+
+ADMIN_ROUNDS = 5
+ADMIN_PERIOD = 4.0
+
+
+def test_unfinished_heads_from_nine_addresses_leave_the_administrator_served(server_of_its_own):
+    """Nine addresses, each at its cap of 128 connections with a head that never ends, more than the
+    1,024 places; the crowd renews every connection that is cut. The administrator, from another
+    address, opens a new connection each time and is answered, its connection taking the place of one
+    of the crowd's. The latencies are printed; the hang limit only catches a listener that never
+    answers."""
+    server = server_of_its_own
+    latencies = []
+    with UnfinishedHeadCrowd(server, addresses=9, per_address=128) as crowd:
+        assert crowd.filled.wait(timeout=120), "the crowd did not open its connections"
+        assert crowd.holding() >= 1000, crowd.holding()
+        opens_before = crowd.opens
+        for round_ in range(ADMIN_ROUNDS):
+            started = time.monotonic()
+            with server.connect(next_source()) as admin:
+                admin.conn.timeout = 30
+                reply = admin.request("GET", "/api/v1/status", server.bearer())
+            latencies.append(time.monotonic() - started)
+            assert reply.status == 200, (round_, reply)
+            time.sleep(max(0.0, ADMIN_PERIOD - latencies[-1]))
+        renewed = crowd.opens - opens_before
+        holding = crowd.holding()
+    print(f"\n{'TLS' if server.tls else 'plain'}: administrator answered in "
+          + ", ".join(f"{1000 * t:.1f} ms" for t in latencies)
+          + f"; the crowd held {holding} connections and reopened {renewed} in "
+          f"{ADMIN_ROUNDS * ADMIN_PERIOD:.0f} s ({crowd.cut} cut, {crowd.failed} refused)")
+    # The crowd kept the listener full throughout: it was cut and came back.
+    assert renewed > 0

@@ -328,6 +328,43 @@ TEST(Http2, BodyAndHeaderLimits) {
   EXPECT_EQ(client.get(5, "/after").status, 200u);
 }
 
+// A request whose header list, counted as SETTINGS_MAX_HEADER_LIST_SIZE counts it (name, value and 32
+// octets per field), comes to exactly `size` octets, made of many small fields.
+std::string block_of_counted_size(std::size_t size) {
+  constexpr std::size_t OVERHEAD = 32;
+  std::string block = request_block("GET", "/many");
+  std::size_t counted = (7 + 3 + OVERHEAD) + (7 + 4 + OVERHEAD) + (5 + 5 + OVERHEAD) + (10 + 1 + OVERHEAD);
+  const std::string value(10, 'v');
+  for (int i = 0; size - counted >= 2 * (5 + value.size() + OVERHEAD); ++i) {
+    std::string name = std::to_string(1000 + i);  // "x-" and three digits
+    block += literal("x-" + name.substr(name.size() - 3), value);
+    counted += 5 + value.size() + OVERHEAD;
+  }
+  block += literal("x-end", std::string(size - counted - 5 - OVERHEAD, 'e'));
+  return block;
+}
+
+TEST(Http2, TheHeaderListSizeCountsEachFieldWithItsOverhead) {
+  Runtime rt;
+  Echo echo;
+  ServerOptions options = quick_options();
+  TestServer server(rt, echo.handler(), options);
+  const std::size_t limit = options.http2.max_header_list;
+  struct Case {
+    const char* name;
+    std::size_t counted;
+    unsigned status;
+  };
+  for (const Case& c : {Case{"exactly the advertised size", limit, 200}, Case{"one octet over", limit + 1, 431}}) {
+    SCOPED_TRACE(c.name);
+    H2Raw client(server.port());
+    client.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, block_of_counted_size(c.counted)));
+    EXPECT_EQ(client.answer(1).status, c.status);
+    // Either way the connection goes on.
+    EXPECT_EQ(client.get(3, "/after").status, 200u);
+  }
+}
+
 TEST(Http2, MalformedRequestsAreResetBeforeAnyHandler) {
   Runtime rt;
   Echo echo;
@@ -605,6 +642,54 @@ TEST(Http2, AConnectionWithNoStreamOpenGivesWayWhenTheListenerIsFull) {
   EXPECT_EQ(busy.answer(1).body, "GET /hold");
   newer.send("GET /newer HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_NE(newer.read_response().find("GET /newer"), std::string::npos);
+}
+
+// The HTTP/2 form of a head that never ends: a HEADERS frame without END_HEADERS, and no CONTINUATION.
+// Such connections give way to a newcomer like unfinished HTTP/1.1 heads do, from the address that
+// holds the most connections; the GOAWAY tells the client that the unfinished stream was not taken.
+TEST(Http2, ConnectionsWithOnlyUnfinishedHeaderBlocksGiveWayWhenTheListenerIsFull) {
+  Runtime rt;
+  Echo echo;
+  ServerOptions options = quick_options();
+  options.max_connections = 3;
+  options.header_timeout = 30s;
+  options.idle_timeout = 30s;
+  TestServer server(rt, echo.handler(), options);
+  RawClient lone(server.port(), 15s, "127.0.0.3");
+  lone.send("GET /lone HTTP/1.1\r\nHost: h\r\n");
+  wait_for_connections(server, 1);
+  std::vector<std::unique_ptr<H2Raw>> crowd;
+  auto wait_for_idle = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;  // only a hang catch
+    while (server.shutdown().idle_connection_count() != n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(server.shutdown().idle_connection_count(), n);
+  };
+  for (int i = 0; i < 2; ++i) {
+    // After its preface the session is idle; with its stream open it waits for the rest of the head.
+    crowd.push_back(std::make_unique<H2Raw>(server.port(), std::string{}, "127.0.0.2"));
+    wait_for_idle(1);
+    crowd.back()->send(frame(HEADERS, END_STREAM, 1, request_block("GET", "/crowd")));
+    wait_for_idle(0);
+  }
+  wait_for_connections(server, 3);
+
+  RawClient admin(server.port(), 15s, "127.0.0.5");
+  admin.send("GET /admin HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(admin.read_response().find("GET /admin"), std::string::npos);
+  std::optional<Frame> goaway;
+  while (auto f = crowd[0]->next()) {
+    if (f->type == GOAWAY) goaway = f;
+  }
+  ASSERT_TRUE(goaway.has_value());
+  ASSERT_GE(goaway->payload.size(), 8u);
+  EXPECT_EQ(goaway->payload.substr(0, 8), u32(0) + u32(0));  // no stream taken, NO_ERROR
+  // The younger one finishes its header block and is answered; so is the lone HTTP/1.1 head.
+  crowd[1]->send(frame(CONTINUATION, END_HEADERS, 1, ""));
+  EXPECT_EQ(crowd[1]->answer(1).status, 200u);
+  lone.send("\r\n");
+  EXPECT_NE(lone.read_response().find("GET /lone"), std::string::npos);
 }
 
 }  // namespace

@@ -5,11 +5,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
+#include "http/tls.hpp"
+#include "support/certs.hpp"
 #include "unit/http/test_util.hpp"
 
 namespace sarovel::http {
@@ -323,6 +328,143 @@ TEST(HttpServer, AFullListenerWithNobodyIdleClosesTheNewcomer) {
   release = true;
   EXPECT_NE(a.read_response().find("GET /a"), std::string::npos);
   EXPECT_NE(b.read_response().find("GET /b"), std::string::npos);
+}
+
+// A crowd of unfinished heads from one address fills the listener; a newer connection from another
+// address has not spoken yet (over TLS: its handshake is in progress), as an administrator's connection
+// stands in its first moments. A newcomer takes the place of the crowd's oldest connection: neither the
+// lone unfinished head that is older still, nor the connection still on its way, gives way.
+class FullOfUnfinishedHeads : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FullOfUnfinishedHeads, ANewcomerTakesThePlaceOfTheCrowdsOldestHead) {
+  const bool tls = GetParam();
+  testing::TestCa ca;
+  TlsHandlePtr handle;
+  if (tls) {
+    auto leaf = ca.issue_localhost();
+    handle = std::make_shared<TlsHandle>(build_tls_server_context(leaf.chain_pem, leaf.key_pem));
+  }
+  asio::ssl::context client_tls(asio::ssl::context::tls_client);
+  client_tls.add_certificate_authority(asio::buffer(ca.cert_pem()));
+  client_tls.set_verify_mode(asio::ssl::verify_peer);
+  // Each client below talks through its own TLS stream over the raw socket, or the raw socket itself.
+  struct Peer {
+    std::unique_ptr<RawClient> raw;
+    std::unique_ptr<asio::ssl::stream<tcp::socket&>> secure;
+    void handshake() {
+      if (secure) secure->handshake(asio::ssl::stream_base::client);
+    }
+    void send(std::string_view bytes) {
+      if (secure) {
+        asio::write(*secure, asio::buffer(bytes));
+      } else {
+        raw->send(bytes);
+      }
+    }
+    // Everything until the server closes: the text, and whether it closed within the time-out.
+    std::pair<std::string, bool> read_all() {
+      if (!secure) return raw->read_all();
+      std::string out;
+      char buf[4096];
+      for (;;) {
+        boost::system::error_code ec;
+        std::size_t n = secure->read_some(asio::buffer(buf), ec);
+        out.append(buf, n);
+        if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
+          return {out, true};
+        }
+        if (ec) return {out, ec != asio::error::would_block && ec != asio::error::try_again};
+      }
+    }
+  };
+  auto connect = [&](std::uint16_t port, const std::string& source) {
+    Peer peer;
+    peer.raw = std::make_unique<RawClient>(port, 15s, source);
+    if (tls) peer.secure = std::make_unique<asio::ssl::stream<tcp::socket&>>(peer.raw->socket(), client_tls);
+    return peer;
+  };
+
+  Runtime rt;
+  ServerOptions options;
+  options.max_connections = 5;
+  // No time limit may cut a waiting connection while the scene is set on a loaded machine.
+  options.first_byte_timeout = 30s;
+  options.tls_handshake_timeout = 30s;
+  options.header_timeout = 30s;
+  TestServer server(rt, echo, options, handle);
+  const std::string partial = "GET /head HTTP/1.1\r\nHost: h\r\n";
+
+  Peer lone = connect(server.port(), "127.0.0.3");
+  lone.handshake();
+  lone.send(partial);
+  wait_for_connections(server, 1);
+  std::vector<Peer> crowd;
+  for (int i = 0; i < 3; ++i) {
+    crowd.push_back(connect(server.port(), "127.0.0.2"));
+    crowd.back().handshake();
+    crowd.back().send(partial);
+    wait_for_connections(server, 2 + i);
+  }
+  Peer on_its_way = connect(server.port(), "127.0.0.4");  // connected, nothing sent yet
+  wait_for_connections(server, 5);
+  EXPECT_EQ(server.shutdown().idle_connection_count(), 0u);
+
+  Peer admin = connect(server.port(), "127.0.0.5");
+  admin.handshake();
+  admin.send("GET /admin HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto [answer, admin_closed] = admin.read_all();
+  EXPECT_NE(answer.find("GET /admin"), std::string::npos) << answer;
+  auto [gone, closed] = crowd[0].read_all();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(gone.empty()) << gone;
+
+  // Every other connection is still there and is answered once it finishes its head.
+  on_its_way.handshake();
+  on_its_way.send("GET /late HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(on_its_way.read_all().first.find("GET /late"), std::string::npos);
+  for (Peer* peer : {&lone, &crowd[1], &crowd[2]}) {
+    peer->send("Connection: close\r\n\r\n");
+    EXPECT_NE(peer->read_all().first.find("GET /head"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, FullOfUnfinishedHeads, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST(HttpServer, AKeptAliveConnectionGivesWayBeforeUnfinishedHeads) {
+  Runtime rt;
+  ServerOptions options;
+  options.max_connections = 3;
+  options.header_timeout = 30s;
+  options.idle_timeout = 30s;
+  TestServer server(rt, echo, options);
+  // Two older unfinished heads, each alone on its address; the youngest connection has been answered
+  // and waits for its next request.
+  RawClient first(server.port(), 15s, "127.0.0.2");
+  first.send("GET /first HTTP/1.1\r\nHost: h\r\n");
+  wait_for_connections(server, 1);
+  RawClient second(server.port(), 15s, "127.0.0.3");
+  second.send("GET /second HTTP/1.1\r\nHost: h\r\n");
+  wait_for_connections(server, 2);
+  RawClient kept(server.port(), 15s, "127.0.0.4");
+  kept.send("GET /kept HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(kept.read_response().find("GET /kept"), std::string::npos);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;  // only a hang catch
+  while (server.shutdown().idle_connection_count() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(server.shutdown().idle_connection_count(), 1u);
+
+  RawClient admin(server.port(), 15s, "127.0.0.5");
+  admin.send("GET /admin HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(admin.read_response().find("GET /admin"), std::string::npos);
+  auto [gone, closed] = kept.read_all();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(gone.empty());
+  first.send("\r\n");
+  EXPECT_NE(first.read_response().find("GET /first"), std::string::npos);
+  second.send("\r\n");
+  EXPECT_NE(second.read_response().find("GET /second"), std::string::npos);
 }
 
 TEST(HttpServer, IdleAndHeaderTimeoutsCloseSlowClients) {
