@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "http/plain_answer.hpp"
 #include "http/server.hpp"
 
@@ -72,14 +73,6 @@ bool safe_field_text(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_token_char_lower(char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= '0' && c <= '9') return true;
@@ -89,12 +82,6 @@ bool is_token_char_lower(char c) {
 // A field name the protocol allows: a lower-case token.
 bool valid_field_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char_lower);
-}
-
-std::string_view trim_blanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
 }
 
 std::optional<std::uint64_t> parse_length(std::string_view v) {
@@ -626,7 +613,7 @@ void Session::answer(Stream& stream, Response res) {
     if (h.name.empty() || is_connection_header(h.name) || !safe_field_text(h.name) || !safe_field_text(h.value)) {
       continue;
     }
-    names.push_back(lower(h.name));
+    names.push_back(ascii_lower(h.name));
   }
   std::size_t next = 0;
   for (const auto& h : res.headers) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "http/plain_answer.hpp"
 
 namespace sarovel::http {
@@ -80,11 +81,9 @@ Framing check_transfer_codings(const Headers& headers, unsigned version) {
     while (!rest.empty()) {
       auto comma = rest.find(',');
       auto item = rest.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
       // Parameters (";q=...") belong to the coding before them.
-      item = item.substr(0, item.find(';'));
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      item = trim_blanks(item);
+      item = trim_blanks(item.substr(0, item.find(';')));
       if (!item.empty()) codings.push_back(item);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
