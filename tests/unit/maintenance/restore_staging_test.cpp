@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -146,6 +147,45 @@ TEST(StageRestore, CopiesThatDoNotMatchTheManifestFail) {
     StagingFixture f;
     c.change(f);
     EXPECT_EQ(f.stage(), c.expected);
+  }
+}
+
+// What stands in place of the snapshot's copy of data/x.bin: a link to a file of the very same bytes,
+// which following would pass every size and digest check, and a FIFO, which opening to read would
+// wait on for a writer while the operation lock is held.
+TEST(StageRestore, ALinkOrFifoInPlaceOfASnapshotFileIsRefusedWithoutBlocking) {
+  struct Case {
+    const char* name;
+    std::function<void(StagingFixture&)> replace;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a link to identical bytes",
+       [](StagingFixture& f) {
+         fs::rename(f.data("data/x.bin"), f.dir().scratch() / "x.bin");
+         fs::create_symlink(f.dir().scratch() / "x.bin", f.data("data/x.bin"));
+       },
+       "Symbolic links are not allowed in manager storage"},
+      {"a FIFO",
+       [](StagingFixture& f) {
+         fs::remove(f.data("data/x.bin"));
+         ASSERT_EQ(::mkfifo(f.data("data/x.bin").c_str(), 0600), 0);
+       },
+       "Reparse points are not allowed in manager storage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StagingFixture f;
+    c.replace(f);
+    auto staged = std::async(std::launch::async, [&f] { return f.stage(); });
+    if (staged.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // The staging waits on the FIFO: give it a writer that closes at once, so the test ends.
+      const int writer = ::open(f.data("data/x.bin").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "staging blocked on what stands in place of a snapshot file";
+    }
+    EXPECT_EQ(staged.get(), c.expected);
+    EXPECT_FALSE(fs::exists(f.restore() / "data" / "x.bin")) << "nothing staged from it";
   }
 }
 
