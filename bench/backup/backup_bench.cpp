@@ -5,9 +5,17 @@
 // alternating rounds of one run; the figures are the ratios of the medians. Also reports the peak RSS
 // of this process, which holds the snapshot code and nothing else of size.
 //
+// Then one sparse file (--sparse-mib of apparent size, a few MiB of data in three extents, the rest
+// holes) in an instance of its own: one snapshot and one restore staging of it, each with its time and
+// the disk it takes (allocated blocks of every file, as `du` counts them) against the source's.
+// --sparse-mib 0 leaves that part out; --sparse-only 1 runs nothing else.
+//
 //   bench_backup [--small N] [--small-bytes B] [--large N] [--large-mib M] [--rounds R] [--dir PATH]
+//                [--sparse-mib M] [--sparse-only 0|1]
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +32,7 @@
 
 #include "backup/copy.hpp"
 #include "backup/parallel_copy.hpp"
+#include "backup/restore_staging.hpp"
 #include "config/storage.hpp"
 #include "stats.hpp"
 
@@ -39,6 +48,8 @@ struct Options {
   std::size_t large_mib = 230;
   int rounds = 3;
   fs::path dir = "/tmp";
+  std::size_t sparse_mib = 4096;
+  bool sparse_only = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -58,6 +69,10 @@ Options parse(int argc, char** argv) {
       o.rounds = std::stoi(value);
     else if (flag == "--dir")
       o.dir = value;
+    else if (flag == "--sparse-mib")
+      o.sparse_mib = std::stoul(value);
+    else if (flag == "--sparse-only")
+      o.sparse_only = value == "1";
     else
       throw std::runtime_error("unknown option " + flag);
   }
@@ -108,6 +123,69 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
+// Bytes allocated on disk to the regular files below `root` (st_blocks, as du counts them).
+std::uint64_t allocated_bytes(const fs::path& root) {
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) throw std::runtime_error("lstat " + entry.path().string());
+    if (S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
+double mib_of(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+// A snapshot and a restore staging of an instance whose one large file is sparse: the disk each
+// takes against the source's, and their times.
+void sparse_file_run(const fs::path& work, const Options& o) {
+  const fs::path data_dir = work / "sparse-data";
+  config::Instance instance;
+  instance.id = config::Uuid::random_v4();
+  instance.request_id = config::Uuid::random_v4();
+  instance.settings = config::Settings{"Sparse", "eu-west", false, 100, 1024, false};
+  instance.release = std::string(64, 'a');
+  const fs::path instance_dir = config::instance_dir(data_dir, instance.id);
+  fs::create_directories(instance_dir / "worlds");
+  fs::create_directories(data_dir / config::BACKUPS_DIR);
+  config::write_atomic(instance_dir / "server.json", std::string(2'000, ' '));
+
+  // Data at the start, in the middle and at the end; holes between.
+  const std::uint64_t size = static_cast<std::uint64_t>(o.sparse_mib) << 20;
+  const int fd =
+      ::open((instance_dir / "worlds" / "sparse.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) throw std::runtime_error("sparse file");
+  std::string extent(1 << 20, '\0');
+  std::mt19937_64 random(7);
+  for (char& c : extent) c = static_cast<char>(random());
+  for (const std::uint64_t offset : {std::uint64_t{0}, size / 2, size - extent.size()}) {
+    if (::pwrite(fd, extent.data(), extent.size(), static_cast<off_t>(offset)) !=
+        static_cast<ssize_t>(extent.size()))
+      throw std::runtime_error("sparse file write");
+  }
+  ::fsync(fd);
+  ::close(fd);
+
+  const std::uint64_t source = allocated_bytes(instance_dir);
+  backup::Snapshot snapshot;
+  const double t_snapshot =
+      seconds_of([&] { snapshot = backup::create_snapshot(data_dir, instance_dir, instance, "manual"); });
+  const fs::path snapshot_data =
+      backup::snapshot_dir(data_dir, instance.id, snapshot.id) / backup::SNAPSHOT_DATA_DIR;
+  const std::uint64_t in_snapshot = allocated_bytes(snapshot_data);
+  const fs::path restore =
+      data_dir / config::INSTANCES_DIR / (".restore-" + config::Uuid::random_v4().to_string());
+  const double t_restore = seconds_of([&] { backup::stage_restore(data_dir, snapshot, restore); });
+  const std::uint64_t in_restore = allocated_bytes(restore);
+  std::printf("sparse file: %zu MiB apparent, %.1f MiB allocated in the instance (with server.json)\n",
+              o.sparse_mib, mib_of(source));
+  std::printf("sparse snapshot: %.3f s, %.1f MiB allocated (%.2f x the source's)\n", t_snapshot,
+              mib_of(in_snapshot), static_cast<double>(in_snapshot) / static_cast<double>(source));
+  std::printf("sparse restore staging: %.3f s, %.1f MiB allocated (%.2f x the source's)\n", t_restore,
+              mib_of(in_restore), static_cast<double>(in_restore) / static_cast<double>(source));
+  fs::remove_all(data_dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +195,11 @@ int main(int argc, char** argv) {
   std::string base_text = base.string();
   if (::mkdtemp(base_text.data()) == nullptr) throw std::runtime_error("mkdtemp");
   const fs::path work = base_text;
+  if (o.sparse_only) {
+    sparse_file_run(work, o);
+    fs::remove_all(work);
+    return 0;
+  }
   const fs::path data_dir = work / "data";
 
   config::Instance instance;
@@ -186,6 +269,8 @@ int main(int argc, char** argv) {
               backup::copy_worker_count(), median(serial) / t_ours);
   std::printf("peak RSS: %ld KiB before building the tree, %ld KiB after it, %ld KiB after %d snapshots\n",
               rss_before_tree, rss_after_tree, peak_rss_kib(), o.rounds);
+  fs::remove_all(data_dir);
+  if (o.sparse_mib > 0) sparse_file_run(work, o);
   fs::remove_all(work);
   return 0;
 }

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "backup/listing.hpp"
@@ -95,17 +97,32 @@ struct DigestContext {
   }
 };
 
-void write_all(int fd, const char* data, std::size_t size) {
+void write_all_at(int fd, const char* data, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_os_error();
     }
     if (n == 0) throw Error("Write accepted no bytes");
     data += n;
+    offset += static_cast<std::uint64_t>(n);
     size -= static_cast<std::size_t>(n);
   }
+}
+
+// Zeros that a hole of the source reads as: they are hashed, never written.
+const char ZEROS[COPY_CHUNK_SIZE] = {};
+
+// Whether the file system may be asked where a file's holes are; a file system that cannot answer
+// (EINVAL, EOPNOTSUPP) has its files read whole, holes as zeros.
+bool holes_unsupported(int error) { return error == EINVAL || error == EOPNOTSUPP; }
+
+// A file with fewer blocks allocated than its size holds holes (or inline or compressed data, which
+// the hole search reports as data). One with at least its size allocated is copied as dense without
+// asking, so a dense file costs no system call more than a plain copy.
+bool may_hold_holes(const struct stat& st) {
+  return static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace
@@ -135,29 +152,91 @@ CopiedFile copy_hashed_file(int source_dir_fd, const std::string& name, int dest
   }
   if (::fchmod(dest.get(), 0600) != 0) throw_os_error();
 
+  // The copy walks the source's data runs. A hole is hashed as the zeros it reads as and left a hole
+  // in the copy (a new file is all hole until written; its size is set at the end), so a sparse file
+  // takes as little disk in the snapshot as in the instance and its digest is that of its bytes.
+  // Where the file system cannot tell data from holes, the file is one data run read to its end.
   DigestContext digest;
   const auto buffer = std::make_unique_for_overwrite<char[]>(COPY_CHUNK_SIZE);
-  std::uint64_t total = 0;
+  std::uint64_t total = 0;  // bytes of the file copied or hashed so far: also the read position
   std::uint64_t written_back = 0;
+  std::uint64_t unflushed = 0;  // bytes written since writeback last started
+  bool find_holes = may_hold_holes(st);
+  std::uint64_t written_end = 0;  // end of the last bytes written to the copy
+  const auto charge = [&](std::uint64_t bytes) {
+    if (bytes > allowed - std::min(total, allowed)) fail(SIZE_EXCEEDED_MESSAGE);
+  };
+  // The hole from `total` up to `end`: counted and hashed as zeros, nothing written.
+  const auto skip_hole = [&](std::uint64_t end) {
+    while (total < end) {
+      const std::uint64_t n = std::min<std::uint64_t>(end - total, COPY_CHUNK_SIZE);
+      charge(n);
+      digest.update(ZEROS, static_cast<std::size_t>(n));
+      total += n;
+    }
+  };
   while (true) {
-    const ssize_t n = ::read(source.get(), buffer.get(), COPY_CHUNK_SIZE);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os_error();
+    std::uint64_t run_end = UINT64_MAX;
+    if (find_holes) {
+      const off_t data = ::lseek(source.get(), static_cast<off_t>(total), SEEK_DATA);
+      if (data < 0 && errno == ENXIO) {
+        // No data at or after this point: the rest of the file, up to its end, is a hole.
+        struct stat now {};
+        if (::fstat(source.get(), &now) != 0) throw_os_error();
+        skip_hole(static_cast<std::uint64_t>(now.st_size));
+        break;
+      }
+      if (data < 0) {
+        if (!holes_unsupported(errno)) throw_os_error();
+        find_holes = false;
+        continue;
+      }
+      skip_hole(static_cast<std::uint64_t>(data));
+      const off_t hole = ::lseek(source.get(), static_cast<off_t>(total), SEEK_HOLE);
+      if (hole < 0) {
+        if (!holes_unsupported(errno)) throw_os_error();
+        find_holes = false;
+      } else if (static_cast<std::uint64_t>(hole) <= total) {
+        // A hole where data was just found: the file changes under the copy; read the rest whole.
+        find_holes = false;
+      } else {
+        run_end = static_cast<std::uint64_t>(hole);
+      }
     }
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > allowed) fail(SIZE_EXCEEDED_MESSAGE);
-    write_all(dest.get(), buffer.get(), static_cast<std::size_t>(n));
-    digest.update(buffer.get(), static_cast<std::size_t>(n));
-    if (flush == CopyFlush::deferred && total - written_back >= WRITEBACK_STEP) {
-      // A large file's writeback starts while the rest of it is being copied, not after its last byte.
-      ::sync_file_range(dest.get(), static_cast<off_t>(written_back), static_cast<off_t>(total - written_back),
-                        SYNC_FILE_RANGE_WRITE);
-      written_back = total;
+    // One data run, up to the next hole or to the end of the file, whichever comes first.
+    bool at_end = false;
+    while (total < run_end) {
+      const ssize_t n =
+          ::pread(source.get(), buffer.get(),
+                  static_cast<std::size_t>(std::min<std::uint64_t>(run_end - total, COPY_CHUNK_SIZE)),
+                  static_cast<off_t>(total));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error();
+      }
+      if (n == 0) {
+        at_end = true;
+        break;
+      }
+      charge(static_cast<std::uint64_t>(n));
+      write_all_at(dest.get(), buffer.get(), static_cast<std::size_t>(n), total);
+      digest.update(buffer.get(), static_cast<std::size_t>(n));
+      total += static_cast<std::uint64_t>(n);
+      written_end = total;
+      unflushed += static_cast<std::uint64_t>(n);
+      if (flush == CopyFlush::deferred && unflushed >= WRITEBACK_STEP) {
+        // A large file's writeback starts while the rest of it is being copied, not after its last byte.
+        ::sync_file_range(dest.get(), static_cast<off_t>(written_back),
+                          static_cast<off_t>(total - written_back), SYNC_FILE_RANGE_WRITE);
+        written_back = total;
+        unflushed = 0;
+      }
+      pass_backup_point(options, FAULT_BACKUP_CHUNK_COPIED);
     }
-    pass_backup_point(options, FAULT_BACKUP_CHUNK_COPIED);
+    if (at_end || !find_holes) break;
   }
+  // A file that ends in a hole: the copy gets its size without a byte written there.
+  if (written_end < total && ::ftruncate(dest.get(), static_cast<off_t>(total)) != 0) throw_os_error();
   if (flush == CopyFlush::now) {
     config::report_storage_step(config::StorageStep::file_flush, dest_dir / name);
     if (::fsync(dest.get()) != 0) throw_os_error();
