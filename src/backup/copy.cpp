@@ -188,8 +188,8 @@ void walk_into(int source_dir_fd, int dest_dir_fd, const std::shared_ptr<const v
     check_backup_path(relative);
     const struct stat st = stat_entry(source_dir_fd, name);
     if (S_ISLNK(st.st_mode) || is_special(st.st_mode)) {
-      reject_mode(st.st_mode, std::string(config::INSTANCES_DIR) + "/" + snapshot.instance.id.to_string() + "/" +
-                                  relative);
+      reject_mode(st.st_mode, std::string(config::INSTANCES_DIR) + "/" + snapshot.instance.id.to_string() +
+                                  "/" + relative);
     }
     if (!S_ISDIR(st.st_mode)) {
       if (snapshot.files.size() >= options.limits.file_limit) fail(FILE_COUNT_MESSAGE);

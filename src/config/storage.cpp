@@ -308,7 +308,8 @@ bool path_exists(const fs::path& path) {
 void write_atomic(const fs::path& target, std::string_view bytes, FileMode mode) {
   reject_links(target);
   const fs::path dir = target.parent_path();
-  const fs::path temp = dir / (std::string(ATOMIC_TEMP_PREFIX) + Uuid::random_v4().to_string() + std::string(ATOMIC_TEMP_SUFFIX));
+  const fs::path temp = dir / (std::string(ATOMIC_TEMP_PREFIX) + Uuid::random_v4().to_string() +
+                               std::string(ATOMIC_TEMP_SUFFIX));
   reject_links(temp);
   const mode_t bits = mode == FileMode::executable ? 0700 : 0600;
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits));
@@ -392,8 +393,8 @@ void remove_storage_file(const fs::path& path) {
 namespace {
 
 struct RemovalTarget {
-  fs::path root;   // canonical
-  fs::path name;   // the target's name inside it
+  fs::path root;  // canonical
+  fs::path name;  // the target's name inside it
 };
 
 // The checks of a removal; nothing when the target does not exist.

@@ -406,8 +406,8 @@ TEST(RemoveInsideStorage, AFileThatCannotBeRemovedIsNamed) {
   } catch (const std::exception& e) {
     rendered = outermost_message(e);
   }
-  EXPECT_EQ(rendered,
-            "Operation not permitted (os error 1): " + (fs::canonical(root) / "victim" / "tmp" / "locked").string());
+  EXPECT_EQ(rendered, "Operation not permitted (os error 1): " +
+                          (fs::canonical(root) / "victim" / "tmp" / "locked").string());
   EXPECT_TRUE(fs::exists(root / "victim" / "tmp" / "locked"));
 }
 
@@ -436,8 +436,8 @@ TEST(StorageRefusals, NameThePathRelativeToTheLockedDataDirectory) {
     try {
       with_context("Opening failed", [&] { reject_links(link); });
     } catch (const std::exception& e) {
-      EXPECT_EQ(error_chain(e),
-                (std::vector<std::string>{"Opening failed", std::string(SYMLINK) + ": instances/x/tmp/link"}));
+      EXPECT_EQ(error_chain(e), (std::vector<std::string>{"Opening failed",
+                                                          std::string(SYMLINK) + ": instances/x/tmp/link"}));
     }
     LockFile moved = std::move(held);
     EXPECT_EQ(refusal(link).second, std::string(SYMLINK) + ": instances/x/tmp/link");

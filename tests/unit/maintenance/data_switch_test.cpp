@@ -372,9 +372,11 @@ TEST(DataSwitch, OldDataThatCannotBeRemovedAfterSuccessIsReported) {
         if (at == SWITCH_AFTER_RECORD_REMOVAL) plant_locked_file();
       });
   const std::string err = ::testing::internal::GetCapturedStderr();
-  if (!locked || !locked->set()) GTEST_SKIP() << "this file system or user cannot set the immutable attribute";
+  if (!locked || !locked->set())
+    GTEST_SKIP() << "this file system or user cannot set the immutable attribute";
   EXPECT_EQ(error, "");
-  EXPECT_EQ(err, std::string(PREVIOUS_RETAINED_LINE) + "Operation not permitted (os error 1): " + shown + "\n");
+  EXPECT_EQ(err,
+            std::string(PREVIOUS_RETAINED_LINE) + "Operation not permitted (os error 1): " + shown + "\n");
   EXPECT_EQ(run.record(setup.id()), setup.updated_record(setup.instance()));
   EXPECT_EQ(side_directories(setup.path()).size(), 1u);
 }

@@ -104,7 +104,8 @@ void crash_in_child(const std::function<void()>& body) {
 // Ends the process at the rename of an atomic write's temporary file: the file stays beside its target.
 config::StorageObserver crash_before_atomic_rename() {
   return [](const config::StorageEvent& e) {
-    if (e.step == config::StorageStep::rename && e.path.filename().string().starts_with(".write-")) ::_exit(0);
+    if (e.step == config::StorageStep::rename && e.path.filename().string().starts_with(".write-"))
+      ::_exit(0);
   };
 }
 
@@ -269,7 +270,7 @@ TEST(Leftovers, OnlyExactNamesAreRemoved) {
       backups / ".deleting-",
       setup.live_dir() / (".write-" + id + ".tmp.keep"),
       setup.live_dir() / ("write-" + id + ".tmp"),
-      setup.live_dir() / (".write-" + new_id() + ".tmp"),  // a directory, not the writer's file
+      setup.live_dir() / (".write-" + new_id() + ".tmp"),           // a directory, not the writer's file
       setup.live_dir() / "data" / (".write-" + new_id() + ".tmp"),  // deeper than the writer writes
   };
   fs::create_directories(backups);
@@ -336,7 +337,8 @@ TEST(Leftovers, ASnapshotDeletionThatFailsPartWayIsFinishedByALaterOpening) {
   {
     ManagerRun run(setup.path());
     doomed = run.run(run_backup_job(run.manager(), setup.id(), "manual", true));
-    locked_original = backup::snapshot_dir(setup.path(), setup.id(), doomed.id) / "data" / "data" / "world.db";
+    locked_original =
+        backup::snapshot_dir(setup.path(), setup.id(), doomed.id) / "data" / "data" / "world.db";
     locked_aside = backups / (aside + doomed.id.to_string()) / "data" / "data" / "world.db";
     to_clear = {locked_original, locked_aside};
     if (!sarovel::testing::make_immutable(locked_original)) {
