@@ -34,10 +34,12 @@ constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
 
 bool is_special(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
 
-// The storage link refusal for what lstat saw at one name.
-void reject_mode(mode_t mode) {
-  if (S_ISLNK(mode)) throw Error(SYMLINK_MESSAGE);
-  if (is_special(mode)) throw Error(REPARSE_MESSAGE);
+// The storage link refusal for what lstat saw at one name; `shown` names it in error lines.
+void reject_mode(mode_t mode, const std::string& shown = {}) {
+  if (!S_ISLNK(mode) && !is_special(mode)) return;
+  Error refusal(S_ISLNK(mode) ? SYMLINK_MESSAGE : REPARSE_MESSAGE);
+  if (!shown.empty()) refusal.with_path(shown);
+  throw refusal;
 }
 
 // lstat of one entry of an open directory; the OS error when it cannot be examined.
@@ -264,7 +266,10 @@ void walk_into(int source_dir_fd, int dest_dir_fd, const std::shared_ptr<const v
     const std::string relative = prefix.empty() ? name : prefix + "/" + name;
     check_backup_path(relative);
     const struct stat st = stat_entry(source_dir_fd, name);
-    reject_mode(st.st_mode);
+    if (S_ISLNK(st.st_mode) || is_special(st.st_mode)) {
+      reject_mode(st.st_mode, std::string(config::INSTANCES_DIR) + "/" + snapshot.instance.id.to_string() +
+                                  "/" + relative);
+    }
     if (!S_ISDIR(st.st_mode)) {
       if (snapshot.files.size() >= options.limits.file_limit) fail(FILE_COUNT_MESSAGE);
       const std::uint64_t remaining =

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -33,11 +35,17 @@ constexpr const char* REPARSE_MESSAGE = "Reparse points are not allowed in manag
 
 bool is_absent_errno(int err) { return err == ENOENT || err == ENOTDIR; }
 
-// The link refusal for one lstat result.
-void reject_mode(mode_t mode) {
-  if (S_ISLNK(mode)) throw Error(SYMLINK_MESSAGE);
-  if (S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode)) throw Error(REPARSE_MESSAGE);
+// The link refusal for one lstat result of `path`.
+void reject_mode(mode_t mode, const fs::path& path) {
+  if (S_ISLNK(mode)) throw Error(SYMLINK_MESSAGE).with_path(storage_display_path(path));
+  if (S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode)) {
+    throw Error(REPARSE_MESSAGE).with_path(storage_display_path(path));
+  }
 }
+
+// The data directories whose lock this process holds, each as given and canonical, for error lines.
+std::mutex shown_roots_mutex;
+std::vector<fs::path> shown_roots;
 
 fs::path parent_or_dot(const fs::path& path) {
   fs::path parent = path.parent_path();
@@ -50,9 +58,14 @@ void flush_file(int fd, const fs::path& path) {
   if (::fsync(fd) != 0) throw_os_error();
 }
 
+// An OS error about one stored path, which the error line names.
+[[noreturn]] void throw_os_error_at(const fs::path& path, int err = errno) {
+  throw os_error(err).with_path(storage_display_path(path));
+}
+
 void unlink_at(int dir_fd, const fs::path& dir, const std::string& name, int flags) {
   report_storage_step(flags & AT_REMOVEDIR ? StorageStep::remove_directory : StorageStep::unlink, dir / name);
-  if (::unlinkat(dir_fd, name.c_str(), flags) != 0) throw_os_error();
+  if (::unlinkat(dir_fd, name.c_str(), flags) != 0) throw_os_error_at(dir / name);
 }
 
 // Path components as written, ignoring empty and "." components after the first, so "a/b/" and "a//b"
@@ -113,60 +126,115 @@ std::vector<std::string> list_directory_fd(int dir_fd) {
 
 namespace {
 
-// Calls `visit(name, st)` with the lstat result of each entry of an open directory that is `depth`
-// levels below a walk's top; an entry gone since the listing is skipped. Deeper than
-// CLEANUP_DEPTH_LIMIT visits nothing ("Cleanup depth limit").
-template <typename Visit>
-void for_each_entry_fd(int dir_fd, int depth, Visit&& visit) {
-  if (depth > CLEANUP_DEPTH_LIMIT) throw Error("Cleanup depth limit");
-  for (const std::string& name : list_directory_fd(dir_fd)) {
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (is_absent_errno(errno)) continue;
-      throw_os_error();
-    }
-    visit(name, st);
-  }
-}
-
-void check_tree_fd(int dir_fd, int depth) {
-  for_each_entry_fd(dir_fd, depth, [&](const std::string& name, const struct stat& st) {
-    reject_mode(st.st_mode);
-    if (S_ISDIR(st.st_mode)) {
-      UniqueFd child = open_directory_at(dir_fd, name.c_str());
-      check_tree_fd(child.get(), depth + 1);
-    }
-  });
-}
-
 // Opens the entry `name` of `dir_fd` as a directory, never following a link there and never waiting on a
-// FIFO. An empty descriptor when the entry is anything but a directory; throws any other failure.
-UniqueFd open_if_directory(int dir_fd, const char* name) {
-  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd && errno != ENOTDIR && errno != ELOOP) throw_os_error();
+// FIFO. An empty descriptor when the entry is anything but a directory (or is gone); throws any other
+// failure, naming `path`. A directory its owner may not read or write (a server's read-only cache, say)
+// is given back the owner's bits first, through a descriptor that cannot be a link, so that it can be
+// emptied.
+UniqueFd open_if_directory(int dir_fd, const char* name, const fs::path& path) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd fd(::openat(dir_fd, name, flags));
+  if (!fd && errno == EACCES) {
+    const UniqueFd handle(::openat(dir_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (handle && ::fstat(handle.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      const std::string proc = "/proc/self/fd/" + std::to_string(handle.get());
+      if (::chmod(proc.c_str(), (st.st_mode & 07777) | 0700) == 0) fd.reset(::openat(dir_fd, name, flags));
+      struct stat again {};
+      if (fd && (::fstat(fd.get(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino)) {
+        fd.reset();
+        errno = EACCES;
+      }
+    } else {
+      errno = EACCES;
+    }
+  }
+  if (!fd) {
+    if (errno == ENOTDIR || errno == ELOOP || is_absent_errno(errno)) return fd;
+    throw_os_error_at(path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 0700) != 0700) {
+    // Best effort: when it fails, the unlink that needs it reports the reason.
+    (void)::fchmod(fd.get(), (st.st_mode & 07777) | 0700);
+  }
   return fd;
 }
 
-// Removes `name` inside `dir_fd` (the directory `dir`) with everything below it. Whether it is a
-// directory is decided by opening it without following links, not by an earlier look, so an entry
-// swapped for a link after the check walk is removed as a link and what it points to is never entered.
-void remove_entry_at(int dir_fd, const fs::path& dir, const std::string& name, int depth) {
-  UniqueFd child = open_if_directory(dir_fd, name.c_str());
-  if (!child) {
-    unlink_at(dir_fd, dir, name, 0);
-    return;
-  }
-  if (depth > CLEANUP_DEPTH_LIMIT) throw Error("Cleanup depth limit");
-  const fs::path here = dir / name;
-  for (const std::string& entry : list_directory_fd(child.get())) {
+// One directory of the removal walk: where it is, which inode it is (to check each step back up), and
+// the entries still to remove, in listing order from the back.
+struct RemovalFrame {
+  std::string name;
+  fs::path path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::string> pending;
+};
+
+RemovalFrame removal_frame(int fd, std::string name, fs::path path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_os_error_at(path);
+  std::vector<std::string> entries = list_directory_fd(fd);
+  std::reverse(entries.begin(), entries.end());
+  return RemovalFrame{std::move(name), std::move(path), st.st_dev, st.st_ino, std::move(entries)};
+}
+
+// Removes the entry `name` of `root_fd` (the directory `root`) with everything below it. Whether an entry
+// is a directory is decided by opening it without following links, so a link (or a socket, FIFO or device)
+// is unlinked as itself and what a link points to is never entered, even if it was swapped in during the
+// walk. Only the directory being emptied is held open: the walk goes back up through "..", and checks that
+// it arrives at the directory it came from, so a directory moved away meanwhile cannot lead it out.
+void remove_tree_at(int root_fd, const fs::path& root, const std::string& name) {
+  UniqueFd current = open_if_directory(root_fd, name.c_str(), root / name);
+  if (!current) {
     try {
-      remove_entry_at(child.get(), here, entry, depth + 1);
+      unlink_at(root_fd, root, name, 0);
     } catch (const Error& e) {
-      // Gone since the listing: nothing left to remove.
       if (!e.os_errno() || !is_absent_errno(*e.os_errno())) throw;
     }
+    return;
   }
-  unlink_at(dir_fd, dir, name, AT_REMOVEDIR);
+  std::vector<RemovalFrame> stack;
+  stack.push_back(removal_frame(current.get(), name, root / name));
+  while (!stack.empty()) {
+    RemovalFrame& top = stack.back();
+    if (!top.pending.empty()) {
+      const std::string entry = std::move(top.pending.back());
+      top.pending.pop_back();
+      const fs::path entry_path = top.path / entry;
+      UniqueFd child = open_if_directory(current.get(), entry.c_str(), entry_path);
+      if (!child) {
+        try {
+          unlink_at(current.get(), top.path, entry, 0);
+        } catch (const Error& e) {
+          // Gone since the listing: nothing left to remove.
+          if (!e.os_errno() || !is_absent_errno(*e.os_errno())) throw;
+        }
+        continue;
+      }
+      RemovalFrame frame = removal_frame(child.get(), entry, entry_path);
+      current = std::move(child);
+      stack.push_back(std::move(frame));
+      continue;
+    }
+    const RemovalFrame done = std::move(top);
+    stack.pop_back();
+    if (stack.empty()) {
+      current.reset();
+      unlink_at(root_fd, root, done.name, AT_REMOVEDIR);
+      break;
+    }
+    const RemovalFrame& parent = stack.back();
+    UniqueFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!up) throw_os_error_at(parent.path);
+    struct stat st {};
+    if (::fstat(up.get(), &st) != 0) throw_os_error_at(parent.path);
+    if (st.st_dev != parent.dev || st.st_ino != parent.ino) {
+      throw Error("Cleanup escaped its storage directory").with_path(storage_display_path(done.path));
+    }
+    current = std::move(up);
+    unlink_at(current.get(), parent.path, done.name, AT_REMOVEDIR);
+  }
 }
 
 }  // namespace
@@ -202,7 +270,26 @@ void sync_directory(const fs::path& dir) {
 void reject_links(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
-  reject_mode(st.st_mode);
+  reject_mode(st.st_mode, path);
+}
+
+std::string storage_display_path(const fs::path& path) {
+  const fs::path normal = path.lexically_normal();
+  std::optional<fs::path> best;
+  std::size_t best_depth = 0;
+  {
+    const std::lock_guard lock(shown_roots_mutex);
+    for (const fs::path& root : shown_roots) {
+      const fs::path relative = normal.lexically_relative(root);
+      if (relative.empty() || *relative.begin() == "..") continue;
+      const auto depth = static_cast<std::size_t>(std::distance(root.begin(), root.end()));
+      if (!best || depth > best_depth) {
+        best = relative;
+        best_depth = depth;
+      }
+    }
+  }
+  return best ? best->generic_string() : path.string();
 }
 
 std::vector<std::string> list_directory(const fs::path& dir) {
@@ -221,7 +308,8 @@ bool path_exists(const fs::path& path) {
 void write_atomic(const fs::path& target, std::string_view bytes, FileMode mode) {
   reject_links(target);
   const fs::path dir = target.parent_path();
-  const fs::path temp = dir / (".write-" + Uuid::random_v4().to_string() + ".tmp");
+  const fs::path temp = dir / (std::string(ATOMIC_TEMP_PREFIX) + Uuid::random_v4().to_string() +
+                               std::string(ATOMIC_TEMP_SUFFIX));
   reject_links(temp);
   const mode_t bits = mode == FileMode::executable ? 0700 : 0600;
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits));
@@ -302,14 +390,15 @@ void remove_storage_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) throw_os_error();
 }
 
-void check_cleanup_tree(const fs::path& dir, int depth) {
-  if (depth > CLEANUP_DEPTH_LIMIT) throw Error("Cleanup depth limit");
-  reject_links(dir);
-  UniqueFd fd = open_directory_at(AT_FDCWD, dir.c_str());
-  check_tree_fd(fd.get(), depth);
-}
+namespace {
 
-void remove_inside_storage(const fs::path& root, const fs::path& target) {
+struct RemovalTarget {
+  fs::path root;  // canonical
+  fs::path name;  // the target's name inside it
+};
+
+// The checks of a removal; nothing when the target does not exist.
+std::optional<RemovalTarget> checked_removal_target(const fs::path& root, const fs::path& target) {
   reject_links(root);
   reject_links(target);
   const auto root_parts = lexical_components(root);
@@ -317,19 +406,29 @@ void remove_inside_storage(const fs::path& root, const fs::path& target) {
   const bool safe = target_parts.size() >= 2 && target_parts.back() != ".." && target_parts.back() != "." &&
                     target_parts.back() != "/" &&
                     std::vector<fs::path>(target_parts.begin(), target_parts.end() - 1) == root_parts;
-  if (!safe) throw Error("Unsafe cleanup path");
-  if (!path_exists(target)) return;
+  if (!safe) throw Error("Unsafe cleanup path").with_path(storage_display_path(target));
+  if (!path_exists(target)) return std::nullopt;
   const fs::path canonical_target = canonical_path(target);
   const fs::path canonical_root = canonical_path(root);
-  if (canonical_target.parent_path() != canonical_root) throw Error("Cleanup escaped its storage directory");
+  if (canonical_target.parent_path() != canonical_root) {
+    throw Error("Cleanup escaped its storage directory").with_path(storage_display_path(target));
+  }
+  return RemovalTarget{canonical_root, canonical_target.filename()};
+}
 
-  check_cleanup_tree(target, 0);
+}  // namespace
+
+bool check_removal_target(const fs::path& root, const fs::path& target) {
+  return checked_removal_target(root, target).has_value();
+}
+
+void remove_inside_storage(const fs::path& root, const fs::path& target) {
+  const std::optional<RemovalTarget> checked = checked_removal_target(root, target);
+  if (!checked) return;
   report_storage_step(StorageStep::cleanup_checked, target);
-  // The removal works on descriptors opened without following links, so a link swapped in after the
-  // check is removed as a link, never followed.
-  UniqueFd root_fd = open_directory_at(AT_FDCWD, canonical_root.c_str());
-  remove_entry_at(root_fd.get(), canonical_root, canonical_target.filename().string(), 0);
-  sync_directory(canonical_root);
+  UniqueFd root_fd = open_directory_at(AT_FDCWD, checked->root.c_str());
+  remove_tree_at(root_fd.get(), checked->root, checked->name.string());
+  sync_directory(checked->root);
 }
 
 LockFile lock_data_dir(const fs::path& data_dir) {
@@ -346,7 +445,43 @@ LockFile lock_data_dir(const fs::path& data_dir) {
     fd.reset();
     with_context("Another manager already owns this data directory", [&] { throw_os_error(err); });
   }
-  return LockFile(std::move(fd));
+  return LockFile(platform::FileLock(std::move(fd)), data_dir);
+}
+
+LockFile::LockFile(platform::FileLock lock, fs::path data_dir) : lock_(std::move(lock)) {
+  shown_roots_.push_back(data_dir.lexically_normal());
+  if (char* resolved = ::realpath(data_dir.c_str(), nullptr)) {
+    shown_roots_.emplace_back(resolved);
+    std::free(resolved);
+  }
+  const std::lock_guard guard(shown_roots_mutex);
+  shown_roots.insert(shown_roots.end(), shown_roots_.begin(), shown_roots_.end());
+}
+
+LockFile::LockFile(LockFile&& other) noexcept
+    : lock_(std::move(other.lock_)), shown_roots_(std::exchange(other.shown_roots_, {})) {}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    lock_ = std::move(other.lock_);
+    shown_roots_ = std::exchange(other.shown_roots_, {});
+  }
+  return *this;
+}
+
+LockFile::~LockFile() { release(); }
+
+void LockFile::release() noexcept {
+  lock_.release();
+  if (shown_roots_.empty()) return;
+  const std::lock_guard guard(shown_roots_mutex);
+  for (const fs::path& root : shown_roots_) {
+    if (auto it = std::find(shown_roots.begin(), shown_roots.end(), root); it != shown_roots.end()) {
+      shown_roots.erase(it);
+    }
+  }
+  shown_roots_.clear();
 }
 
 fs::path instance_dir(const fs::path& data_dir, const Uuid& id) {

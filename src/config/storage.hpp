@@ -28,9 +28,6 @@ inline constexpr std::uint64_t SERVER_JSON_LIMIT = 65'536;        // instances/<
 inline constexpr std::uint64_t OWNER_CODE_LIMIT = 128;            // instances/<id>/setup-code.txt
 inline constexpr std::uint64_t BINARY_FILE_LIMIT = 268'435'456;   // every server executable
 
-// Directories nested deeper than this below a removal target refuse the removal.
-inline constexpr int CLEANUP_DEPTH_LIMIT = 40;
-
 // Names inside the data directory.
 inline constexpr std::string_view CONFIG_FILE = "manager.json";
 inline constexpr std::string_view STATE_FILE = "state.json";
@@ -44,6 +41,11 @@ inline constexpr std::string_view SERVER_EXE = "sarovel-server.exe";
 inline constexpr std::string_view RELEASES_DIR = "releases";
 inline constexpr std::string_view INSTANCES_DIR = "instances";
 inline constexpr std::string_view BACKUPS_DIR = "backups";
+
+// The temporary file of one write_atomic call is named ATOMIC_TEMP_PREFIX + a new lower-case UUID +
+// ATOMIC_TEMP_SUFFIX, beside its target.
+inline constexpr std::string_view ATOMIC_TEMP_PREFIX = ".write-";
+inline constexpr std::string_view ATOMIC_TEMP_SUFFIX = ".tmp";
 
 // Permission bits of what write_atomic creates: data files are private; executables must also run.
 enum class FileMode { private_file, executable };
@@ -101,8 +103,13 @@ void sync_directory(const fs::path& dir);
 
 // Refuses a symbolic link ("Symbolic links are not allowed in manager storage") or a FIFO, socket or device
 // ("Reparse points are not allowed in manager storage") as the last component, which is examined without
-// being followed. A path whose attributes cannot be read (a missing one) passes.
+// being followed. A path whose attributes cannot be read (a missing one) passes. The refusal keeps its
+// fixed message and names the path (Error::path, storage_display_path).
 void reject_links(const fs::path& path);
+
+// `path` as an administrator should see it in an error line: relative to the data directory whose lock
+// this process holds when it lies inside one (data_dir/instances/x shows as "instances/x"), else as given.
+std::string storage_display_path(const fs::path& path);
 
 // Replaces the contents of `target` with exactly `bytes`: a new temporary ".write-<uuid>.tmp" beside it
 // (mode 0600, or 0700 for executables, whatever the umask), fsync, rename over the target, fsync of the
@@ -127,19 +134,42 @@ void move_directory(const fs::path& from, const fs::path& to);
 void remove_storage_file(const fs::path& path);
 
 // Removes the whole tree of `target`, which must be a direct child of `root` both as written ("Unsafe
-// cleanup path") and once both are made canonical ("Cleanup escaped its storage directory"). A missing
-// target succeeds; any other failure to examine it is an error. The tree is checked first with
-// check_cleanup_tree, so a link, a special file or too deep a nesting anywhere removes nothing.
+// cleanup path") and once both are made canonical ("Cleanup escaped its storage directory"), and must not
+// itself be a link or special file (the link refusals). A missing target succeeds; any other failure to
+// examine it is an error. What lies inside is removed whatever it is: links, sockets, FIFOs and device
+// nodes are unlinked themselves, never followed, and nesting of any depth is walked (one directory
+// descriptor open at a time, so neither the descriptor limit nor PATH_MAX bounds it). The walk never
+// leaves the tree: directories are opened without following links, and each step back up checks that it
+// arrives where it came from ("Cleanup escaped its storage directory"). A failure part way (a file that
+// cannot be removed) leaves the rest in place and is thrown naming that file.
 void remove_inside_storage(const fs::path& root, const fs::path& target);
 
-// Checks a tree before removal: no link or special file anywhere, at most CLEANUP_DEPTH_LIMIT levels of
-// directories below `dir` ("Cleanup depth limit"). `depth` is 0 for the top. Removes nothing.
-void check_cleanup_tree(const fs::path& dir, int depth);
+// The checks of remove_inside_storage without the removal: throws what it would refuse with, and gives
+// false when the target does not exist. Lets a caller refuse before it changes anything else.
+bool check_removal_target(const fs::path& root, const fs::path& target);
 
 // The single-manager lock: an exclusive lock on `manager.lock` in the data directory, held as long as the
 // returned object lives. Fails with "Another manager already owns this data directory" (the OS error as
-// its cause) when another holder has it, in this process or another.
-using LockFile = platform::FileLock;
+// its cause) when another holder has it, in this process or another. While it is held, error lines name
+// paths of that data directory relative to it (storage_display_path).
+class LockFile {
+ public:
+  LockFile() = default;
+  LockFile(platform::FileLock lock, fs::path data_dir);
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile();
+
+  bool held() const noexcept { return lock_.held(); }
+  int fd() const noexcept { return lock_.fd(); }
+  void release() noexcept;
+
+ private:
+  platform::FileLock lock_;
+  std::vector<fs::path> shown_roots_;  // the data directory as given and canonical
+};
 LockFile lock_data_dir(const fs::path& data_dir);
 
 // <data_dir>/instances/<id as lower-case hyphenated text>.

@@ -22,8 +22,15 @@ void rethrow_with_context(std::string message) { std::throw_with_nested(Error(st
 
 namespace {
 
+std::string rendered(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e); err && err->path()) {
+    return err->message() + ": " + *err->path();
+  }
+  return e.what();
+}
+
 void collect(const std::exception& e, std::vector<std::string>& out) {
-  out.emplace_back(e.what());
+  out.emplace_back(rendered(e));
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {
@@ -51,13 +58,13 @@ std::vector<std::string> error_chain(std::exception_ptr e) {
   }
 }
 
-std::string outermost_message(const std::exception& e) { return e.what(); }
+std::string outermost_message(const std::exception& e) { return rendered(e); }
 
 std::string outermost_message(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    return ex.what();
+    return rendered(ex);
   } catch (...) {
     return "unknown error";
   }

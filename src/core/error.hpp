@@ -29,6 +29,15 @@ class Error : public std::exception {
   // The errno behind an operating-system failure, when there is one.
   std::optional<int> os_errno() const noexcept { return os_errno_; }
 
+  // The stored path a storage refusal or removal failure is about, as it is shown to an administrator
+  // (relative to the data directory where that is known). Kept apart from the message so that the
+  // message stays a fixed text; the stderr renderings below append it.
+  const std::optional<std::string>& path() const noexcept { return path_; }
+  Error& with_path(std::string path) {
+    path_ = std::move(path);
+    return *this;
+  }
+
   std::optional<JsonCategory> json_category() const noexcept { return json_category_; }
   std::optional<JsonPosition> json_position() const noexcept { return json_position_; }
   Error& with_json(JsonCategory category, JsonPosition position) {
@@ -40,6 +49,7 @@ class Error : public std::exception {
  private:
   std::string message_;
   std::optional<int> os_errno_;
+  std::optional<std::string> path_;
   std::optional<JsonCategory> json_category_;
   std::optional<JsonPosition> json_position_;
 };
@@ -67,11 +77,12 @@ decltype(auto) with_context(std::string message, F&& fn) {
   }
 }
 
-// The messages of an exception chain, outermost first.
+// The messages of an exception chain, outermost first; an Error that names a path shows it as
+// "{message}: {path}".
 std::vector<std::string> error_chain(const std::exception& e);
 std::vector<std::string> error_chain(std::exception_ptr e);
 
-// The outermost message of an exception, without its causes.
+// The outermost message of an exception, without its causes (with its path, as in error_chain).
 std::string outermost_message(const std::exception& e);
 std::string outermost_message(std::exception_ptr e);
 

@@ -246,18 +246,4 @@ asio::awaitable<nlohmann::json> run_data_switch(std::shared_ptr<manager::Manager
   co_return switch_result(safety->id, backup_id);
 }
 
-void remove_switch_leftovers(const fs::path& data_dir) {
-  const fs::path instances = data_dir / config::INSTANCES_DIR;
-  for (const std::string& name : config::list_directory(instances)) {
-    for (std::string_view prefix : {PREVIOUS_DIR_PREFIX, RESTORE_DIR_PREFIX}) {
-      if (!name.starts_with(prefix)) continue;
-      // Only names a switch makes: the prefix and a lower-case hyphenated UUID.
-      const std::string_view rest = std::string_view(name).substr(prefix.size());
-      const auto id = config::Uuid::try_parse(rest);
-      if (!id || id->to_string() != rest) continue;
-      config::remove_inside_storage(instances, instances / name);
-    }
-  }
-}
-
 }  // namespace sarovel::maintenance

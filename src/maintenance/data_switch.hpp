@@ -65,9 +65,4 @@ boost::asio::awaitable<nlohmann::json> run_data_switch(std::shared_ptr<manager::
                                                        std::optional<config::Uuid> backup_id,
                                                        FaultHook fault_hook = {});
 
-// Removes the side directories (".restore-<uuid>", ".previous-<uuid>") that no transaction record
-// names any more: a switch interrupted while it staged, or one that committed but had not yet removed
-// the old data. Call only while no switch can run and after recovery left no record. Blocking.
-void remove_switch_leftovers(const fs::path& data_dir);
-
 }  // namespace sarovel::maintenance

@@ -1,5 +1,6 @@
 #include "maintenance/snapshot_endpoints.hpp"
 
+#include <cerrno>
 #include <functional>
 
 #include "backup/listing.hpp"
@@ -35,9 +36,15 @@ void remove_snapshot(const fs::path& data_dir, const config::Uuid& instance_id, 
   const fs::path dir = backup::snapshot_dir(data_dir, instance_id, snapshot_id);
   const fs::path parent = dir.parent_path();
   if (parent.empty()) throw Error(std::string(BACKUP_PARENT_MISSING_MESSAGE));
+  // Everything the removal would refuse is refused here, while the snapshot is still listed.
+  if (!config::check_removal_target(parent, dir)) {
+    throw os_error(ENOENT).with_path(config::storage_display_path(dir));
+  }
   // Out of the listings first, in one durable rename: a crash during the removal below then leaves a
   // leftover under a name that is no UUID, never a half-removed snapshot that every listing of the
-  // instance (and so every later backup) would fail on.
+  // instance (and so every later backup) would fail on. A removal that fails part way (a file that
+  // cannot be removed) leaves the same leftover; the next opening removes it, or names it if it still
+  // cannot.
   const fs::path aside = parent / (std::string(DELETING_DIR_PREFIX) + snapshot_id.to_string());
   config::move_directory(dir, aside);
   backup::pass_backup_point(options, backup::FAULT_DELETE_RENAMED);

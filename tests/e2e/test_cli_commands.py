@@ -141,3 +141,69 @@ def test_stage_release_needs_a_configuration(manager_bin, community_server_bin, 
               "--server-sha256", digest, "--version", "1")
     assert out.returncode == 1 and out.stderr.startswith("Error: No such file or directory (os error 2)")
     assert list(empty.iterdir()) == []
+
+
+def plant_server_leftovers(directory):
+    """What a community server leaves in its tmp/: a control socket, a FIFO and links."""
+    import socket
+    tmp = directory / "tmp"
+    tmp.mkdir(parents=True)
+    os.mkfifo(tmp / "fifo")
+    (tmp / "link").symlink_to("/etc")
+    # Bound by a relative name: the full path is longer than a socket address may be.
+    cwd = os.getcwd()
+    os.chdir(tmp)
+    try:
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.bind("s")
+    finally:
+        os.chdir(cwd)
+
+
+def test_doctor_removes_old_data_holding_special_files(manager_bin, data_dir):
+    previous = data_dir / "instances" / ".previous-7d3c8b1e-2f4a-4c6b-9e8d-0a1b2c3d4e5f"
+    plant_server_leftovers(previous)
+    out = run(manager_bin, "doctor", "--data-dir", data_dir)
+    assert (out.returncode, out.stdout, out.stderr) == (0, DOCTOR_LINE, "")
+    assert not previous.exists()
+    assert os.path.isdir("/etc")
+
+
+@pytest.fixture()
+def immutable_file(tmp_path):
+    """Sets the immutable attribute on a file for the test and always clears it afterwards."""
+    import shutil
+    if shutil.which("chattr") is None:
+        pytest.skip("chattr is not installed")
+    marked = []
+
+    def mark(path):
+        if subprocess.run(["chattr", "+i", str(path)], capture_output=True).returncode != 0:
+            pytest.skip("this file system or user cannot set the immutable attribute")
+        marked.append(path)
+
+    yield mark
+    for path in marked:
+        subprocess.run(["chattr", "-i", str(path)], capture_output=True)
+
+
+def test_doctor_warns_about_a_leftover_it_cannot_remove(manager_bin, data_dir, immutable_file):
+    name = ".previous-1f0e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"
+    previous = data_dir / "instances" / name
+    plant_server_leftovers(previous)
+    (previous / "tmp" / "locked").write_text("x")
+    immutable_file(previous / "tmp" / "locked")
+    out = run(manager_bin, "doctor", "--data-dir", data_dir)
+    assert (out.returncode, out.stdout) == (0, DOCTOR_LINE), out.stderr
+    assert out.stderr == (f"Warning: leftover kept in the data directory: instances/{name}: "
+                          f"Operation not permitted (os error 1): instances/{name}/tmp/locked\n")
+    assert (previous / "tmp" / "locked").exists()
+
+
+def test_storage_refusals_name_the_path(manager_bin, data_dir, tmp_path):
+    (tmp_path / "elsewhere").mkdir()
+    (data_dir / "instances").rmdir()
+    (data_dir / "instances").symlink_to(tmp_path / "elsewhere")
+    out = run(manager_bin, "doctor", "--data-dir", data_dir)
+    assert (out.returncode, out.stdout) == (1, "")
+    assert out.stderr == "Error: Symbolic links are not allowed in manager storage: instances\n"

@@ -3,15 +3,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "core/error.hpp"
 #include "support/data_dir.hpp"
+#include "support/immutable.hpp"
 #include "support/storage_steps.hpp"
 
 extern char** environ;
@@ -277,22 +283,166 @@ TEST(RemoveInsideStorage, LexicalAndCanonicalChecks) {
   EXPECT_FALSE(fs::exists(root / "child"));
 }
 
-TEST(RemoveInsideStorage, LinkDeepInsideRemovesNothing) {
+// A socket, as a server binds one and leaves it behind.
+void make_socket(const fs::path& path) {
+  // Bound under a short name and moved into place: a socket address holds at most 107 bytes of path.
+  std::string dir = "/tmp/sock-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const fs::path bound = fs::path(dir) / "s";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, bound.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  fs::rename(bound, path);
+  fs::remove(dir);
+}
+
+// What a community server may leave in its directory: links (to a file and a directory outside, and
+// dangling), a socket, a FIFO, a device node. Each is unlinked as itself; nothing outside is touched.
+TEST(RemoveInsideStorage, LinksAndSpecialFilesInsideAreUnlinkedNeverFollowed) {
   TempDir t;
   const fs::path root = t / "root";
-  fs::create_directories(root / "victim" / "a" / "b");
+  const fs::path tmp = root / "victim" / "a" / "tmp";
+  fs::create_directories(tmp);
   write_plain(root / "victim" / "top.txt", "x");
   fs::create_directory(t / "outside");
   write_plain(t / "outside" / "precious", "keep");
-  fs::create_directory_symlink(t / "outside", root / "victim" / "a" / "b" / "c");
-  EXPECT_EQ(message_of([&] { remove_inside_storage(root, root / "victim"); }), SYMLINK);
-  EXPECT_TRUE(fs::exists(root / "victim" / "top.txt"));
-  EXPECT_EQ(slurp(t / "outside" / "precious"), "keep");
+  fs::create_directory_symlink(t / "outside", tmp / "dirlink");
+  fs::create_symlink(t / "outside" / "precious", tmp / "filelink");
+  fs::create_symlink(t / "nowhere", tmp / "dangling");
+  make_socket(tmp / "control.sock");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  const bool device = ::mknod((tmp / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
 
-  fs::remove(root / "victim" / "a" / "b" / "c");
-  ASSERT_EQ(::mkfifo((root / "victim" / "a" / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(message_of([&] { remove_inside_storage(root, root / "victim"); }), REPARSE);
-  EXPECT_TRUE(fs::exists(root / "victim" / "top.txt"));
+  remove_inside_storage(root, root / "victim");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "victim")));
+  EXPECT_EQ(slurp(t / "outside" / "precious"), "keep");
+  EXPECT_EQ(entry_count(t / "outside"), 1u);
+  if (!device) GTEST_SKIP() << "device nodes cannot be made here; the rest passed";
+}
+
+// The target itself must be a directory or file of ours: a link or special file in its place is refused
+// and stays.
+TEST(RemoveInsideStorage, LinkOrSpecialFileAsTheTargetIsRefused) {
+  TempDir t;
+  const fs::path root = t / "root";
+  fs::create_directories(root);
+  fs::create_directory(t / "outside");
+  fs::create_directory_symlink(t / "outside", root / "link");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  make_socket(root / "sock");
+  EXPECT_EQ(message_of([&] { remove_inside_storage(root, root / "link"); }), SYMLINK);
+  EXPECT_EQ(message_of([&] { remove_inside_storage(root, root / "fifo"); }), REPARSE);
+  EXPECT_EQ(message_of([&] { remove_inside_storage(root, root / "sock"); }), REPARSE);
+  EXPECT_EQ(message_of([&] { check_removal_target(root, root / "link"); }), SYMLINK);
+  EXPECT_EQ(entry_count(root), 3u);
+  EXPECT_TRUE(fs::exists(t / "outside"));
+  EXPECT_FALSE(check_removal_target(root, root / "missing"));
+}
+
+// Nesting is no reason to refuse: a tree deeper than the descriptor limit and PATH_MAX would allow to
+// walk with one descriptor or one path per level is removed.
+TEST(RemoveInsideStorage, NestingOfAnyDepthIsRemoved) {
+  TempDir t;
+  const fs::path root = t / "root";
+  fs::create_directories(root / "deep");
+  // 400 levels of 40-character names: about 16,000 bytes of path, built one level at a time.
+  constexpr int LEVELS = 400;
+  const std::string level(40, 'd');
+  int fd = ::open((root / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < LEVELS; ++i) {
+    ASSERT_EQ(::mkdirat(fd, level.c_str(), 0700), 0);
+    if (i % 50 == 0) {
+      const int file = ::openat(fd, "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(file, 0);
+      ::close(file);
+    }
+    const int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+  // Fewer descriptors than levels.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::string error = message_of([&] { remove_inside_storage(root, root / "deep"); });
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(error, "");
+  EXPECT_FALSE(fs::exists(root / "deep"));
+}
+
+// A server's read-only directories (a cache unpacked 0555, or 0000) are emptied all the same.
+TEST(RemoveInsideStorage, ReadOnlyDirectoriesInsideAreRemoved) {
+  TempDir t;
+  const fs::path root = t / "root";
+  fs::create_directories(root / "victim" / "cache" / "sealed");
+  write_plain(root / "victim" / "cache" / "file", "x");
+  write_plain(root / "victim" / "cache" / "sealed" / "file", "x");
+  ASSERT_EQ(::chmod((root / "victim" / "cache" / "sealed").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((root / "victim" / "cache").c_str(), 0555), 0);
+  remove_inside_storage(root, root / "victim");
+  EXPECT_FALSE(fs::exists(root / "victim"));
+}
+
+// A file that cannot be removed (immutable) stops the removal with the OS error, naming the file.
+TEST(RemoveInsideStorage, AFileThatCannotBeRemovedIsNamed) {
+  TempDir t;
+  const fs::path root = t / "root";
+  fs::create_directories(root / "victim" / "tmp");
+  write_plain(root / "victim" / "tmp" / "locked", "x");
+  const testing::ImmutableFile locked(root / "victim" / "tmp" / "locked");
+  if (!locked.set()) GTEST_SKIP() << "this file system or user cannot set the immutable attribute";
+  std::string rendered;
+  try {
+    remove_inside_storage(root, root / "victim");
+  } catch (const std::exception& e) {
+    rendered = outermost_message(e);
+  }
+  EXPECT_EQ(rendered, "Operation not permitted (os error 1): " +
+                          (fs::canonical(root) / "victim" / "tmp" / "locked").string());
+  EXPECT_TRUE(fs::exists(root / "victim" / "tmp" / "locked"));
+}
+
+// Refusals keep their fixed message; the error names the path, relative to the data directory while
+// this process holds its lock, and error lines show it after the message.
+TEST(StorageRefusals, NameThePathRelativeToTheLockedDataDirectory) {
+  TempDir t;
+  fs::create_directories(t / "instances" / "x" / "tmp");
+  fs::create_symlink(t / "elsewhere", t / "instances" / "x" / "tmp" / "link");
+  ASSERT_EQ(::mkfifo((t / "instances" / "x" / "fifo").c_str(), 0600), 0);
+  const auto refusal = [&](const fs::path& path) -> std::pair<std::string, std::string> {
+    try {
+      reject_links(path);
+    } catch (const Error& e) {
+      return {e.what(), outermost_message(e)};
+    }
+    return {};
+  };
+  const fs::path link = t / "instances" / "x" / "tmp" / "link";
+  EXPECT_EQ(refusal(link), std::pair(std::string(SYMLINK), std::string(SYMLINK) + ": " + link.string()));
+  {
+    LockFile held = lock_data_dir(t.path());
+    EXPECT_EQ(refusal(link).second, std::string(SYMLINK) + ": instances/x/tmp/link");
+    EXPECT_EQ(refusal(t / "instances" / "x" / "fifo").second, std::string(REPARSE) + ": instances/x/fifo");
+    // The chain of a command's error report shows it the same way.
+    try {
+      with_context("Opening failed", [&] { reject_links(link); });
+    } catch (const std::exception& e) {
+      EXPECT_EQ(error_chain(e), (std::vector<std::string>{"Opening failed",
+                                                          std::string(SYMLINK) + ": instances/x/tmp/link"}));
+    }
+    LockFile moved = std::move(held);
+    EXPECT_EQ(refusal(link).second, std::string(SYMLINK) + ": instances/x/tmp/link");
+  }
+  EXPECT_EQ(refusal(link).second, std::string(SYMLINK) + ": " + link.string());
 }
 
 // A directory swapped for a link between the check and the removal is removed as a link: what it
@@ -318,24 +468,6 @@ TEST(RemoveInsideStorage, LinkSwappedInAfterTheCheckIsNotFollowed) {
     EXPECT_EQ(slurp(t / "outside" / "precious"), "keep") << swapped;
     EXPECT_TRUE(fs::exists(t / "outside")) << swapped;
   }
-}
-
-TEST(RemoveInsideStorage, DepthLimit) {
-  TempDir t;
-  const fs::path root = t / "root";
-  auto build = [&](const char* name, int levels) {
-    fs::path p = root / name;
-    for (int i = 0; i < levels; ++i) p /= "d";
-    fs::create_directories(p);
-    write_plain(p / "leaf", "x");
-  };
-  build("forty", CLEANUP_DEPTH_LIMIT);
-  build("fortyone", CLEANUP_DEPTH_LIMIT + 1);
-  EXPECT_EQ(message_of([&] { remove_inside_storage(root, root / "fortyone"); }), "Cleanup depth limit");
-  EXPECT_TRUE(fs::exists(root / "fortyone"));
-  remove_inside_storage(root, root / "forty");
-  EXPECT_FALSE(fs::exists(root / "forty"));
-  EXPECT_EQ(message_of([&] { check_cleanup_tree(root, CLEANUP_DEPTH_LIMIT + 1); }), "Cleanup depth limit");
 }
 
 TEST(RemoveInsideStorage, UnreadableTargetIsAnErrorNotSuccess) {

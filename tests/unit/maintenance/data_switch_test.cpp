@@ -12,6 +12,7 @@
 #include "maintenance/backup_job.hpp"
 #include "maintenance/jobs.hpp"
 #include "manager/start.hpp"
+#include "support/immutable.hpp"
 #include "support/storage_steps.hpp"
 #include "switch_fixture.hpp"
 
@@ -354,21 +355,28 @@ TEST(DataSwitch, EveryStepIsDurableBeforeTheNext) {
 TEST(DataSwitch, OldDataThatCannotBeRemovedAfterSuccessIsReported) {
   SwitchSetup setup;
   ManagerRun run(setup.path());
-  const auto plant_link = [&] {
+  std::optional<sarovel::testing::ImmutableFile> locked;
+  std::string shown;
+  const auto plant_locked_file = [&] {
     for (const std::string& name : config::list_directory(setup.path() / config::INSTANCES_DIR)) {
       if (name.starts_with(".previous-")) {
-        fs::create_symlink(setup.dir().scratch(), setup.path() / config::INSTANCES_DIR / name / "link");
+        std::ofstream(setup.path() / config::INSTANCES_DIR / name / "locked") << "x";
+        locked.emplace(setup.path() / config::INSTANCES_DIR / name / "locked");
+        shown = "instances/" + name + "/locked";
       }
     }
   };
   ::testing::internal::CaptureStderr();
   const std::string error =
       run_switch(run, setup.id(), setup.second_release(), std::nullopt, [&](std::string_view at) {
-        if (at == SWITCH_AFTER_RECORD_REMOVAL) plant_link();
+        if (at == SWITCH_AFTER_RECORD_REMOVAL) plant_locked_file();
       });
   const std::string err = ::testing::internal::GetCapturedStderr();
+  if (!locked || !locked->set())
+    GTEST_SKIP() << "this file system or user cannot set the immutable attribute";
   EXPECT_EQ(error, "");
-  EXPECT_EQ(err, std::string(PREVIOUS_RETAINED_LINE) + "Symbolic links are not allowed in manager storage\n");
+  EXPECT_EQ(err,
+            std::string(PREVIOUS_RETAINED_LINE) + "Operation not permitted (os error 1): " + shown + "\n");
   EXPECT_EQ(run.record(setup.id()), setup.updated_record(setup.instance()));
   EXPECT_EQ(side_directories(setup.path()).size(), 1u);
 }

@@ -180,7 +180,7 @@ TEST(RecoverTransaction, MissingOriginalDataFailsEveryTimeAndKeepsTheRecord) {
   }
 }
 
-TEST(RecoverTransaction, LinksAtTheSwitchPathsOrInsideTheirTreesAreRefused) {
+TEST(RecoverTransaction, LinksAtTheSwitchPathsAreRefusedAndLinksInsideAreNotFollowed) {
   {
     InterruptedSwitch sw(SwitchStage::first_move);
     fs::create_directory_symlink(sw.dir().scratch(), sw.paths().live);
@@ -190,17 +190,15 @@ TEST(RecoverTransaction, LinksAtTheSwitchPathsOrInsideTheirTreesAreRefused) {
     EXPECT_TRUE(fs::exists(sw.record_path()));
   }
   {
-    // A link planted in the staged copy: its removal refuses before deleting anything of the tree, and
-    // the link's target outside the data directory is never touched.
+    // A link planted in the staged copy (a server's own files are whatever it left) is removed with the
+    // tree; the link's target outside the data directory is never touched.
     InterruptedSwitch sw(SwitchStage::second_move);
     write_text(sw.dir().scratch() / "outside.txt", "keep");
     fs::create_symlink(sw.dir().scratch() / "outside.txt", sw.paths().live / "tmp" / "link");
     config::Disk disk = sw.disk_at_stop();
-    EXPECT_EQ(recover(sw, disk).error, "Symbolic links are not allowed in manager storage");
+    EXPECT_EQ(recover(sw, disk).error, "");
     EXPECT_EQ(read_text(sw.dir().scratch() / "outside.txt"), "keep");
-    EXPECT_TRUE(fs::exists(sw.paths().live / "world.db"));
-    EXPECT_TRUE(fs::exists(sw.paths().previous / "data" / "world.db"));
-    EXPECT_EQ(disk, sw.disk_at_stop());
+    sw.expect_recovered(disk);
   }
 }
 

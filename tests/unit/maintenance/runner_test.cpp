@@ -72,7 +72,8 @@ TEST(Runner, StopsAtTheFirstFailedTargetAndLeavesTheRestUntouched) {
   EXPECT_EQ(backup::read_snapshot(m->data_dir, first, backup_id).id, backup_id);
 
   EXPECT_EQ(err, "Maintenance for " + second.to_string() +
-                     " failed: Symbolic links are not allowed in manager storage\n");
+                     " failed: Symbolic links are not allowed in manager storage: instances/" +
+                     second.to_string() + "/linked.json\n");
   EXPECT_EQ(seen, (std::vector<Recorded>{{"running", 0}, {"running", 1}, {"running", 2}, {"failed", 2}}));
   m.expect_file_matches_memory();
 

@@ -287,7 +287,7 @@ TEST_F(AuditOperations, OwnerCodeRefusalsShowNothingAndRecordNothing) {
          fs::remove(code_file);
          fs::create_symlink(dir.scratch() / "elsewhere.txt", code_file);
        },
-       instance.id, SYMLINK},
+       instance.id, std::string(SYMLINK) + ": instances/" + instance.id.to_string() + "/setup-code.txt"},
       {"a directory in its place",
        [&] {
          fs::remove(code_file);
