@@ -53,10 +53,20 @@ bool RateMap::hit(const std::string& ip, std::uint32_t limit, Instant now) {
   }
 
   auto found = slots_.find(ip);
-  if (found == slots_.end()) {
+  if (found == slots_.end() && slots_.size() >= MAX_RATE_CLIENTS) {
     // Every window left is live, so the client seen least recently makes room. Refusing the newcomer
-    // instead would let any 4,096 addresses lock everyone else out, the administrator included.
-    if (slots_.size() >= MAX_RATE_CLIENTS) erase(*by_use_.front());
+    // instead would let any 4,096 addresses lock everyone else out, the administrator included. The
+    // newcomer takes over the nodes of the window that goes, so a crowd of new addresses costs no
+    // allocation per request.
+    auto node = slots_.extract(*by_use_.front());
+    auto start = by_start_.extract(node.mapped().by_start);
+    node.key() = ip;
+    start.key() = now;  // still a view of node.key(), which keeps its address
+    node.mapped().window = RateWindow{now, 0};
+    node.mapped().by_start = by_start_.insert(by_start_.end(), std::move(start));
+    by_use_.splice(by_use_.end(), by_use_, node.mapped().by_use);
+    found = slots_.insert(std::move(node)).position;
+  } else if (found == slots_.end()) {
     // An allocation failure part-way leaves the orders out of step with the table; the caller's lock
     // then marks the whole state untrusted, so no half-made window is ever read.
     found = slots_.try_emplace(ip).first;

@@ -72,6 +72,17 @@ TEST(RateLimit, AFullMapDropsTheLeastRecentlySeenWindowForANewcomer) {
   EXPECT_EQ(map.find("c0"), nullptr);
   EXPECT_NE(map.find("c4"), nullptr) << "a run-out window makes room before any live one";
   EXPECT_EQ(map.size(), MAX_RATE_CLIENTS);
+  // A longer address takes over a shorter one's place, and the window it opens runs out on time.
+  const std::string v6 = "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff";
+  EXPECT_TRUE(check_rate_limit(map, v6, 2, T0 + seconds(61)));
+  EXPECT_EQ(map.find("c4"), nullptr);
+  EXPECT_TRUE(check_rate_limit(map, v6, 2, T0 + seconds(62)));
+  EXPECT_FALSE(check_rate_limit(map, v6, 2, T0 + seconds(120)));
+  EXPECT_EQ(window(map, v6).count, 3u);
+  EXPECT_TRUE(check_rate_limit(map, "late", 240, T0 + seconds(121)));
+  EXPECT_EQ(map.size(), 1u) << "every window that began by T0+61 has run out";
+  EXPECT_TRUE(check_rate_limit(map, v6, 2, T0 + seconds(121)));
+  EXPECT_EQ(window(map, v6).count, 1u);
 }
 
 // Flooding the table from 4,100 addresses at about 70 a second, each address again every minute, neither
