@@ -404,8 +404,9 @@ TEST(GuardRate, AFullRateTableNeverLocksOutANewClient) {
   auto router = testing::router();
   const std::string origin = identity(false).expected_origin;
   for (int i = 0; i < 4100; ++i) {
-    Req attempt{"POST", "/api/v1/session", {{"Host", HOST}, {"Origin", origin},
-                                           {"Content-Type", "application/json"}},
+    Req attempt{"POST",
+                "/api/v1/session",
+                {{"Host", HOST}, {"Origin", origin}, {"Content-Type", "application/json"}},
                 R"({"token":"wrong"})"};
     attempt.peer = "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250);
     ASSERT_EQ(run(*router, attempt).status, 401u) << i;
@@ -415,8 +416,9 @@ TEST(GuardRate, AFullRateTableNeverLocksOutANewClient) {
   const auto by_token = run(*router, bearer);
   EXPECT_EQ(by_token.status, 200u) << by_token.body;
 
-  Req sign_in{"POST", "/api/v1/session", {{"Host", HOST}, {"Origin", origin},
-                                          {"Content-Type", "application/json"}},
+  Req sign_in{"POST",
+              "/api/v1/session",
+              {{"Host", HOST}, {"Origin", origin}, {"Content-Type", "application/json"}},
               "{\"token\":\"" + TOKEN + "\"}"};
   sign_in.peer = "127.0.0.51";
   const auto signed_in = run(*router, sign_in);
