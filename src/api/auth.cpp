@@ -42,26 +42,63 @@ bool check_rate_limit(RateMap& map, const std::string& ip, std::uint32_t limit) 
 }
 
 bool check_rate_limit(RateMap& map, const std::string& ip, std::uint32_t limit, Instant now) {
-  auto& windows = map.windows;
-  if (!windows.empty()) {
-    // Every window that has run out goes before the count is read. Walking all of them on every request
-    // would cost each request a pass over up to 4,096 windows under the authentication lock, so the
-    // walk waits until the earliest window can have run out.
-    if (now >= map.next_expiry) {
-      Instant earliest = Instant::max();
-      std::erase_if(windows, [&](const auto& entry) {
-        if (elapsed_at_least(entry.second.started, now, RATE_WINDOW)) return true;
-        earliest = std::min(earliest, entry.second.started);
-        return false;
-      });
-      map.next_expiry = windows.empty() ? Instant::min() : earliest + RATE_WINDOW;
-    }
-    if (windows.size() >= MAX_RATE_CLIENTS && !windows.contains(ip)) return false;
+  return map.hit(ip, limit, now);
+}
+
+bool RateMap::hit(const std::string& ip, std::uint32_t limit, Instant now) {
+  // Windows that have run out go first. They sit at the front of the start order, so this looks only at
+  // what it removes and at one window more.
+  while (!by_start_.empty() && elapsed_at_least(by_start_.begin()->first, now, RATE_WINDOW)) {
+    erase(*by_start_.begin()->second);
   }
-  auto [it, inserted] = windows.try_emplace(ip, RateWindow{now, 0});
-  if (inserted) map.next_expiry = std::min(map.next_expiry, now + RATE_WINDOW);
-  if (it->second.count < std::numeric_limits<std::uint32_t>::max()) ++it->second.count;
-  return it->second.count <= limit;
+
+  auto found = slots_.find(ip);
+  if (found == slots_.end() && slots_.size() >= MAX_RATE_CLIENTS) {
+    // Every window left is live, so the client seen least recently makes room. Refusing the newcomer
+    // instead would let any 4,096 addresses lock everyone else out, the administrator included. The
+    // newcomer takes over the nodes of the window that goes, so a crowd of new addresses costs no
+    // allocation per request.
+    auto node = slots_.extract(*by_use_.front());
+    auto start = by_start_.extract(node.mapped().by_start);
+    node.key() = ip;
+    start.key() = now;  // still a view of node.key(), which keeps its address
+    node.mapped().window = RateWindow{now, 0};
+    node.mapped().by_start = by_start_.insert(by_start_.end(), std::move(start));
+    by_use_.splice(by_use_.end(), by_use_, node.mapped().by_use);
+    found = slots_.insert(std::move(node)).position;
+  } else if (found == slots_.end()) {
+    // An allocation failure part-way leaves the orders out of step with the table; the caller's lock
+    // then marks the whole state untrusted, so no half-made window is ever read.
+    found = slots_.try_emplace(ip).first;
+    Slot& slot = found->second;
+    slot.window = RateWindow{now, 0};
+    slot.by_use = by_use_.insert(by_use_.end(), &found->first);
+    // Clock readings taken under the caller's lock arrive in order, so the hint makes this O(1).
+    slot.by_start = by_start_.emplace_hint(by_start_.end(), now, &found->first);
+  } else {
+    by_use_.splice(by_use_.end(), by_use_, found->second.by_use);
+  }
+
+  RateWindow& window = found->second.window;
+  if (window.count < std::numeric_limits<std::uint32_t>::max()) ++window.count;
+  return window.count <= limit;
+}
+
+void RateMap::erase(const std::string& ip) {
+  const auto found = slots_.find(ip);
+  by_start_.erase(found->second.by_start);
+  by_use_.erase(found->second.by_use);
+  slots_.erase(found);
+}
+
+const RateWindow* RateMap::find(const std::string& ip) const {
+  const auto found = slots_.find(ip);
+  return found == slots_.end() ? nullptr : &found->second.window;
+}
+
+RateWindow* RateMap::find(const std::string& ip) {
+  const auto found = slots_.find(ip);
+  return found == slots_.end() ? nullptr : &found->second.window;
 }
 
 bool constant_time_eq(std::string_view a, std::string_view b) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,12 +38,47 @@ struct RateWindow {
 };
 
 // The windows of one limit, keyed by the client's IP address text without the port; IPv4 and IPv6 forms
-// never share a key.
-struct RateMap {
-  std::unordered_map<std::string, RateWindow> windows;
-  // No window runs out before this instant (every window's start plus the window's length is at or after
-  // it), so a check before it has nothing to sweep. The earliest instant: sweep at the next check.
-  Instant next_expiry = Instant::min();
+// never share a key. At most MAX_RATE_CLIENTS windows are kept. A full table never refuses a newcomer:
+// windows that have run out go first, and then the window of the client seen least recently makes room,
+// so no client is ever refused because of the hits of other addresses.
+//
+// Every operation costs O(log n) at worst: the windows are also kept in the order they began (so the
+// run-out ones are found at the front) and in the order their clients were last seen (so the one that
+// matters least is found at the front), and nothing walks the whole table.
+class RateMap {
+ public:
+  RateMap() = default;
+  // The orders hold views of the table's keys, which a copy would leave pointing into the original; a move
+  // hands the nodes over and keeps them valid.
+  RateMap(const RateMap&) = delete;
+  RateMap& operator=(const RateMap&) = delete;
+  RateMap(RateMap&&) noexcept = default;
+  RateMap& operator=(RateMap&&) noexcept = default;
+
+  // Counts one hit of `ip` at `now` and tells whether it is within `limit` (see check_rate_limit).
+  bool hit(const std::string& ip, std::uint32_t limit, Instant now);
+
+  // The window of `ip`, or none; only its count may be changed through the second form.
+  const RateWindow* find(const std::string& ip) const;
+  RateWindow* find(const std::string& ip);
+  std::size_t size() const { return slots_.size(); }
+
+ private:
+  // Views of the keys in slots_, whose nodes stay put until they are erased.
+  using StartOrder = std::multimap<Instant, const std::string*>;
+  using UseOrder = std::list<const std::string*>;
+
+  struct Slot {
+    RateWindow window;
+    StartOrder::iterator by_start;
+    UseOrder::iterator by_use;
+  };
+
+  void erase(const std::string& ip);
+
+  std::unordered_map<std::string, Slot> slots_;
+  StartOrder by_start_;  // earliest window first
+  UseOrder by_use_;      // least recently seen client first
 };
 
 // Everything authentication knows, in memory only: a restart forgets every session and counter.
@@ -84,7 +121,8 @@ class SharedAuthState {
 };
 
 // Counts one hit of `ip` in its fixed 60-second window and tells whether it is within `limit`. Windows 60 s
-// old or older are pruned first; a full map refuses new clients without tracking them.
+// old or older are pruned first; in a full map a new client takes the place of the window that matters
+// least.
 bool check_rate_limit(RateMap& map, const std::string& ip, std::uint32_t limit);
 bool check_rate_limit(RateMap& map, const std::string& ip, std::uint32_t limit, Instant now);
 

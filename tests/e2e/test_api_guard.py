@@ -2,13 +2,16 @@
 their answers, each answer also checked for the security headers (HSTS only under TLS); the per-client
 request window; the path spellings that must never reach a protected handler."""
 
+import concurrent.futures
 import json
+import socket
+import time
 import uuid
 
 import pytest
 
-from api_fixtures import (ROOT, any_server, dev_server, expect_security_headers, protocol,  # noqa: F401
-                          source, tls_server)
+from api_fixtures import (ROOT, _serve, any_server, dev_server, expect_security_headers,  # noqa: F401
+                          protocol, source, tls_server)
 
 AMBIGUOUS = "Ambiguous request headers"
 HOST = "Unexpected management host"
@@ -228,3 +231,61 @@ def test_path_spellings_never_reach_a_protected_handler(dev_server, protocol, so
     assert reply.status == authenticated
     if authenticated == 200:
         assert reply.json()["version"] == "0.1.0"
+
+
+# More addresses than the guard's rate tables hold (4,096 each).
+FLOOD_ADDRESSES = 4100
+
+
+def flood_source(i):
+    """Addresses of 127.200.0.0/16, apart from the ones the other tests of a run take."""
+    return f"127.200.{i // 250}.{1 + i % 250}"
+
+
+def wrong_sign_in(server, source):
+    """One sign-in with a wrong token on a connection of its own from `source`: the status it got."""
+    body = b'{"token":"wrong"}'
+    request = (f"POST /api/v1/session HTTP/1.1\r\nHost: {server.host}\r\nOrigin: {server.origin}\r\n"
+               f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+               f"Connection: close\r\n\r\n").encode() + body
+    with socket.create_connection(("127.0.0.1", server.port), timeout=15, source_address=(source, 0)) as sock:
+        sock.sendall(request)
+        answer = b""
+        while chunk := sock.recv(4096):
+            answer += chunk
+    return int(answer.split(b" ", 2)[1])
+
+
+@pytest.fixture()
+def fresh_server(manager_bin, community_server_bin, tmp_path):
+    """`serve` in development mode whose rate tables no other test has touched."""
+    server = _serve(manager_bin, community_server_bin, tmp_path, tls=False)
+    yield server
+    server.stop()
+
+
+def test_a_full_rate_table_never_locks_out_the_administrator(fresh_server):
+    server = fresh_server
+    # One wrong sign-in from each of 4,100 addresses: every one counts in the request table and in the
+    # sign-in table, and each is answered as itself, never refused because the tables are full.
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        statuses = list(pool.map(lambda i: wrong_sign_in(server, flood_source(i)), range(FLOOD_ADDRESSES)))
+    flood_seconds = time.monotonic() - started
+    assert statuses == [401] * FLOOD_ADDRESSES, {s: statuses.count(s) for s in set(statuses)}
+    assert flood_seconds < 60, "the flood must fill the tables within one rate window"
+
+    # The administrator, from an address of its own, gets in at once by token, by signing in, and with
+    # the session that sign-in made.
+    admin = "127.201.0.1"
+    by_token = server.request("GET", "/api/v1/status", server.bearer(), source=admin)
+    assert by_token.status == 200, by_token
+    signed_in = server.request("POST", "/api/v1/session",
+                               [("Host", server.host), ("Origin", server.origin),
+                                ("Content-Type", "application/json")],
+                               json.dumps({"token": server.token}), source="127.201.0.2")
+    assert signed_in.status == 200, signed_in
+    cookie = signed_in.header("set-cookie").split(";")[0]
+    by_session = server.request("GET", "/api/v1/status", [("Host", server.host), ("Cookie", cookie)],
+                                source="127.201.0.3")
+    assert by_session.status == 200, by_session

@@ -397,6 +397,42 @@ TEST(GuardRate, TheWindowCountsEveryPathAndRefusalsBeforeThePeerStepAreFree) {
   EXPECT_EQ(run(*router, other).status, 200u);
 }
 
+// One wrong sign-in from each of 4,100 addresses fills both rate tables (requests and sign-in attempts)
+// past their 4,096 places; the administrator, from an address of its own, still gets in at once by bearer
+// token, by signing in, and with the session that sign-in made.
+TEST(GuardRate, AFullRateTableNeverLocksOutANewClient) {
+  auto router = testing::router();
+  const std::string origin = identity(false).expected_origin;
+  for (int i = 0; i < 4100; ++i) {
+    Req attempt{"POST",
+                "/api/v1/session",
+                {{"Host", HOST}, {"Origin", origin}, {"Content-Type", "application/json"}},
+                R"({"token":"wrong"})"};
+    attempt.peer = "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    ASSERT_EQ(run(*router, attempt).status, 401u) << i;
+  }
+  Req bearer{"GET", "/api/v1/session", {{"Host", HOST}, {"Authorization", "Bearer " + TOKEN}}, ""};
+  bearer.peer = "127.0.0.50";
+  const auto by_token = run(*router, bearer);
+  EXPECT_EQ(by_token.status, 200u) << by_token.body;
+
+  Req sign_in{"POST",
+              "/api/v1/session",
+              {{"Host", HOST}, {"Origin", origin}, {"Content-Type", "application/json"}},
+              "{\"token\":\"" + TOKEN + "\"}"};
+  sign_in.peer = "127.0.0.51";
+  const auto signed_in = run(*router, sign_in);
+  ASSERT_EQ(signed_in.status, 200u) << signed_in.body;
+  const std::string cookie = header(signed_in, "set-cookie").substr(0, 11 + 64);
+  const std::string csrf = nlohmann::json::parse(signed_in.body).at("csrf").get<std::string>();
+
+  Req session{"GET", "/api/v1/session", {{"Host", HOST}, {"Cookie", cookie}}, ""};
+  session.peer = "127.0.0.52";
+  const auto by_session = run(*router, session);
+  EXPECT_EQ(by_session.status, 200u) << by_session.body;
+  EXPECT_EQ(by_session.body, R"({"csrf":")" + csrf + R"("})");
+}
+
 TEST(GuardInFlight, TheThirtyThirdConcurrentRequestIsRefusedAtOnceAndPermitsComeBack) {
   namespace asio = boost::asio;
   asio::io_context io;

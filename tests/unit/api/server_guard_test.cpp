@@ -252,7 +252,7 @@ TEST(ServerInFlight, TricklingBodiesHoldNoPermit) {
   }
   const auto passed_checks = [&] {
     auto auth = server.router().state().auth->lock();
-    return auth ? (*auth)->request_counts.windows.size() : 0u;
+    return auth ? (*auth)->request_counts.size() : 0u;
   };
   const auto deadline = std::chrono::steady_clock::now() + 60s;  // only a hang catch
   while (passed_checks() < 40 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
