@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/response.hpp"
+#include "core/text.hpp"
 
 namespace sarovel::api {
 
@@ -21,12 +22,6 @@ std::optional<std::string_view> visible_header(const http::Headers& headers, std
 }
 
 namespace {
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 std::vector<std::string_view> split_pieces(std::string_view text) {
   std::vector<std::string_view> pieces;
