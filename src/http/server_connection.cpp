@@ -1,0 +1,522 @@
+#include "http/server_connection.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <limits>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "core/text.hpp"
+#include "http/plain_answer.hpp"
+
+namespace sarovel::http {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// After the last answer of a connection the server stops sending and reads what the client still
+// sends for a little while, so that closing does not reset the connection before the client has
+// read that answer.
+constexpr auto LINGER_TIME = std::chrono::seconds(2);
+constexpr std::size_t LINGER_BYTES = 1024 * 1024;
+constexpr auto TLS_CLOSE_TIME = std::chrono::milliseconds(500);
+
+constexpr std::string_view HEADER_END = "\r\n\r\n";
+
+// A field line that begins with white space continues the line before it (obsolete line folding), or,
+// right after the request line, is white space before the first field: both are refused, since the
+// parser and a proxy in front of it may read such lines differently.
+bool has_folded_line(std::string_view header) {
+  for (auto at = header.find("\r\n"); at != std::string_view::npos; at = header.find("\r\n", at + 2)) {
+    if (at + 2 < header.size() && (header[at + 2] == ' ' || header[at + 2] == '\t')) return true;
+  }
+  return false;
+}
+
+enum class Framing { ok, bad, unsupported };
+
+// The transfer codings of a request, all Transfer-Encoding fields read as one list. A body is framed
+// only by a final "chunked" that occurs once; any other final coding leaves the body's end unknown, and
+// a server that guessed it would run the rest as a request of its own.
+Framing check_transfer_codings(const Headers& headers, unsigned version) {
+  std::vector<std::string_view> codings;
+  bool present = false;
+  for (const auto& h : headers) {
+    if (!iequals(h.name, "transfer-encoding")) continue;
+    present = true;
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      auto item = rest.substr(0, comma);
+      // Parameters (";q=...") belong to the coding before them.
+      item = trim_blanks(item);
+      item = trim_blanks(item.substr(0, item.find(';')));
+      if (!item.empty()) codings.push_back(item);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!present) return Framing::ok;
+  // HTTP/1.0 has no transfer codings: such a request's framing cannot be trusted.
+  if (version == 10) return Framing::bad;
+  if (codings.empty() || !iequals(codings.back(), "chunked")) return Framing::bad;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (iequals(codings[i], "chunked")) return Framing::bad;
+  }
+  return codings.size() == 1 ? Framing::ok : Framing::unsupported;
+}
+
+bool safe_header_text(std::string_view s) {
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool is_framing_header(std::string_view name) {
+  return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
+}
+
+void serialize_head(std::string& out, const Response& res, bool keep_alive, unsigned version) {
+  out.clear();
+  out += "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  out += bhttp::obsolete_reason(bhttp::int_to_status(res.status));
+  out += "\r\n";
+  for (const auto& h : res.headers) {
+    // A header that could split the answer is dropped rather than sent.
+    if (is_framing_header(h.name) || h.name.empty() || !safe_header_text(h.name) || !safe_header_text(h.value)) {
+      continue;
+    }
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
+  if (!bodiless) {
+    out += "content-length: ";
+    out += std::to_string(res.body.size());
+    out += "\r\n";
+  }
+  if (!keep_alive) {
+    out += "connection: close\r\n";
+  } else if (version == 10) {
+    out += "connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+}
+
+using Http1Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// An answer that the server makes by itself instead of running the handler.
+struct Refusal {
+  unsigned status;
+  std::string_view text;
+};
+
+// Checks the head of `head_size` bytes at the front of `buffer` and parses it, then drops it from the
+// buffer; the refusal when it is too large or malformed.
+std::optional<Refusal> parse_head(beast::flat_buffer& buffer, std::size_t head_size, std::size_t header_limit,
+                                  Http1Parser& parser) {
+  if (head_size == 0 || head_size > header_limit) return Refusal{431, "Request header fields too large"};
+  std::string_view raw(static_cast<const char*>(buffer.data().data()), head_size);
+  if (has_folded_line(raw.substr(0, head_size - 2))) return Refusal{400, "Malformed request"};
+  parser.header_limit(static_cast<std::uint32_t>(head_size));
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  boost::system::error_code ec;
+  std::size_t used = parser.put(asio::buffer(raw.data(), raw.size()), ec);
+  if (ec || !parser.is_header_done()) return Refusal{400, "Malformed request"};
+  buffer.consume(used);
+  return std::nullopt;
+}
+
+// Fills the protocol-independent request from the parsed head.
+void fill_request(Request& req, const Http1Parser& parser, const std::optional<PeerAddress>& peer, bool tls) {
+  const auto& header = parser.get();
+  req.method.assign(header.method_string());
+  req.target.assign(header.target());
+  req.path = raw_path_of(req.target);
+  req.query = raw_query_of(req.target);
+  req.headers.reserve(16);
+  for (const auto& field : header) req.headers.add(field.name_string(), field.value());
+  req.peer = peer;
+  req.tls = tls;
+  req.version = header.version() == 10 ? 10 : 11;
+}
+
+// The refusal of a request whose body framing cannot be trusted or is not supported.
+std::optional<Refusal> check_framing(const Request& req) {
+  switch (check_transfer_codings(req.headers, req.version)) {
+    case Framing::ok:
+      break;
+    case Framing::bad:
+      return Refusal{400, "Malformed request"};
+    case Framing::unsupported:
+      return Refusal{501, "Transfer coding not supported"};
+  }
+  return std::nullopt;
+}
+
+// Whether the handler's reading of the body is to be preceded by a 100 Continue answer.
+bool expects_continue(const Request& req) {
+  if (const auto* expect = req.headers.find("expect"); expect != nullptr && iequals(*expect, "100-continue")) {
+    return req.version == 11;
+  }
+  return false;
+}
+
+// Whether the connection takes another request after this answer. A body that was not read to its end
+// leaves the connection in the middle of a request.
+bool keeps_alive(const Http1Parser& parser, bool closing) {
+  return parser.get().keep_alive() && parser.is_done() && !closing;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Connections: the listener's requests to make room and to shut down
+
+void Connection::evict() {
+  asio::post(executor_, [self = shared_from_this()] {
+    if (self->standing().first != Standing::busy) {
+      // An HTTP/2 connection is told with a GOAWAY, then closed.
+      if (self->h2_) {
+        self->h2_->give_way();
+      } else {
+        self->close_socket();
+      }
+      return;
+    }
+    std::lock_guard lock(self->state_->mutex);
+    if (self->evicting) {
+      self->evicting = false;
+      --self->state_->evicting;
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// HTTP/1.1
+
+template <typename Stream>
+class Http1BodyReader final : public BodyReader {
+ public:
+  Http1BodyReader(Connection& conn, Stream& stream, bhttp::request_parser<bhttp::buffer_body>& parser,
+                  bool expect_continue)
+      : conn_(conn), stream_(stream), parser_(parser), expect_continue_(expect_continue) {}
+
+  asio::awaitable<BodyResult> read(std::size_t limit) override {
+    using Status = BodyResult::Status;
+    if (used_) co_return BodyResult{Status::failed, {}};
+    used_ = true;
+    if (parser_.is_done()) co_return BodyResult{Status::ok, {}};
+    if (auto announced = parser_.content_length(); announced && *announced > limit) {
+      co_return BodyResult{Status::too_large, {}};
+    }
+    auto& lowest = beast::get_lowest_layer(stream_);
+    if (expect_continue_) {
+      static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+      lowest.expires_after(conn_.options_.write_timeout);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(CONTINUE), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return BodyResult{Status::failed, {}};
+    }
+    BodyResult result;
+    lowest.expires_after(conn_.options_.body_timeout);
+    while (!parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = conn_.scratch_.data();
+      body.size = conn_.scratch_.size();
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, conn_.buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        lowest.expires_never();
+        co_return BodyResult{Status::failed, {}};
+      }
+      std::size_t got = conn_.scratch_.size() - parser_.get().body().size;
+      if (result.body.size() + got > limit) {
+        lowest.expires_never();
+        co_return BodyResult{Status::too_large, {}};
+      }
+      result.body.append(conn_.scratch_.data(), got);
+    }
+    lowest.expires_never();
+    co_return result;
+  }
+
+ private:
+  Connection& conn_;
+  Stream& stream_;
+  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  bool expect_continue_;
+  bool used_ = false;
+};
+
+asio::awaitable<void> Connection::run() {
+  if (secure_) {
+    lowest().expires_after(options_.tls_handshake_timeout);
+    auto [ec] = co_await secure_->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await serve_http1(*secure_);
+  } else {
+    co_await serve_http1(*plain_);
+  }
+}
+
+template <typename Stream>
+asio::awaitable<void> Connection::serve_http1(Stream& stream) {
+  const std::optional<PeerAddress> peer = peer_address();
+  bool first = true;
+  const auto opened = Clock::now();
+  // The reads that every request takes stay in this loop, and so does the call of the handler: as
+  // coroutines of their own they would cost a frame and a resumption per request.
+  for (;;) {
+    // Wait for the first byte of the next request.
+    if (!await_request(first)) co_return;
+    if (buffer_.size() == 0) {
+      lowest().expires_after(first ? options_.first_byte_timeout : options_.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer_.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      buffer_.commit(n);
+    }
+    begin_request(first);
+
+    if (first) {
+      // A client that opens with the HTTP/2 preface speaks HTTP/2 for the rest of the connection.
+      auto opening = opening_in_buffer();
+      if (opening == Opening::undecided) opening = co_await read_opening(stream);
+      if (opening == Opening::ended) co_return;
+      if (opening == Opening::http2) {
+        co_await serve_http2(stream, peer, opened);
+        co_return;
+      }
+      first = false;
+    }
+
+    // Read the head; most often it came whole with the first byte.
+    auto head_size = head_in_buffer();
+    if (!head_size) {
+      head_size = co_await read_head(stream);
+      if (!head_size) co_return;
+    }
+    // The head is complete (or refused): from here the connection never gives way.
+    stand(Standing::busy);
+
+    // Check the head and parse it.
+    Http1Parser parser;
+    if (auto refusal = parse_head(buffer_, *head_size, options_.header_limit, parser)) {
+      co_await refuse(stream, refusal->status, refusal->text);
+      co_return;
+    }
+    lowest().expires_never();
+    Request req;
+    fill_request(req, parser, peer, secure_.has_value());
+    if (auto refusal = check_framing(req)) {
+      co_await refuse(stream, refusal->status, refusal->text);
+      co_return;
+    }
+
+    // The body is read when the handler asks for it.
+    Http1BodyReader<Stream> reader(*this, stream, parser, expects_continue(req));
+    req.body_reader = &reader;
+    bool head_only = req.method == "HEAD";
+
+    // Run the handler.
+    Response res;
+    try {
+      res = co_await handler_(req);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) co_return;  // cancelled: the connection is being cut
+      res = handler_failed();
+    } catch (...) {
+      res = handler_failed();
+    }
+
+    // Write the answer, then keep the connection for the next request or close it.
+    bool keep_alive = keeps_alive(parser, graceful_);
+    if (!co_await write_response(stream, res, head_only, keep_alive, req.version)) co_return;
+    if (!keep_alive) {
+      co_await finish(stream);
+      co_return;
+    }
+  }
+}
+
+std::optional<PeerAddress> Connection::peer_address() {
+  boost::system::error_code ec;
+  auto endpoint = lowest().socket().remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return PeerAddress{endpoint.address().to_string(), endpoint.port()};
+}
+
+bool Connection::await_request(bool first) {
+  // Waiting for the first byte of the next request is the idle state that a graceful shutdown ends at
+  // once. A kept-alive connection waiting here is the first to give way when the listener is full; a
+  // new one still stands as waiting for its first head, since its accept.
+  set_idle(true);
+  if (!first) stand(Standing::idle);
+  return !graceful_;
+}
+
+void Connection::begin_request(bool first) {
+  set_idle(false);
+  if (!first) stand(Standing::head);
+  lowest().expires_after(options_.header_timeout);
+}
+
+Connection::Opening Connection::opening_in_buffer() const {
+  std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  std::size_t n = std::min(seen.size(), HTTP2_PREFACE.size());
+  if (seen.substr(0, n) != HTTP2_PREFACE.substr(0, n)) return Opening::http1;
+  return n == HTTP2_PREFACE.size() ? Opening::http2 : Opening::undecided;
+}
+
+template <typename Stream>
+asio::awaitable<Connection::Opening> Connection::read_opening(Stream& stream) {
+  for (;;) {
+    auto [ec, got] = co_await stream.async_read_some(buffer_.prepare(64), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Opening::ended;
+    buffer_.commit(got);
+    if (auto opening = opening_in_buffer(); opening != Opening::undecided) co_return opening;
+  }
+}
+
+// The whole header section is gathered before it is parsed, so that its raw lines can be checked for
+// folding, which the parser would otherwise accept and join.
+std::optional<std::size_t> Connection::head_in_buffer() const {
+  std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  auto end = seen.find(HEADER_END);
+  if (end != std::string_view::npos) return end + HEADER_END.size();
+  if (seen.size() >= options_.header_limit + HEADER_END.size()) return 0;
+  return std::nullopt;
+}
+
+template <typename Stream>
+asio::awaitable<std::optional<std::size_t>> Connection::read_head(Stream& stream) {
+  for (;;) {
+    std::size_t room = options_.header_limit + HEADER_END.size() - buffer_.size();
+    auto [ec, n] = co_await stream.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 4096)),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    buffer_.commit(n);
+    if (auto head_size = head_in_buffer()) co_return head_size;
+  }
+}
+
+template <typename Stream>
+asio::awaitable<void> Connection::refuse(Stream& stream, unsigned status, std::string_view text) {
+  co_await write_response(stream, plain_answer(status, text, options_.error_headers), false, false, 11);
+  co_await finish(stream);
+}
+
+Response Connection::handler_failed() {
+  graceful_ = true;
+  return plain_answer(500, "Internal server error", options_.error_headers);
+}
+
+template <typename Stream>
+asio::awaitable<bool> Connection::write_response(Stream& stream, const Response& res, bool head_only,
+                                                 bool keep_alive, unsigned version) {
+  serialize_head(head_, res, keep_alive, version);
+  lowest().expires_after(options_.write_timeout);
+  // Head and body leave in one write, so that the end of the answer never waits behind the head for
+  // the client's acknowledgement. Over TLS as one contiguous buffer: the TLS stream writes a buffer
+  // sequence one piece at a time, which would put the head in a record of its own.
+  const bool with_body = !head_only && !res.body.empty();
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  if (with_body && !secure_) {
+    std::array<asio::const_buffer, 2> both{asio::buffer(head_), asio::buffer(res.body)};
+    std::tie(ec, n) = co_await asio::async_write(stream, both, asio::as_tuple(asio::use_awaitable));
+  } else {
+    if (with_body) head_.append(res.body);
+    std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
+  }
+  lowest().expires_never();
+  co_return !ec;
+}
+
+template <typename Stream>
+asio::awaitable<void> Connection::finish(Stream& stream) {
+  auto& tcp_layer = lowest();
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    tcp_layer.expires_after(TLS_CLOSE_TIME);
+    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  }
+  boost::system::error_code ec;
+  tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  tcp_layer.expires_after(LINGER_TIME);
+  std::size_t drained = 0;
+  while (drained < LINGER_BYTES) {
+    auto [read_ec, n] = co_await tcp_layer.async_read_some(asio::buffer(scratch_), asio::as_tuple(asio::use_awaitable));
+    if (read_ec) break;
+    drained += n;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// HTTP/2: the session speaks the protocol, the connection keeps the socket
+
+template <typename Stream>
+class StreamTransport final : public Http2Transport {
+ public:
+  StreamTransport(Connection& conn, Stream& stream) : conn_(conn), stream_(stream) {}
+
+  asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer, boost::system::error_code& ec) override {
+    auto [read_ec, n] = co_await stream_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    ec = read_ec;
+    co_return n;
+  }
+  asio::awaitable<void> write(asio::const_buffer buffer, boost::system::error_code& ec) override {
+    auto [write_ec, n] = co_await asio::async_write(stream_, buffer, asio::as_tuple(asio::use_awaitable));
+    ec = write_ec;
+  }
+  void close() override { conn_.close_socket(); }
+  void cancel() override {
+    boost::system::error_code ec;
+    conn_.lowest().socket().cancel(ec);
+  }
+  asio::awaitable<void> finish() override { co_await conn_.finish(stream_); }
+
+ private:
+  Connection& conn_;
+  Stream& stream_;
+};
+
+template <typename Stream>
+asio::awaitable<void> Connection::serve_http2(Stream& stream, const std::optional<PeerAddress>& peer,
+                                              Clock::time_point opened) {
+  // The session keeps its own time limits; the stream's single timer would cut a write because a read
+  // waited long.
+  lowest().expires_never();
+  // With no stream open the connection counts as idle, and is among the first to give way when the
+  // listener is full; with only streams whose header blocks are unfinished it waits for a head.
+  auto standing_changed = [weak = weak_from_this()](Standing standing) {
+    if (auto self = weak.lock()) {
+      self->set_idle(standing == Standing::idle);
+      self->stand(standing);
+    }
+  };
+  h2_ = Http2Session::create(
+      executor_, {handler_holder_, options_holder_, peer, secure_.has_value(), opened, standing_changed});
+  if (graceful_) h2_->graceful();
+  std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  buffer_.consume(buffer_.size());
+  StreamTransport<Stream> transport(*this, stream);
+  co_await h2_->run(transport, received);
+}
+
+}  // namespace sarovel::http

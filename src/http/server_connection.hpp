@@ -1,0 +1,228 @@
+#pragma once
+
+// Internal to the server: one connection of the management listener (server_connection.cpp: the
+// HTTP/1.1 connection and the HTTP/2 glue) and the state that the listener and the shutdown handle share
+// with it (server_listener.cpp: accepting, the caps, making room, graceful shutdown).
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "http/http2.hpp"
+#include "http/server.hpp"
+
+namespace sarovel::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<ShutdownHandle::State> state, TlsContextPtr tls,
+             std::shared_ptr<const Handler> handler, std::shared_ptr<const ServerOptions> options)
+      : executor_(socket.get_executor()),
+        state_(std::move(state)),
+        tls_context_(std::move(tls)),
+        handler_holder_(std::move(handler)),
+        options_holder_(std::move(options)),
+        handler_(*handler_holder_),
+        options_(*options_holder_) {
+    boost::system::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (!ec) peer_ip_ = endpoint.address().to_string();
+    // A new connection, TLS handshake included, is waiting for its first request head from now on.
+    set_idle(true);
+    stand(Standing::head);
+    if (tls_context_) {
+      secure_.emplace(beast::tcp_stream(std::move(socket)), *tls_context_);
+    } else {
+      plain_.emplace(std::move(socket));
+    }
+  }
+
+  asio::any_io_executor executor() const { return executor_; }
+  asio::cancellation_slot cancellation_slot() { return cancel_.slot(); }
+
+  // The peer's IP address as the listener counts it ("" when it could not be read).
+  const std::string& peer_ip() const noexcept { return peer_ip_; }
+  // Where the connection stands when the listener must make room, and since when it has stood there;
+  // both read from one word, so that the listener never pairs a standing with another one's time.
+  std::pair<Standing, Clock::rep> standing() const noexcept {
+    auto word = standing_.load(std::memory_order_relaxed);
+    return {static_cast<Standing>(word & STANDING_MASK), static_cast<Clock::rep>(word >> STANDING_BITS)};
+  }
+  // Set under the shutdown state's mutex while the listener has asked this connection to make room.
+  bool evicting = false;
+  // The listener's count of open connections from this connection's address; set and read under the
+  // shutdown state's mutex (the entry lives as long as a connection of that address is open).
+  const std::size_t* address_count = nullptr;
+
+  // Runs on the connection's strand: closes the connection when it is still idle; when a request has
+  // begun meanwhile the connection stays and the listener's count of evictions is corrected.
+  void evict();
+
+  // Both run on the connection's strand.
+  void request_graceful() {
+    asio::post(executor_, [self = shared_from_this()] {
+      self->graceful_ = true;
+      if (self->h2_) {
+        self->h2_->graceful();
+      } else if (self->idle_) {
+        self->close_socket();
+      }
+    });
+  }
+  void force_close() {
+    asio::post(executor_, [self = shared_from_this()] {
+      self->graceful_ = true;
+      if (self->h2_) self->h2_->force_close();
+      self->cancel_.emit(asio::cancellation_type::terminal);
+      self->close_socket();
+    });
+  }
+
+  asio::awaitable<void> run();
+
+ private:
+  // How the first bytes of a connection open: the HTTP/2 preface, HTTP/1.1, or not yet told apart.
+  enum class Opening { http1, http2, undecided, ended };
+
+  template <typename Stream>
+  asio::awaitable<void> serve_http1(Stream& stream);
+
+  // The steps of one HTTP/1.1 request, in the order serve_http1 takes them.
+  // The peer's socket address, when it can be read.
+  std::optional<PeerAddress> peer_address();
+  // Stands idle before the next request; false when a graceful shutdown has asked the connection to close.
+  bool await_request(bool first);
+  // The first byte has come: the rest of the head is due within the header time limit.
+  void begin_request(bool first);
+  // What the bytes received so far open with (undecided: a prefix of the HTTP/2 preface).
+  Opening opening_in_buffer() const;
+  // Reads until opening_in_buffer() decides; ended when the connection ends first.
+  template <typename Stream>
+  asio::awaitable<Opening> read_opening(Stream& stream);
+  // The size of the complete head at the front of the buffer, 0 when none fits within the header limit,
+  // nullopt while more of it may come.
+  std::optional<std::size_t> head_in_buffer() const;
+  // Reads until head_in_buffer() decides; nullopt when the connection ends first (time limit, closed
+  // connection or shutdown), which gets no answer.
+  template <typename Stream>
+  asio::awaitable<std::optional<std::size_t>> read_head(Stream& stream);
+  // Answers a request that the server refuses by itself, then closes the connection.
+  template <typename Stream>
+  asio::awaitable<void> refuse(Stream& stream, unsigned status, std::string_view text);
+  // The answer when the handler failed; the connection closes after it.
+  Response handler_failed();
+  template <typename Stream>
+  asio::awaitable<bool> write_response(Stream& stream, const Response& res, bool head_only, bool keep_alive,
+                                       unsigned version);
+  template <typename Stream>
+  asio::awaitable<void> finish(Stream& stream);
+  template <typename Stream>
+  asio::awaitable<void> serve_http2(Stream& stream, const std::optional<PeerAddress>& peer,
+                                    Clock::time_point opened);
+
+  beast::tcp_stream& lowest() { return secure_ ? beast::get_lowest_layer(*secure_) : *plain_; }
+  void close_socket() {
+    boost::system::error_code ec;
+    lowest().socket().close(ec);
+  }
+
+  // Waiting for the first byte of a request: what a graceful shutdown closes at once.
+  void set_idle(bool idle) { idle_ = idle; }
+  // Runs on the connection's strand.
+  void stand(Standing standing) {
+    auto since = static_cast<std::uint64_t>(std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 0));
+    standing_.store((since << STANDING_BITS) | static_cast<std::uint64_t>(standing), std::memory_order_relaxed);
+  }
+
+  static constexpr std::size_t SCRATCH_SIZE = 16 * 1024;
+  static constexpr unsigned STANDING_BITS = 2;
+  static constexpr std::uint64_t STANDING_MASK = (1u << STANDING_BITS) - 1;
+
+  asio::any_io_executor executor_;
+  std::string peer_ip_;
+  std::atomic<std::uint64_t> standing_{0};
+  std::shared_ptr<ShutdownHandle::State> state_;
+  TlsContextPtr tls_context_;  // kept for the connection's whole life, whatever the handle holds later
+  std::shared_ptr<const Handler> handler_holder_;
+  std::shared_ptr<const ServerOptions> options_holder_;
+  const Handler& handler_;
+  const ServerOptions& options_;
+  std::optional<beast::tcp_stream> plain_;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> secure_;
+  asio::cancellation_signal cancel_;
+  std::shared_ptr<Http2Session> h2_;
+  bool idle_ = true;
+  bool graceful_ = false;
+  beast::flat_buffer buffer_;
+  std::string head_;
+  std::array<char, SCRATCH_SIZE> scratch_{};
+
+  template <typename Stream>
+  friend class Http1BodyReader;
+  template <typename Stream>
+  friend class StreamTransport;
+};
+
+struct ShutdownHandle::State : std::enable_shared_from_this<ShutdownHandle::State> {
+  std::mutex mutex;
+  bool graceful = false;
+  bool forced = false;
+  std::optional<Clock::time_point> deadline;
+  std::list<std::shared_ptr<Connection>> connections;
+  // Open connections per peer IP address, and how many connections were asked to make room and have
+  // not yet closed (they no longer count against max_connections).
+  std::map<std::string, std::size_t, std::less<>> per_address;
+  std::size_t evicting = 0;
+  // Set while serve() runs: the strand of its loop, its listener and the timer it sleeps on.
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  tcp::acceptor* listener = nullptr;
+  asio::steady_timer* wake = nullptr;
+
+  // Wakes serve()'s loop; with `close_listener` also ends its accepting.
+  void poke(bool close_listener) {
+    std::lock_guard lock(mutex);
+    if (!strand) return;
+    asio::post(*strand, [this, self = shared_from_this(), close_listener] {
+      // Runs on serve()'s strand while serve() still owns listener and timer (it clears them on the
+      // same strand before it returns).
+      if (close_listener && listener != nullptr) {
+        boost::system::error_code ec;
+        listener->close(ec);
+      }
+      if (wake != nullptr) wake->cancel();
+    });
+  }
+
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return connections.size();
+  }
+};
+
+}  // namespace sarovel::http
