@@ -191,16 +191,23 @@ TEST(RecoverTransaction, LinksAtTheSwitchPathsOrInsideTheirTreesAreRefused) {
   }
   {
     // A link planted in the staged copy: its removal refuses before deleting anything of the tree, and
-    // the link's target outside the data directory is never touched.
+    // the link's target outside the data directory is never touched. The old data is back all the
+    // same: a staged copy left behind is a line on standard error, not a failed recovery.
     InterruptedSwitch sw(SwitchStage::second_move);
     write_text(sw.dir().scratch() / "outside.txt", "keep");
     fs::create_symlink(sw.dir().scratch() / "outside.txt", sw.paths().live / "tmp" / "link");
     config::Disk disk = sw.disk_at_stop();
-    EXPECT_EQ(recover(sw, disk).error, "Symbolic links are not allowed in manager storage");
+    ::testing::internal::CaptureStderr();
+    const std::string error = recover(sw, disk).error;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(err, std::string(STAGED_RETAINED_LINE) + sw.paths().restore.filename().string() +
+                       ": Symbolic links are not allowed in manager storage\n");
     EXPECT_EQ(read_text(sw.dir().scratch() / "outside.txt"), "keep");
-    EXPECT_TRUE(fs::exists(sw.paths().live / "world.db"));
-    EXPECT_TRUE(fs::exists(sw.paths().previous / "data" / "world.db"));
-    EXPECT_EQ(disk, sw.disk_at_stop());
+    EXPECT_TRUE(fs::exists(sw.paths().restore / "world.db"));
+    EXPECT_EQ(read_text(sw.paths().live / "data" / "world.db"), "old data");
+    EXPECT_FALSE(fs::exists(sw.record_path()));
+    EXPECT_EQ(disk.instances.at(sw.before().id), sw.before());
   }
 }
 
