@@ -132,6 +132,9 @@ def measure(build_dir, args, work):
                        check=True, capture_output=True)
         subprocess.run(["sync"], check=True)
 
+        # The pollers open connections of their own: the listener must still take them.
+        host.Api(admin_port, token, None, host.Sources()).request("GET", "/api/v1/status")
+
         stop = multiprocessing.Event()
         out = multiprocessing.Queue()
         pollers = [multiprocessing.Process(target=poller, args=(i, admin_port, token, args.interval / 1000, stop, out))
@@ -141,9 +144,19 @@ def measure(build_dir, args, work):
         time.sleep(1)
 
         begin = time.monotonic()
-        job = api.request("POST", "/api/v1/jobs", {
+        submit = http.client.HTTPConnection("127.0.0.1", admin_port, timeout=60,
+                                            source_address=("127.2.0.1", 0))
+        submit.request("POST", "/api/v1/jobs", body=json.dumps({
             "request_id": str(uuid.uuid4()),
-            "operation": {"action": "update", "instance_ids": [instance_id], "release": digest}})["job"]
+            "operation": {"action": "update", "instance_ids": [instance_id], "release": digest}}),
+            headers={"Host": f"localhost:{admin_port}", "Authorization": f"Bearer {token}",
+                     "Content-Type": "application/json"})
+        answer = submit.getresponse()
+        payload = answer.read()
+        submit.close()
+        if answer.status != 202:
+            raise RuntimeError(f"POST /api/v1/jobs: {answer.status} {payload[:300]!r}")
+        job = json.loads(payload)["job"]
         status = job["status"]
         while status in ("queued", "running"):
             time.sleep(0.2)
@@ -161,16 +174,21 @@ def measure(build_dir, args, work):
 
         during = sorted(latency for sent, latency in samples if begin <= sent <= end)
         instances = api.request("GET", "/api/v1/instances")["instances"]
-        state = next(i["status"] for i in instances if i["id"] == instance_id)
+        state = next(i["status"] for i in instances if i["instance"]["id"] == instance_id)
+        audit = [f"{e['action']}/{e['outcome']}" for e in api.request("GET", "/api/v1/audit")["events"]
+                 if e.get("instance") == instance_id]
         api.close()
         return {
             "build_dir": str(build_dir), "job_status": status, "job_s": round(end - begin, 1),
-            "instance_after": state, "requests": len(during), "errors": errors,
+            "instance_after": state, "audit_newest": audit[:4], "requests": len(during), "errors": errors,
             "p50_ms": round(percentile(during, 0.50) * 1000, 2) if during else None,
             "p99_ms": round(percentile(during, 0.99) * 1000, 2) if during else None,
             "worst_ms": round(during[-1] * 1000, 2) if during else None,
             "stderr": "".join(manager.stderr_lines)[-1000:],
         }
+    except BaseException:
+        host.log("manager stderr: " + "".join(manager.stderr_lines)[-3000:])
+        raise
     finally:
         manager.stop()
 
