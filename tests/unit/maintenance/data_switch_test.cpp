@@ -353,9 +353,11 @@ TEST(DataSwitch, TreeRemovalsLeaveTheRegistryFree) {
     std::string expected_error;
   };
   const std::vector<Case> cases = {
-      {"rollback after the check start", [](SwitchSetup&) { return fail_at(std::string(SWITCH_AFTER_CHECK_START)); },
+      {"rollback after the check start",
+       [](SwitchSetup&) { return fail_at(std::string(SWITCH_AFTER_CHECK_START)); },
        "injected fault at " + std::string(SWITCH_AFTER_CHECK_START)},
-      {"rollback after the first move", [](SwitchSetup&) { return fail_at(std::string(SWITCH_AFTER_MOVE_LIVE)); },
+      {"rollback after the first move",
+       [](SwitchSetup&) { return fail_at(std::string(SWITCH_AFTER_MOVE_LIVE)); },
        "injected fault at " + std::string(SWITCH_AFTER_MOVE_LIVE)},
       {"failed staging", [](SwitchSetup&) { return fail_at(std::string(SWITCH_MID_STAGING)); },
        "injected fault at " + std::string(SWITCH_MID_STAGING)},

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <utility>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backup/copy.hpp"
@@ -499,12 +498,14 @@ TEST(SnapshotBackup, FailedFlushFailsTheBackup) {
 TEST(SnapshotBackup, AManifestWhoseRenameIsNotDurableIsNotNamed) {
   const LooseInstance loose;
   bool manifest_renamed = false;
-  sarovel::testing::StorageSteps steps(loose.data_dir / config::BACKUPS_DIR, [&](const config::StorageEvent& e) {
-    if (e.step == config::StorageStep::rename && e.target.filename() == "manifest.json") manifest_renamed = true;
-    if (e.step == config::StorageStep::directory_flush && std::exchange(manifest_renamed, false)) {
-      throw Error("Input/output error (os error 5)", 5);
-    }
-  });
+  sarovel::testing::StorageSteps steps(
+      loose.data_dir / config::BACKUPS_DIR, [&](const config::StorageEvent& e) {
+        if (e.step == config::StorageStep::rename && e.target.filename() == "manifest.json")
+          manifest_renamed = true;
+        if (e.step == config::StorageStep::directory_flush && std::exchange(manifest_renamed, false)) {
+          throw Error("Input/output error (os error 5)", 5);
+        }
+      });
   EXPECT_EQ(message_of([&] {
               backup::create_snapshot(loose.data_dir, loose.instance_dir, loose.instance, "manual");
             }),

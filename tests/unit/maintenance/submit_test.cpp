@@ -1,5 +1,3 @@
-#include "maintenance/submission.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "config/storage.hpp"
 #include "json/record.hpp"
 #include "maintenance/jobs.hpp"
+#include "maintenance/submission.hpp"
 #include "manager/instance_ops.hpp"
 #include "runner_fixture.hpp"
 #include "support/storage_steps.hpp"
@@ -204,8 +203,9 @@ TEST(Submit, AJobListWhoseRenameIsNotDurableQueuesNothing) {
         throw Error("Input/output error (os error 5)", 5);
       }
     });
-    EXPECT_EQ(sarovel::testing::message_of([&] { m.run(submit_job(m.manager(), submission(backup_of({a})))); }),
-              "Atomic write failed: Input/output error (os error 5)");
+    EXPECT_EQ(
+        sarovel::testing::message_of([&] { m.run(submit_job(m.manager(), submission(backup_of({a})))); }),
+        "Atomic write failed: Input/output error (os error 5)");
   }
   EXPECT_TRUE(m.jobs().empty());
   EXPECT_EQ(m.jobs_file(), before);
