@@ -55,12 +55,11 @@ def poller(index, port, token, interval, stop, out):
         if conn is None or used >= 200:
             if conn is not None:
                 conn.close()
-            # 127.1.0.0/16, a block of 250 addresses per poller.
-            n = index * 250 + source
+            # 127.1.101.0 and up, a block of 250 addresses per poller, apart from the driver's own.
+            n = (100 + index) * 250 + source
             source += 1
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60,
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600,
                                               source_address=(f"127.1.{1 + n // 250}.{1 + n % 250}", 0))
-            conn.connect()
             used = 0
         used += 1
         sent = time.monotonic()
@@ -75,6 +74,7 @@ def poller(index, port, token, interval, stop, out):
             errors += 1
             conn.close()
             conn = None
+            time.sleep(interval)
             continue
         samples.append((sent, time.monotonic() - sent))
         next_at += interval
@@ -137,7 +137,8 @@ def measure(build_dir, args, work):
 
         stop = multiprocessing.Event()
         out = multiprocessing.Queue()
-        pollers = [multiprocessing.Process(target=poller, args=(i, admin_port, token, args.interval / 1000, stop, out))
+        pollers = [multiprocessing.Process(target=poller, args=(i, admin_port, token, args.interval / 1000, stop, out),
+                                           daemon=True)
                    for i in range(args.pollers)]
         for p in pollers:
             p.start()
@@ -158,10 +159,15 @@ def measure(build_dir, args, work):
             raise RuntimeError(f"POST /api/v1/jobs: {answer.status} {payload[:300]!r}")
         job = json.loads(payload)["job"]
         status = job["status"]
+        # The job list is read over a connection that waits as long as it takes: a manager whose request
+        # threads are all held up answers late, and that is what is measured.
+        watcher = host.Api(admin_port, token, None, host.Sources(), timeout=600)
+        watcher.sources.next = 50 * 250
         while status in ("queued", "running"):
             time.sleep(0.2)
-            jobs = api.request("GET", "/api/v1/jobs")["jobs"]
+            jobs = watcher.request("GET", "/api/v1/jobs")["jobs"]
             status = next(j["status"] for j in jobs if j["id"] == job["id"])
+        watcher.close()
         end = time.monotonic()
         stop.set()
         samples, errors = [], 0
@@ -186,8 +192,8 @@ def measure(build_dir, args, work):
             "worst_ms": round(during[-1] * 1000, 2) if during else None,
             "stderr": "".join(manager.stderr_lines)[-1000:],
         }
-    except BaseException:
-        host.log("manager stderr: " + "".join(manager.stderr_lines)[-3000:])
+    except BaseException as e:
+        host.log(f"{build_dir}: {e!r}; manager stderr: " + "".join(manager.stderr_lines)[-3000:])
         raise
     finally:
         manager.stop()
