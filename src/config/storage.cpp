@@ -344,11 +344,15 @@ void write_atomic(const fs::path& target, std::string_view bytes, FileMode mode)
     }
     throw;
   }
-  // The data is in place; a failed directory flush only weakens durability after a power loss, and
-  // reporting it would tell the caller the write failed when the target already changed.
+  // The rename is durable only once its directory is flushed: until then a power loss can bring the
+  // old contents back. Callers act on a write as soon as it returns (a switch moves the data its record
+  // protects, a snapshot takes its name, a job is reported queued), so a failed flush fails the write.
+  // The target may then already hold the new bytes; a caller keeps its in-memory value as it was.
   try {
     sync_directory(parent_or_dot(target));
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    if (e.os_errno()) throw Error("Atomic write failed: " + e.message(), *e.os_errno());
+    throw Error("Atomic write failed: " + e.message());
   }
 }
 

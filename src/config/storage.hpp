@@ -113,8 +113,10 @@ std::string storage_display_path(const fs::path& path);
 
 // Replaces the contents of `target` with exactly `bytes`: a new temporary ".write-<uuid>.tmp" beside it
 // (mode 0600, or 0700 for executables, whatever the umask), fsync, rename over the target, fsync of the
-// directory. A failed rename is "Atomic write failed: {os error}". On failure the target is unchanged and
-// the temporary file removed.
+// directory; it returns only once the rename is durable. A failed rename or directory flush is "Atomic
+// write failed: {os error}". On failure the temporary file is removed and the target is unchanged, except
+// after a failed directory flush: the target may then hold the new bytes, which a power loss may still
+// undo, so the caller must treat the write as not done (and may write the old contents back).
 void write_atomic(const fs::path& target, std::string_view bytes, FileMode mode = FileMode::private_file);
 
 // The whole contents of a regular file of at most `limit` bytes ("File exceeds its size limit" beyond,

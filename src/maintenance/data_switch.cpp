@@ -57,21 +57,29 @@ asio::awaitable<std::exception_ptr> try_start(std::shared_ptr<manager::Manager> 
   co_return nullptr;
 }
 
-// Removes a staged copy that will never be used. A failure is dropped: what matters then is the
-// instance, and the next opening removes a copy that no record names.
-void discard_staged_copy(const fs::path& instances, const fs::path& restore) {
+// Removes a staged copy that will never be used, on the blocking pool: a large tree takes seconds. A
+// failure is a line on standard error and no more: what matters then is the instance, and the next
+// opening removes a copy that no record names.
+asio::awaitable<void> discard_staged_copy(fs::path data_dir, fs::path restore) {
+  std::function<void()> remove = [data_dir, restore] { remove_staged_copy(data_dir, restore); };
   try {
-    config::remove_inside_storage(instances, restore);
-  } catch (const std::exception&) {
+    co_await run_blocking(std::move(remove));
+  } catch (const std::exception& e) {
+    std::cerr << STAGED_RETAINED_LINE << restore.filename().string() << ": " << outermost_message(e) << '\n';
   }
 }
 
-// Deletes transaction.json, the switch's commit point, and makes the deletion durable before the job
-// may report success. Every failure counts, a record that is already gone included.
+// Deletes transaction.json, the switch's commit point. Every failure of the deletion counts, a record
+// that is already gone included. Once it is deleted the switch has happened: a failed flush of the
+// deletion is a warning, not a failure, since nothing could undo the switch any more.
 void remove_transaction_record(const fs::path& data_dir) {
   const fs::path record = data_dir / config::TRANSACTION_FILE;
   config::remove_storage_file(record);
-  config::sync_directory(data_dir);
+  try {
+    config::sync_directory(data_dir);
+  } catch (const std::exception& e) {
+    std::cerr << RECORD_REMOVAL_NOT_DURABLE_LINE << outermost_message(e) << '\n';
+  }
 }
 
 }  // namespace
@@ -147,7 +155,7 @@ asio::awaitable<nlohmann::json> run_data_switch(std::shared_ptr<manager::Manager
     staging_error = std::current_exception();
   }
   if (staging_error) {
-    discard_staged_copy(instances, paths.restore);
+    co_await discard_staged_copy(data_dir, paths.restore);
     if (was_running) co_await manager::start_instance(manager, instance_id);
     std::rethrow_exception(staging_error);
   }
@@ -198,20 +206,35 @@ asio::awaitable<nlohmann::json> run_data_switch(std::shared_ptr<manager::Manager
     // Rollback. Nothing may hold files in the directories that recovery moves.
     co_await manager::stop_process_tree(manager, instance_id);
 
+    // The directories change on the blocking pool with no lock held: a staged tree of many files
+    // takes seconds to remove, and the registry lock is wanted by every request that lists the
+    // instances. Only the registry's change holds it. The operation lock, held by the job, keeps every
+    // other operation away from these directories meanwhile.
     enum class Found { record, never_written, gone } found;
-    {
-      auto held = m.state.lock();
-      config::reject_links(record_path);
-      if (config::path_exists(record_path)) {
-        recover_transaction(data_dir, *held, m.config);
-        found = Found::record;
-      } else {
-        found = record_written ? Found::gone : Found::never_written;
+    config::reject_links(record_path);
+    if (config::path_exists(record_path)) {
+      const config::Disk registry = [&m] {
+        auto held = m.state.lock();
+        return *held;
+      }();
+      const std::optional<Transaction> recorded = read_recovery(data_dir, registry, m.config);
+      if (!recorded) throw Error(std::string(RECORD_LOST_MESSAGE));
+      std::function<void()> put_back = [&data_dir, &recorded] {
+        restore_switched_directories(data_dir, *recorded);
+        remove_staged_copy(data_dir, data_switch_paths(data_dir, *recorded).restore);
+      };
+      co_await run_blocking(std::move(put_back));
+      {
+        auto held = m.state.lock();
+        commit_recovery(data_dir, *held, m.config, *recorded);
       }
+      found = Found::record;
+    } else {
+      found = record_written ? Found::gone : Found::never_written;
     }
     if (found == Found::never_written) {
       // The record was never written, so no recovery would ever remove the staged copy.
-      discard_staged_copy(instances, paths.restore);
+      co_await discard_staged_copy(data_dir, paths.restore);
     }
     if (found == Found::gone) {
       std::cerr << "Data switch " << transaction.id.to_string() << " of instance " << instance_id.to_string()
@@ -238,8 +261,12 @@ asio::awaitable<nlohmann::json> run_data_switch(std::shared_ptr<manager::Manager
   pass_fault_point(fault_hook, SWITCH_AFTER_RECORD_REMOVAL);
 
   // Committed. The old data is no longer needed; a failure to remove it costs space, not correctness.
-  try {
+  // The removal walks the whole old tree, so it runs on the blocking pool.
+  std::function<void()> remove_previous = [&instances, &paths] {
     config::remove_inside_storage(instances, paths.previous);
+  };
+  try {
+    co_await run_blocking(std::move(remove_previous));
   } catch (const std::exception& e) {
     std::cerr << PREVIOUS_RETAINED_LINE << outermost_message(e) << '\n';
   }

@@ -30,6 +30,10 @@ inline constexpr std::string_view ROLLBACK_RESTART_FAILED_MESSAGE =
     "Rolled back data, but the previous server could not restart";
 inline constexpr std::string_view PREVIOUS_RETAINED_LINE =
     "Previous data retained after successful maintenance: ";
+// The switch committed (its record is deleted) but the deletion could not be flushed: this text and the
+// reason on standard error. The switch still succeeds.
+inline constexpr std::string_view RECORD_REMOVAL_NOT_DURABLE_LINE =
+    "Data switch committed, but the removal of its record may not survive a power loss: ";
 // A switch whose record vanished after it was written (its removal failed after it happened) cannot be
 // rolled back; the job must not report a rollback that never took place.
 inline constexpr std::string_view RECORD_LOST_MESSAGE =

@@ -205,6 +205,20 @@ nlohmann::json unchanged_result() { return {{"unchanged", true}}; }
 
 std::string serialize_jobs(const std::vector<Job>& jobs) { return json::write_document(jobs); }
 
+void write_job_list(const fs::path& data_dir, const std::vector<Job>& changed, const std::vector<Job>& held) {
+  const fs::path path = data_dir / config::JOBS_FILE;
+  try {
+    config::write_atomic(path, serialize_jobs(changed));
+  } catch (...) {
+    try {
+      config::write_atomic(path, serialize_jobs(held));
+    } catch (...) {
+      // The next write of the list replaces the file all the same.
+    }
+    throw;
+  }
+}
+
 std::vector<Job> load_jobs(const fs::path& data_dir) {
   const fs::path path = data_dir / config::JOBS_FILE;
   std::vector<Job> jobs;

@@ -122,6 +122,11 @@ nlohmann::json unchanged_result();
 
 // The bytes of jobs.json: an array of jobs, oldest first, in the record files' layout ("[]" when empty).
 std::string serialize_jobs(const std::vector<Job>& jobs);
+
+// Writes `changed` as <data_dir>/jobs.json for the holder of the job list, whose value is `held`. A
+// write can fail after its rename (the directory flush), leaving the file with a change that was not
+// made; `held` is then written back at once (best effort) and the failure rethrown.
+void write_job_list(const fs::path& data_dir, const std::vector<Job>& changed, const std::vector<Job>& held);
 // The start-up load: reads <data_dir>/jobs.json (an absent file is an empty history), marks unfinished
 // jobs interrupted and writes the list back, creating the file when it was absent.
 std::vector<Job> load_jobs(const fs::path& data_dir);

@@ -134,7 +134,7 @@ void update_job_status(manager::Manager& manager, const config::Uuid& job_id, st
   if (found == copy.end()) throw Error(std::string(JOB_MISSING_MESSAGE));
   found->status = std::string(status);
   if (result) found->results.push_back(std::move(*result));
-  config::write_atomic(manager.data_dir / config::JOBS_FILE, serialize_jobs(copy));
+  write_job_list(manager.data_dir, copy, *held);
   *held = std::move(copy);
 }
 

@@ -74,7 +74,7 @@ Job store(manager::Manager& manager, const SubmitJob& body, bool& stored) {
   std::vector<Job> copy = *held;
   if (copy.size() >= JOB_HISTORY_LIMIT) copy.erase(copy.begin(), copy.end() - (JOB_HISTORY_LIMIT - 1));
   copy.push_back(job);
-  config::write_atomic(manager.data_dir / config::JOBS_FILE, serialize_jobs(copy));
+  write_job_list(manager.data_dir, copy, *held);
   *held = std::move(copy);
   stored = true;
   return job;

@@ -79,16 +79,19 @@ asio::awaitable<void> watch_process_exits(std::shared_ptr<Manager> manager) {
     if (!guard) continue;
 
     std::vector<config::Uuid> exited;
+    std::vector<Processes::node_type> taken;
     {
       auto processes = manager->processes.lock();
       exited = exited_entries(*processes);
       for (const config::Uuid& id : exited) {
-        // Discarding the entry aborts the forwarder (without waiting) and releases the job, which
-        // ends whatever is left of the tree.
-        processes->erase(id);
+        taken.push_back(processes->extract(id));
         manager->errors.lock()->insert_or_assign(id, std::string(PROCESS_EXITED_TEXT));
       }
     }
+    // Discarding an entry aborts its forwarder (without waiting) and releases its job, which ends
+    // whatever is left of the tree and removes the job's cgroups: waits of up to half a second each,
+    // which must not hold the process table that every instance list reads.
+    taken.clear();
     for (const config::Uuid& id : exited) {
       try {
         record_audit(*manager, "process-exit", id, "failed");

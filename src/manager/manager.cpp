@@ -127,7 +127,18 @@ bool is_instance_running(Manager& manager, const config::Uuid& id) noexcept {
 }
 
 void commit_registry(Manager& manager, Guarded<config::Disk>::Locked& held, config::Disk copy) {
-  config::save_state(manager.data_dir, copy);
+  try {
+    config::save_state(manager.data_dir, copy);
+  } catch (...) {
+    // A save can fail after its rename (the directory flush): state.json may then show a change that
+    // was reported as failed and that a power loss may still undo. The held registry is what the
+    // manager stands by, so its bytes go back at once; if that fails too, the next save replaces them.
+    try {
+      config::save_state(manager.data_dir, *held);
+    } catch (...) {
+    }
+    throw;
+  }
   *held = std::move(copy);
 }
 

@@ -179,8 +179,10 @@ TEST(DurableSteps, AtomicWriteStoppedAtEachStepLeavesOldOrNew) {
         }
       });
       const std::string message = message_of([&] { write_atomic(t / "f", new_text); });
-      // A stop at the final flush comes after the data is in place and is not reported as a failure.
-      EXPECT_EQ(message, stop_at == StorageStep::directory_flush ? "" : "stopped here");
+      // A stop at the final flush comes after the rename, which is then not yet durable: the write
+      // fails although the target already shows the new contents.
+      EXPECT_EQ(message, stop_at == StorageStep::directory_flush ? "Atomic write failed: stopped here"
+                                                                 : "stopped here");
     }
     EXPECT_TRUE(stopped);
     EXPECT_EQ(slurp(t / "f"), stop_at == StorageStep::directory_flush ? new_text : old_text);

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "../manager/audit_freezer.hpp"
@@ -279,9 +283,9 @@ TEST(DataSwitch, ARestartAfterTheRollbackThatFailsIsReported) {
   EXPECT_EQ(side_directories(setup.path()), std::vector<std::string>{});
 }
 
-// The removal of the record happened but its flush failed: the rollback finds no record, so nothing can
-// be rolled back, and the switch must not say it was.
-TEST(DataSwitch, ARecordThatVanishedIsNotReportedAsRolledBack) {
+// The record is deleted (the commit) but the deletion's flush fails: the switch has happened and
+// nothing can undo it, so it succeeds with a warning, and no rollback is claimed or made.
+TEST(DataSwitch, AFlushFailureAfterTheCommitIsAWarning) {
   SwitchSetup setup;
   ManagerRun run(setup.path());
   bool removed = false;
@@ -290,23 +294,112 @@ TEST(DataSwitch, ARecordThatVanishedIsNotReportedAsRolledBack) {
       removed = true;
     if (removed && e.step == config::StorageStep::directory_flush && e.path == setup.path()) {
       removed = false;
-      throw Error("flush failed");
+      throw Error("Input/output error (os error 5)", 5);
     }
   });
   ::testing::internal::CaptureStderr();
-  std::vector<std::string> chain;
-  try {
-    run.run(run_data_switch(run.manager(), setup.id(), setup.second_release(), std::nullopt));
-  } catch (const std::exception& e) {
-    chain = error_chain(e);
-  }
+  const std::string error = run_switch(run, setup.id(), setup.second_release());
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(chain, (std::vector<std::string>{std::string(RECORD_LOST_MESSAGE), "flush failed"}));
-  EXPECT_NE(err.find("of instance " + setup.id().to_string() + " was not rolled back"), std::string::npos)
-      << err;
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(err, std::string(RECORD_REMOVAL_NOT_DURABLE_LINE) + "Input/output error (os error 5)\n");
+  EXPECT_EQ(run.record(setup.id()), setup.updated_record(setup.instance()));
+  EXPECT_EQ(setup.dir().read_state().instances.at(setup.id()), setup.updated_record(setup.instance()));
   const auto audit = audit_actions(run, setup.id());
+  EXPECT_EQ(audit.back(), "update/ok");
   EXPECT_EQ(std::count(audit.begin(), audit.end(), "maintenance-rollback/ok"), 0);
-  EXPECT_EQ(run.record(setup.id()), setup.updated_record(setup.instance())) << "the switch had committed";
+  EXPECT_FALSE(fs::exists(setup.record_path()));
+  EXPECT_EQ(side_directories(setup.path()), std::vector<std::string>{});
+}
+
+// The record's rename is not made durable (its directory flush fails): the switch stops before it moves
+// any directory, and the rollback puts everything back, the running instance included.
+TEST(DataSwitch, ARecordWhoseRenameIsNotDurableStopsTheSwitchBeforeAnyMove) {
+  SwitchSetup setup;
+  ManagerRun run(setup.path());
+  run.run(manager::start_instance(run.manager(), setup.id()));
+  const auto tree = tree_of(setup.live_dir());
+  bool renamed = false;
+  const std::string error = [&] {
+    sarovel::testing::StorageSteps steps(setup.path(), [&](const config::StorageEvent& e) {
+      if (e.step == config::StorageStep::rename && e.target.filename() == config::TRANSACTION_FILE)
+        renamed = true;
+      if (e.step == config::StorageStep::directory_flush && std::exchange(renamed, false)) {
+        throw Error("Input/output error (os error 5)", 5);
+      }
+      if (e.step == config::StorageStep::rename && e.path == setup.live_dir()) {
+        ADD_FAILURE() << "the live directory moved although its record may not survive";
+      }
+    });
+    return run_switch(run, setup.id(), setup.second_release());
+  }();
+  EXPECT_EQ(error, "Atomic write failed: Input/output error (os error 5)");
+  EXPECT_EQ(tree_of(setup.live_dir()), tree);
+  EXPECT_EQ(run.record(setup.id()), setup.instance());
+  EXPECT_EQ(setup.dir().read_state().instances.at(setup.id()), setup.instance());
+  EXPECT_FALSE(fs::exists(setup.record_path()));
+  EXPECT_EQ(side_directories(setup.path()), std::vector<std::string>{});
+  EXPECT_TRUE(run.running(setup.id()));
+  const auto audit = audit_actions(run, setup.id());
+  EXPECT_EQ(std::count(audit.begin(), audit.end(), "maintenance-rollback/ok"), 1);
+  EXPECT_EQ(audit.back(), "start/ready");
+}
+
+// Every tree removal of a switch (the staged copy after a failed staging or in a rollback, the old data
+// after the commit) runs while the registry and the process table are free: a request that lists the
+// instances is answered while the removal is held at its start.
+TEST(DataSwitch, TreeRemovalsLeaveTheRegistryFree) {
+  struct Case {
+    const char* name;
+    std::function<FaultHook(SwitchSetup&)> hook;
+    std::string expected_error;
+  };
+  const std::vector<Case> cases = {
+      {"rollback after the check start",
+       [](SwitchSetup&) { return fail_at(std::string(SWITCH_AFTER_CHECK_START)); },
+       "injected fault at " + std::string(SWITCH_AFTER_CHECK_START)},
+      {"rollback after the first move",
+       [](SwitchSetup&) { return fail_at(std::string(SWITCH_AFTER_MOVE_LIVE)); },
+       "injected fault at " + std::string(SWITCH_AFTER_MOVE_LIVE)},
+      {"failed staging", [](SwitchSetup&) { return fail_at(std::string(SWITCH_MID_STAGING)); },
+       "injected fault at " + std::string(SWITCH_MID_STAGING)},
+      {"committed switch", [](SwitchSetup&) { return FaultHook{}; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwitchSetup setup;
+    ManagerRun run(setup.path());
+    run.run(manager::start_instance(run.manager(), setup.id()));
+    const fs::path instances = setup.path() / config::INSTANCES_DIR;
+    int removals = 0;
+    std::vector<std::thread> readers;
+    std::string error;
+    {
+      sarovel::testing::StorageSteps steps(setup.path(), [&](const config::StorageEvent& e) {
+        if (e.step != config::StorageStep::cleanup_checked || e.path.parent_path() != instances) return;
+        ++removals;
+        // A reader as the instance list is: registry, then process table. It must get both while the
+        // removal waits here; a removal under either lock would keep it waiting.
+        auto answered = std::make_shared<std::promise<std::size_t>>();
+        std::future<std::size_t> answer = answered->get_future();
+        readers.emplace_back([&run, answered] {
+          auto state = run->state.lock();
+          auto processes = run->processes.lock();
+          answered->set_value(state->instances.size());
+        });
+        if (answer.wait_for(30s) != std::future_status::ready) {
+          ADD_FAILURE() << "the instance list waited for the removal of " << e.path;
+        } else {
+          EXPECT_EQ(answer.get(), 1u);
+        }
+      });
+      error = run_switch(run, setup.id(), setup.second_release(), std::nullopt, c.hook(setup));
+    }
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(error, c.expected_error);
+    EXPECT_GE(removals, 1);
+    EXPECT_EQ(side_directories(setup.path()), std::vector<std::string>{});
+    EXPECT_TRUE(run.running(setup.id()));
+  }
 }
 
 // Each step is on disk before the next begins: the staged tree before the record that names it, the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/storage.hpp"
@@ -10,6 +11,7 @@
 #include "maintenance/recovery.hpp"
 #include "manager/manager.hpp"
 #include "recovery_fixture.hpp"
+#include "support/storage_steps.hpp"
 
 namespace sarovel::maintenance {
 namespace {
@@ -109,6 +111,29 @@ TEST(Opening, FailuresEndTheOpeningAndReleaseTheDataDirectory) {
 
 // A fault inside the recovery that opening runs: the opening fails, and the next one completes it
 // without losing the old data or the job.
+// The staged copy cannot be removed during recovery: a line on standard error, and the manager opens
+// with the old data and record back (the opening's cleaning takes the copy in a second attempt).
+TEST(Opening, AStagedCopyThatCannotBeRemovedDoesNotStopTheOpening) {
+  InterruptedSwitch sw(SwitchStage::second_move);
+  bool failed_once = false;
+  std::shared_ptr<manager::Manager> manager;
+  ::testing::internal::CaptureStderr();
+  {
+    sarovel::testing::StorageSteps steps(sw.path(), [&](const config::StorageEvent& e) {
+      if (e.step == config::StorageStep::cleanup_checked && e.path == sw.paths().restore &&
+          !std::exchange(failed_once, true)) {
+        throw Error("Input/output error (os error 5)", 5);
+      }
+    });
+    manager = open(sw);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(failed_once);
+  EXPECT_EQ(err, std::string(STAGED_RETAINED_LINE) + sw.paths().restore.filename().string() +
+                     ": Input/output error (os error 5)\n");
+  sw.expect_recovered(*manager->state.lock());
+}
+
 TEST(Opening, FaultDuringRecoveryIsCompletedByTheNextOpening) {
   for (std::string_view point : RECOVERY_FAULT_POINTS) {
     SCOPED_TRACE(point);

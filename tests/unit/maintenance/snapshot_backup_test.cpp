@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backup/copy.hpp"
@@ -490,6 +491,26 @@ TEST(SnapshotBackup, FailedFlushFailsTheBackup) {
               "Input/output error (os error 5)");
     EXPECT_TRUE(fs::is_empty(loose.data_dir / config::BACKUPS_DIR / loose.instance.id.to_string()));
   }
+}
+
+// The manifest's rename that its directory flush did not make durable: the manifest may vanish after a
+// power loss, so the snapshot is not named and nothing half-made stays behind.
+TEST(SnapshotBackup, AManifestWhoseRenameIsNotDurableIsNotNamed) {
+  const LooseInstance loose;
+  bool manifest_renamed = false;
+  sarovel::testing::StorageSteps steps(
+      loose.data_dir / config::BACKUPS_DIR, [&](const config::StorageEvent& e) {
+        if (e.step == config::StorageStep::rename && e.target.filename() == "manifest.json")
+          manifest_renamed = true;
+        if (e.step == config::StorageStep::directory_flush && std::exchange(manifest_renamed, false)) {
+          throw Error("Input/output error (os error 5)", 5);
+        }
+      });
+  EXPECT_EQ(message_of([&] {
+              backup::create_snapshot(loose.data_dir, loose.instance_dir, loose.instance, "manual");
+            }),
+            "Atomic write failed: Input/output error (os error 5)");
+  EXPECT_TRUE(fs::is_empty(loose.data_dir / config::BACKUPS_DIR / loose.instance.id.to_string()));
 }
 
 // A crash at any step of a backup leaves the instance's snapshots listable: at worst a pending

@@ -1,5 +1,3 @@
-#include "maintenance/submission.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,14 +6,17 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/releases.hpp"
 #include "config/storage.hpp"
 #include "json/record.hpp"
 #include "maintenance/jobs.hpp"
+#include "maintenance/submission.hpp"
 #include "manager/instance_ops.hpp"
 #include "runner_fixture.hpp"
+#include "support/storage_steps.hpp"
 
 namespace sarovel::maintenance {
 namespace {
@@ -186,6 +187,29 @@ TEST(Submit, AnUnwritableJobListQueuesNothing) {
   ASSERT_EQ(m.jobs().size(), 1u);
   EXPECT_EQ(m.jobs()[0].id, job.id);
   m.wait_for_end(job.id);
+}
+
+// A jobs.json whose rename its directory flush did not make durable: the submission is refused and
+// nothing is queued, in memory or in the file, which shows the list as it was.
+TEST(Submit, AJobListWhoseRenameIsNotDurableQueuesNothing) {
+  JobsManager m(30s);
+  const config::Uuid a = m.instance();
+  const std::string before = m.jobs_file();
+  bool renamed = false;
+  {
+    sarovel::testing::StorageSteps steps(m->data_dir, [&](const config::StorageEvent& e) {
+      if (e.step == config::StorageStep::rename && e.target.filename() == config::JOBS_FILE) renamed = true;
+      if (e.step == config::StorageStep::directory_flush && std::exchange(renamed, false)) {
+        throw Error("Input/output error (os error 5)", 5);
+      }
+    });
+    EXPECT_EQ(
+        sarovel::testing::message_of([&] { m.run(submit_job(m.manager(), submission(backup_of({a})))); }),
+        "Atomic write failed: Input/output error (os error 5)");
+  }
+  EXPECT_TRUE(m.jobs().empty());
+  EXPECT_EQ(m.jobs_file(), before);
+  EXPECT_FALSE(m->operation_lock.is_locked());
 }
 
 // With 50 jobs kept, a new one drops the oldest.

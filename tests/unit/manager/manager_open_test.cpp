@@ -2,11 +2,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "config/releases.hpp"
 #include "config/storage.hpp"
 #include "manager/manager.hpp"
 #include "manager_fixture.hpp"
+#include "support/storage_steps.hpp"
 
 namespace sarovel::manager {
 namespace {
@@ -159,6 +161,29 @@ TEST(Registry, RecordAuditSaveFailureChangesNothing) {
   EXPECT_EQ(manager->state.lock()->audit.size(), 1u);
   fs::remove_all(dir.path() / "state.json");
   fs::rename(dir.scratch() / "state.json", dir.path() / "state.json");
+  EXPECT_EQ(config::read_limited_file(dir.path() / "state.json", config::STATE_FILE_LIMIT), before);
+}
+
+// A save whose rename its directory flush did not make durable fails like any other: the registry in
+// memory keeps what it had, and state.json is put back to match it.
+TEST(Registry, ASaveWhoseRenameIsNotDurableChangesNothing) {
+  DataDir dir(isolated_pools());
+  auto manager = open_manager(dir.path(), test_options());
+  record_audit(*manager, "certificate-reload", std::nullopt, "ok");
+  const std::string before = config::read_limited_file(dir.path() / "state.json", config::STATE_FILE_LIMIT);
+  bool renamed = false;
+  {
+    sarovel::testing::StorageSteps steps(dir.path(), [&](const config::StorageEvent& e) {
+      if (e.step == config::StorageStep::rename && e.target.filename() == config::STATE_FILE) renamed = true;
+      if (e.step == config::StorageStep::directory_flush && std::exchange(renamed, false)) {
+        throw Error("Input/output error (os error 5)", 5);
+      }
+    });
+    EXPECT_EQ(sarovel::testing::message_of(
+                  [&] { record_audit(*manager, "certificate-reload", std::nullopt, "failed"); }),
+              "Atomic write failed: Input/output error (os error 5)");
+  }
+  EXPECT_EQ(manager->state.lock()->audit.size(), 1u);
   EXPECT_EQ(config::read_limited_file(dir.path() / "state.json", config::STATE_FILE_LIMIT), before);
 }
 
