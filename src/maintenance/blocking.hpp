@@ -15,11 +15,11 @@ namespace sarovel::maintenance {
 
 inline constexpr std::string_view BLOCKING_TASK_LOST_MESSAGE = "Blocking task ended without a result";
 
-// Runs `body` on the installed blocking pool (see InstalledBlockingPool) and resumes the caller on its own executor with the
-// body's outcome: its exception is rethrown to the caller. A task the pool drops without running it
-// (the pool stopping at shutdown) fails with BLOCKING_TASK_LOST_MESSAGE instead of never resuming.
-// Build the std::function as a named value before the co_await (g++ 12 has crashed on a lambda
-// turned into a temporary std::function inside a co_await expression).
+// Runs `body` on the installed blocking pool (see InstalledBlockingPool) and resumes the caller on its
+// own executor with the body's outcome: its exception is rethrown to the caller. A task the pool drops
+// without running it (the pool stopping at shutdown) fails with BLOCKING_TASK_LOST_MESSAGE instead of
+// never resuming. Build the std::function as a named value before the co_await (g++ 12 has crashed on a
+// lambda turned into a temporary std::function inside a co_await expression).
 boost::asio::awaitable<void> run_blocking(std::function<void()> body);
 
 // The same on a given pool. A pool that is stopped and destroyed with tasks still queued drops them, and
