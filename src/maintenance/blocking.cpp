@@ -95,8 +95,8 @@ asio::awaitable<void> await_blocking(Post post, std::function<void()> body) {
       completion->complete(outcome);
     });
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(initiate,
-                                                                                          asio::use_awaitable);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      initiate, asio::use_awaitable);
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ std::size_t affinity_count() {
     if (!set) return 0;
     const std::size_t size = CPU_ALLOC_SIZE(cpus);
     CPU_ZERO_S(size, set.get());
-    if (::sched_getaffinity(0, size, set.get()) == 0) return static_cast<std::size_t>(CPU_COUNT_S(size, set.get()));
+    if (::sched_getaffinity(0, size, set.get()) == 0)
+      return static_cast<std::size_t>(CPU_COUNT_S(size, set.get()));
     if (errno != EINVAL) return 0;
   }
   return 0;

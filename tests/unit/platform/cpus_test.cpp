@@ -3,9 +3,8 @@
 
 #include "platform/cpus.hpp"
 
-#include <sched.h>
-
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstddef>
 #include <thread>
