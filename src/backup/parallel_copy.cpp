@@ -1,6 +1,5 @@
 #include "backup/parallel_copy.hpp"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include "backup/restore_staging.hpp"
 #include "config/storage.hpp"
 #include "core/error.hpp"
+#include "platform/cpus.hpp"
 
 namespace sarovel::backup {
 
@@ -21,13 +21,7 @@ constexpr std::size_t MAX_COPY_WORKERS = 8;
 
 }  // namespace
 
-std::size_t copy_worker_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::size_t cpus = 1;
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
-  return std::clamp<std::size_t>(cpus, 1, MAX_COPY_WORKERS);
-}
+std::size_t copy_worker_count() { return std::min(platform::usable_cpu_count(), MAX_COPY_WORKERS); }
 
 ParallelCopy::ParallelCopy(const BackupOptions& options, CopyFlush flush, std::function<void()> after_copy)
     : options_(options), flush_(flush), after_copy_(std::move(after_copy)) {
@@ -41,6 +35,9 @@ ParallelCopy::ParallelCopy(const BackupOptions& options, CopyFlush flush, std::f
     };
   }
   workers_.reserve(workers);
+  // Threads of the copy's own, not tasks of the blocking pool: the copy runs inside a blocking task and
+  // waits for its copies, which on that pool would queue behind it and any other such wait, for ever once
+  // every thread of the pool is one.
   for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
 }
 

@@ -4,30 +4,30 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "platform/cpus.hpp"
 
 namespace sarovel::cli {
 
-namespace {
-
-unsigned worker_count() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
-
-}  // namespace
-
-Runtime::Runtime() : io_(static_cast<int>(worker_count())) {
+Runtime::Runtime() : io_(static_cast<int>(platform::usable_cpu_count())) {
+  const std::size_t workers = platform::usable_cpu_count();
   // The workers keep running while idle: tasks arrive whenever the main body spawns them.
   auto guard = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
       io_.get_executor());
   try {
-    for (unsigned i = 0; i < worker_count(); ++i) {
+    for (std::size_t i = 0; i < workers; ++i) {
       workers_.emplace_back([this, guard] { io_.run(); });
     }
   } catch (const std::system_error& e) {
     shutdown();
     throw Error("Could not start the runtime's worker threads: " + std::string(e.what()));
   }
+  try {
+    blocking_.emplace(maintenance::blocking_pool_size());
+  } catch (const std::system_error& e) {
+    shutdown();
+    throw Error("Could not start the runtime's blocking pool: " + std::string(e.what()));
+  }
+  blocking_installed_.emplace(*blocking_);
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -39,8 +39,13 @@ void Runtime::shutdown() {
   for (auto& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
-  blocking_.stop();
-  blocking_.join();
+  // No task of this runtime runs any more, so none calls run_blocking; after the uninstall no other
+  // runtime's call reaches this pool either.
+  blocking_installed_.reset();
+  if (blocking_) {
+    blocking_->stop();
+    blocking_->join();
+  }
 }
 
 }  // namespace sarovel::cli

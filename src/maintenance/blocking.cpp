@@ -10,11 +10,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include "core/error.hpp"
+#include "platform/cpus.hpp"
 
 namespace sarovel::maintenance {
 
@@ -34,9 +36,14 @@ void run_after_post_hook() {
   if (hook) hook();
 }
 
-asio::thread_pool& blocking_pool() {
+// The installed pools, in the order they were installed; run_blocking posts to the last. Posts happen
+// with the mutex held, so an uninstalled pool receives nothing after its InstalledBlockingPool has ended.
+std::mutex installed_mutex;
+std::vector<asio::thread_pool*> installed_pools;
+
+asio::thread_pool& fallback_pool() {
   // Never destroyed: a task still queued at exit must not outlive the runtime it would resume.
-  static auto* pool = new asio::thread_pool(std::max(2U, std::thread::hardware_concurrency()));
+  static auto* pool = new asio::thread_pool(blocking_pool_size());
   return *pool;
 }
 
@@ -72,22 +79,13 @@ class Completion {
   bool done_ = false;
 };
 
-}  // namespace
-
-void set_blocking_after_post_hook(std::function<void()> hook) {
-  const std::lock_guard lock(after_post_hook_mutex);
-  after_post_hook = std::move(hook);
-}
-
-asio::awaitable<void> run_blocking(std::function<void()> body) {
-  co_await run_blocking_on(blocking_pool(), std::move(body));
-}
-
-asio::awaitable<void> run_blocking_on(asio::thread_pool& pool, std::function<void()> body) {
-  auto initiate = [&pool, &body](auto handler) {
+// Waits for `body`, run on the pool that `post` hands its task to, and resumes on the caller's executor.
+template <typename Post>
+asio::awaitable<void> await_blocking(Post post, std::function<void()> body) {
+  auto initiate = [&post, &body](auto handler) {
     using Handler = decltype(handler);
     auto completion = std::make_shared<Completion<Handler>>(std::move(handler));
-    asio::post(pool, [completion, body = std::move(body)]() mutable {
+    post([completion, body = std::move(body)]() mutable {
       std::exception_ptr outcome;
       try {
         body();
@@ -97,8 +95,41 @@ asio::awaitable<void> run_blocking_on(asio::thread_pool& pool, std::function<voi
       completion->complete(outcome);
     });
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(initiate,
-                                                                                          asio::use_awaitable);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      initiate, asio::use_awaitable);
+}
+
+}  // namespace
+
+std::size_t blocking_pool_size() { return std::max<std::size_t>(2, platform::usable_cpu_count()); }
+
+InstalledBlockingPool::InstalledBlockingPool(asio::thread_pool& pool) : pool_(pool) {
+  const std::lock_guard lock(installed_mutex);
+  installed_pools.push_back(&pool_);
+}
+
+InstalledBlockingPool::~InstalledBlockingPool() {
+  const std::lock_guard lock(installed_mutex);
+  const auto last = std::find(installed_pools.rbegin(), installed_pools.rend(), &pool_);
+  if (last != installed_pools.rend()) installed_pools.erase(std::next(last).base());
+}
+
+void set_blocking_after_post_hook(std::function<void()> hook) {
+  const std::lock_guard lock(after_post_hook_mutex);
+  after_post_hook = std::move(hook);
+}
+
+asio::awaitable<void> run_blocking(std::function<void()> body) {
+  auto post = [](auto task) {
+    const std::lock_guard lock(installed_mutex);
+    asio::post(installed_pools.empty() ? fallback_pool() : *installed_pools.back(), std::move(task));
+  };
+  co_await await_blocking(std::move(post), std::move(body));
+}
+
+asio::awaitable<void> run_blocking_on(asio::thread_pool& pool, std::function<void()> body) {
+  auto post = [&pool](auto task) { asio::post(pool, std::move(task)); };
+  co_await await_blocking(std::move(post), std::move(body));
 }
 
 }  // namespace sarovel::maintenance
