@@ -36,6 +36,9 @@ import tempfile
 import time
 import uuid
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from stats import percentile  # noqa: E402  (bench/stats.py: percentiles and medians)
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench" / "api"))
 import run as host  # noqa: E402  (bench/api/run.py: data directory, manager, API helper)
@@ -86,12 +89,6 @@ def poller(index, port, token, interval, stop, out):
     if conn is not None:
         conn.close()
     out.put((samples, errors))
-
-
-def percentile(sorted_values, q):
-    if not sorted_values:
-        return None
-    return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
 
 
 def fill_tree(directory, files, per_dir):
@@ -187,8 +184,8 @@ def measure(build_dir, args, work):
         return {
             "build_dir": str(build_dir), "job_status": status, "job_s": round(end - begin, 1),
             "instance_after": state, "audit_newest": audit[:4], "requests": len(during), "errors": errors,
-            "p50_ms": round(percentile(during, 0.50) * 1000, 2) if during else None,
-            "p99_ms": round(percentile(during, 0.99) * 1000, 2) if during else None,
+            "p50_ms": round(percentile(during, 50) * 1000, 2) if during else None,
+            "p99_ms": round(percentile(during, 99) * 1000, 2) if during else None,
             "worst_ms": round(during[-1] * 1000, 2) if during else None,
             "stderr": "".join(manager.stderr_lines)[-1000:],
         }

@@ -339,10 +339,8 @@ Snapshot write_snapshot(Snapshot snapshot, const fs::path& instance_dir, const f
   // could never be listed, restored or deleted, and would block every later backup of the instance.
   validate_snapshot(snapshot, snapshot.instance.id, snapshot.id);
 
+  // write_atomic returns only once the manifest's entry is on disk: the snapshot is named after it.
   config::write_atomic(pending_dir / MANIFEST_FILE, serialize_snapshot(snapshot));
-  // write_atomic does not report a failed flush of the directory; the snapshot must not be named
-  // unless its manifest's entry is on disk.
-  config::sync_directory(pending_dir);
   pass_backup_point(options, FAULT_BACKUP_MANIFEST_WRITTEN);
 
   const fs::path final_dir = snapshot_dir(data_dir, snapshot.instance.id, snapshot.id);

@@ -392,7 +392,6 @@ TEST(SnapshotBackup, EveryCopyAndDirectoryIsFlushedBeforeTheSnapshotIsNamed) {
                                "file_flush " + pending + "/*.tmp",
                                "rename " + pending + "/*.tmp -> " + pending + "/manifest.json",
                                "directory_flush " + pending,
-                               "directory_flush " + pending,
                                "rename " + pending + " -> " + inst + "/" + s.id.to_string(),
                                "directory_flush " + inst,
                            }));
