@@ -6,13 +6,12 @@
 
 #include <exception>
 
+#include "api/handler_support.hpp"
 #include "config/releases.hpp"
 #include "config/storage.hpp"
 #include "core/version.hpp"
 #include "http/tls.hpp"
 #include "json/writer.hpp"
-#include "manager/handler_support.hpp"
-#include "manager/handlers.hpp"
 #include "manager/instance_ops.hpp"
 #include "manager/manager.hpp"
 
@@ -150,12 +149,12 @@ JsonResponse list_releases(const manager::Manager& manager) {
   try {
     return JsonResponse{200, config::releases_to_value(config::list_releases(manager.data_dir))};
   } catch (...) {
-    return manager::operation_failed(std::current_exception());
+    return operation_failed(std::current_exception());
   }
 }
 
 boost::asio::awaitable<JsonResponse> reload_tls(std::shared_ptr<manager::Manager> manager) {
-  co_return co_await manager::under_operation_lock(manager, [&]() -> boost::asio::awaitable<void> {
+  co_return co_await under_operation_lock(manager, [&]() -> boost::asio::awaitable<void> {
     if (!manager->config.tls) throw Error("TLS is disabled in development");
     const std::string cert = http::read_tls_file(manager->config.tls->cert);
     const std::string key = http::read_tls_file(manager->config.tls->key);

@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "api/handler_support.hpp"
 #include "json/record.hpp"
 #include "maintenance/submission.hpp"
-#include "manager/handler_support.hpp"
 #include "manager/manager.hpp"
 
 namespace sarovel::api {
@@ -21,7 +21,7 @@ JsonResponse list_jobs(manager::Manager& manager) {
 
 boost::asio::awaitable<JsonResponse> submit_job(std::shared_ptr<manager::Manager> manager,
                                                 maintenance::SubmitJob body) {
-  co_return co_await manager::answer([&]() -> boost::asio::awaitable<JsonResponse> {
+  co_return co_await answer([&]() -> boost::asio::awaitable<JsonResponse> {
     const maintenance::Job job = co_await maintenance::submit_job(manager, std::move(body));
     co_return JsonResponse{202, {{"job", maintenance::job_to_value(job)}}};
   });

@@ -18,7 +18,7 @@ http::Response json_text_response(unsigned status, std::string body) {
   return response;
 }
 
-http::Response error_response(const ApiError& error) { return to_http(manager::error_response(error)); }
+http::Response error_response(const ApiError& error) { return to_http(error_answer(error)); }
 
 http::Response plain_text_response(unsigned status, std::string_view reason) {
   http::Response response;

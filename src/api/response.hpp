@@ -3,13 +3,10 @@
 #include <string>
 #include <string_view>
 
+#include "api/api_error.hpp"
 #include "http/message.hpp"
-#include "manager/api_error.hpp"
 
 namespace sarovel::api {
-
-using manager::ApiError;
-using manager::JsonResponse;
 
 inline constexpr std::string_view JSON_CONTENT_TYPE = "application/json";
 inline constexpr std::string_view TEXT_CONTENT_TYPE = "text/plain; charset=utf-8";

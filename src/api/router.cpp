@@ -179,7 +179,7 @@ boost::asio::awaitable<http::Response> Router::dispatch(http::Request& request) 
     response = co_await route->handler(context);
   } catch (...) {
     // Handlers answer their own failures; anything that still escapes is a failed operation like any other.
-    response = to_http(manager::operation_failed(std::current_exception()));
+    response = to_http(operation_failed(std::current_exception()));
   }
   // A HEAD answer keeps the GET body here: the server sends its length and leaves the bytes out.
   co_return response;

@@ -4,13 +4,13 @@
 
 #include "api/backups_endpoint.hpp"
 #include "api/endpoints.hpp"
+#include "api/instance_handlers.hpp"
 #include "api/jobs_endpoint.hpp"
+#include "api/lifecycle_handlers.hpp"
 #include "api/session.hpp"
 #include "api/static_content.hpp"
 #include "config/config.hpp"
 #include "json/record.hpp"
-#include "manager/handlers.hpp"
-#include "manager/lifecycle_handlers.hpp"
 #include "manager/manager.hpp"
 
 namespace sarovel::api {
@@ -36,19 +36,17 @@ boost::asio::awaitable<BodyOrRefusal<Body>> read_body(RouteContext& context) {
       context.request, [](std::string_view text) { return json::read_document<Body>(text); });
 }
 
-boost::asio::awaitable<http::Response> create_instance(RouteContext& context) {
-  auto body = co_await read_body<manager::Create>(context);
+boost::asio::awaitable<http::Response> create_instance_route(RouteContext& context) {
+  auto body = co_await read_body<Create>(context);
   if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-  co_return to_http(
-      co_await manager::create_instance(context.state.manager, std::get<manager::Create>(body)));
+  co_return to_http(co_await create_instance(context.state.manager, std::get<Create>(body)));
 }
 
-boost::asio::awaitable<http::Response> update_settings(RouteContext& context) {
+boost::asio::awaitable<http::Response> update_settings_route(RouteContext& context) {
   const config::Uuid id = id_param(context);
-  auto body = co_await read_body<manager::Update>(context);
+  auto body = co_await read_body<Update>(context);
   if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-  co_return to_http(
-      co_await manager::update_settings(context.state.manager, id, std::get<manager::Update>(body)));
+  co_return to_http(co_await update_settings(context.state.manager, id, std::get<Update>(body)));
 }
 
 boost::asio::awaitable<http::Response> host_status_route(RouteContext& context) {
@@ -84,14 +82,14 @@ std::vector<Route> api_routes() {
       {"POST", "/api/v1/logout", logout_route},
       {"GET", "/api/v1/status", host_status_route},
       {"GET", "/api/v1/instances", list_instances_route},
-      {"POST", "/api/v1/instances", create_instance},
-      {"PUT", "/api/v1/instances/{id}", update_settings},
-      {"POST", "/api/v1/instances/{id}/start", instance_operation<manager::start_instance_endpoint>},
-      {"POST", "/api/v1/instances/{id}/stop", instance_operation<manager::stop_instance>},
-      {"POST", "/api/v1/instances/{id}/restart", instance_operation<manager::restart_instance>},
-      {"POST", "/api/v1/instances/{id}/owner-code", instance_operation<manager::read_owner_code>},
-      {"POST", "/api/v1/instances/{id}/archive", instance_operation<manager::archive_instance>},
-      {"POST", "/api/v1/instances/{id}/restore", instance_operation<manager::unarchive_instance>},
+      {"POST", "/api/v1/instances", create_instance_route},
+      {"PUT", "/api/v1/instances/{id}", update_settings_route},
+      {"POST", "/api/v1/instances/{id}/start", instance_operation<start_instance_endpoint>},
+      {"POST", "/api/v1/instances/{id}/stop", instance_operation<stop_instance>},
+      {"POST", "/api/v1/instances/{id}/restart", instance_operation<restart_instance>},
+      {"POST", "/api/v1/instances/{id}/owner-code", instance_operation<read_owner_code>},
+      {"POST", "/api/v1/instances/{id}/archive", instance_operation<archive_instance>},
+      {"POST", "/api/v1/instances/{id}/restore", instance_operation<unarchive_instance>},
       {"POST", "/api/v1/tls/reload", reload_tls_route},
       {"GET", "/api/v1/audit", list_audit_route},
       {"GET", "/api/v1/releases", list_releases_route},

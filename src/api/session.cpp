@@ -67,7 +67,7 @@ http::Response login(const ApiState& state, const http::PeerAddress& peer, const
     }
     if (failure) {
       auth.reset();
-      return to_http(manager::operation_failed(failure));
+      return to_http(operation_failed(failure));
     }
     const Instant now = Clock::now();
     (*auth)->sessions.insert_or_assign(sha256_hex(session_token), Session{csrf, now, now});

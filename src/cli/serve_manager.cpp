@@ -27,13 +27,13 @@
 #include "api/response.hpp"
 #include "api/routes.hpp"
 #include "config/config.hpp"
+#include "core/cancellation.hpp"
 #include "core/error.hpp"
 #include "core/version.hpp"
 #include "http/server.hpp"
 #include "maintenance/opening.hpp"
 #include "maintenance/runner.hpp"
 #include "manager/background.hpp"
-#include "manager/handlers.hpp"
 #include "manager/manager.hpp"
 #include "manager/process.hpp"
 #include "platform/signals.hpp"
@@ -215,7 +215,7 @@ BackgroundTask spawn_background_task(asio::strand<asio::any_io_executor> strand,
   auto done_sender = std::make_shared<StopSender>(std::move(done));
   asio::co_spawn(strand, std::move(body),
                  asio::bind_cancellation_slot(cancel->slot(), [cancel, done_sender](std::exception_ptr error) {
-                   if (error && !manager::is_cancellation(error)) {
+                   if (error && !is_cancellation(error)) {
                      print_error_line("Background task failed: " + outermost_message(error));
                    }
                    done_sender->send();

@@ -9,7 +9,7 @@
 #include "config/ids.hpp"
 #include "config/storage.hpp"
 #include "core/error.hpp"
-#include "maintenance/snapshot_endpoints.hpp"
+#include "maintenance/snapshots.hpp"
 #include "maintenance/transaction.hpp"
 
 namespace sarovel::maintenance {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "config/ids.hpp"
+#include "core/cancellation.hpp"
 #include "core/error.hpp"
-#include "manager/handlers.hpp"
 #include "manager/manager.hpp"
 #include "manager/start.hpp"
 

@@ -2,7 +2,7 @@
 
 // Instance operations on the registry: creation, settings update, archive and restore, and the owner
 // code. Each takes the operation lock itself and throws its own message on failure; the handlers
-// (handlers.hpp) turn that into the client's fixed answer.
+// (api/instance_handlers.hpp) turn that into the client's fixed answer.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>

@@ -12,10 +12,10 @@
 #include <utility>
 
 #include "config/storage.hpp"
+#include "core/cancellation.hpp"
 #include "core/error.hpp"
 #include "http/client.hpp"
 #include "manager/forwarder.hpp"
-#include "manager/handlers.hpp"
 #include "manager/manager.hpp"
 #include "manager/ports.hpp"
 #include "manager/process.hpp"

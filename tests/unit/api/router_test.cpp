@@ -180,7 +180,7 @@ TEST(Router, AHandlerThatThrowsAnswersTheOperationFailure) {
   const auto response = run(router, Req{"GET", "/boom", {{"Host", HOST}}, ""});
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(response.status, 409u);
-  EXPECT_EQ(response.body, nlohmann::json({{"error", manager::OPERATION_FAILED_MESSAGE}}).dump());
+  EXPECT_EQ(response.body, nlohmann::json({{"error", OPERATION_FAILED_MESSAGE}}).dump());
   EXPECT_EQ(err, "Manager operation failed: disk on fire\n");
 }
 

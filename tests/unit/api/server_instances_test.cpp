@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "api/api_error.hpp"
 #include "config/storage.hpp"
-#include "manager/api_error.hpp"
 #include "server_fixture.hpp"
 
 namespace sarovel::api {
@@ -17,7 +17,7 @@ namespace {
 using namespace testing;
 
 const std::string OPERATION_FAILED =
-    R"({"error":")" + std::string(manager::OPERATION_FAILED_MESSAGE) + R"("})";
+    R"({"error":")" + std::string(OPERATION_FAILED_MESSAGE) + R"("})";
 
 // The audit events of GET /api/v1/audit as "action/outcome".
 std::vector<std::string> audit_lines(const ApiServer& server, std::size_t count) {

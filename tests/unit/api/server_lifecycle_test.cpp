@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "api/api_error.hpp"
 #include "config/storage.hpp"
-#include "manager/api_error.hpp"
 #include "manager/manager.hpp"
 #include "support/community_server.hpp"
 #include "server_fixture.hpp"
@@ -21,7 +21,7 @@ using namespace testing;
 using sarovel::testing::write_community_server_behaviour;
 
 const std::string OPERATION_FAILED =
-    R"({"error":")" + std::string(manager::OPERATION_FAILED_MESSAGE) + R"("})";
+    R"({"error":")" + std::string(OPERATION_FAILED_MESSAGE) + R"("})";
 
 // Polls the listed element of `id` until `done` holds for it (at most 10 s); answers the last one seen.
 nlohmann::json wait_listed(const ApiServer& server, const config::Uuid& id,

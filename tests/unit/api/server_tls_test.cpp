@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "manager/api_error.hpp"
+#include "api/api_error.hpp"
 #include "server_fixture.hpp"
 
 namespace sarovel::api {
@@ -16,7 +16,7 @@ using namespace testing;
 using sarovel::testing::write_text_file;
 
 const std::string OPERATION_FAILED =
-    R"({"error":")" + std::string(manager::OPERATION_FAILED_MESSAGE) + R"("})";
+    R"({"error":")" + std::string(OPERATION_FAILED_MESSAGE) + R"("})";
 
 ClientOptions trusting(const TlsSetup& tls, std::string source = "127.0.0.1") {
   ClientOptions options;

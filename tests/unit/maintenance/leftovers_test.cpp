@@ -18,9 +18,10 @@
 #include "backup/copy.hpp"
 #include "backup/listing.hpp"
 #include "backup/snapshot.hpp"
+#include "core/error.hpp"
 #include "maintenance/backup_job.hpp"
 #include "maintenance/data_switch.hpp"
-#include "maintenance/snapshot_endpoints.hpp"
+#include "maintenance/snapshots.hpp"
 #include "manager/start.hpp"
 #include "support/immutable.hpp"
 #include "switch_fixture.hpp"
@@ -306,8 +307,7 @@ TEST(Leftovers, DeletingASnapshotWithALinkInsideRemovesItAndNothingOutside) {
   fs::create_directory_symlink(outside, data / "data" / "link");
   make_socket(data / "s");
 
-  const manager::JsonResponse answer = run.run(delete_backup(run.manager(), setup.id(), doomed.id));
-  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(message_of([&] { run.run(delete_snapshot(run.manager(), setup.id(), doomed.id)); }), "");
   EXPECT_EQ(file_text(outside / "precious"), "keep");
   std::vector<config::Uuid> listed;
   for (const auto& s : backup::list_snapshots(setup.path(), setup.id())) listed.push_back(s.id);
@@ -316,8 +316,8 @@ TEST(Leftovers, DeletingASnapshotWithALinkInsideRemovesItAndNothingOutside) {
             std::vector<std::string>{});
 }
 
-// A deletion that fails part way (a file that cannot be removed) answers 409 and leaves the snapshot
-// set aside, out of every listing; the next opening names it, and removes it once it can.
+// A deletion that fails part way (a file that cannot be removed) fails with the file's error and leaves
+// the snapshot set aside, out of every listing; the next opening names it, and removes it once it can.
 TEST(Leftovers, ASnapshotDeletionThatFailsPartWayIsFinishedByALaterOpening) {
   SwitchSetup setup;
   const fs::path backups = setup.path() / config::BACKUPS_DIR / setup.id().to_string();
@@ -344,13 +344,14 @@ TEST(Leftovers, ASnapshotDeletionThatFailsPartWayIsFinishedByALaterOpening) {
     if (!sarovel::testing::make_immutable(locked_original)) {
       GTEST_SKIP() << "this file system or user cannot set the immutable attribute";
     }
-    ::testing::internal::CaptureStderr();
-    const manager::JsonResponse answer = run.run(delete_backup(run.manager(), setup.id(), doomed.id));
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(answer.status, 409);
+    std::string err;
+    try {
+      run.run(delete_snapshot(run.manager(), setup.id(), doomed.id));
+    } catch (...) {
+      err = outermost_message(std::current_exception());
+    }
     const std::string shown = "backups/" + setup.id().to_string() + "/" + aside + doomed.id.to_string();
-    EXPECT_EQ(err, "Manager operation failed: Operation not permitted (os error 1): " + shown +
-                       "/data/data/world.db\n");
+    EXPECT_EQ(err, "Operation not permitted (os error 1): " + shown + "/data/data/world.db");
     EXPECT_TRUE(backup::list_snapshots(setup.path(), setup.id()).empty());
   }
   {

@@ -18,7 +18,21 @@
 #include <string>
 #include <thread>
 
+#include "start_fixture.hpp"
+
 namespace sarovel::manager::testing {
+
+// The error of a tree stop whose waits ran out.
+inline constexpr std::string_view DEADLINE_ELAPSED = "deadline has elapsed";
+
+// Short stop waits, so that a frozen server makes its stop give up within a second.
+inline Timings short_stop_timings() {
+  Timings timings = fast_timings();
+  timings.process.stop_wait = 300ms;
+  timings.process.kill_wait = 300ms;
+  timings.process.job_drain_timeout = 300ms;
+  return timings;
+}
 
 class FrozenProcesses {
  public:

@@ -9,7 +9,6 @@
 #include <fstream>
 
 #include "config/storage.hpp"
-#include "manager/handlers.hpp"
 #include "manager/instance_ops.hpp"
 #include "manager/ports.hpp"
 #include "manager/server_config.hpp"
@@ -126,14 +125,6 @@ class AuditOperations : public ::testing::Test {
     instance = run(create_instance_operation(manager, request, settings()));
   }
 
-  // Runs a handler with standard error captured; returns the answer and what it printed.
-  template <typename F>
-  std::pair<JsonResponse, std::string> answered(F&& handler) {
-    ::testing::internal::CaptureStderr();
-    JsonResponse response = run(handler());
-    return {response, ::testing::internal::GetCapturedStderr()};
-  }
-
   config::Audit last_audit() const { return dir.read_state().audit.back(); }
   std::size_t audit_count() const { return dir.read_state().audit.size(); }
 
@@ -142,59 +133,6 @@ class AuditOperations : public ::testing::Test {
   config::Uuid request;
   config::Instance instance;
 };
-
-const nlohmann::json FAILED_BODY = {{"error", std::string(OPERATION_FAILED_MESSAGE)}};
-const nlohmann::json INVALID_BODY = {{"error", "Invalid instance settings"}};
-
-// Invalid settings and a nil request UUID are refused before the operation lock is waited for, so a
-// busy lock does not change their answers; everything else meets the busy lock.
-TEST_F(AuditOperations, RefusalsThatComeBeforeTheOperationLock) {
-  OperationGuard held = run(acquire_operation_lock(manager));
-  config::Settings invalid = settings();
-  invalid.relay_mbps = 1001;
-
-  auto [bad_create, bad_create_err] = answered([&] {
-    return create_instance(manager, Create{config::Uuid::random_v4(), invalid});
-  });
-  EXPECT_EQ(bad_create.status, 400);
-  EXPECT_EQ(bad_create.body, INVALID_BODY);
-  EXPECT_EQ(bad_create_err, "");
-
-  auto [bad_update, bad_update_err] = answered([&] {
-    return update_settings(manager, instance.id, Update{1, invalid});
-  });
-  EXPECT_EQ(bad_update.status, 400);
-  EXPECT_EQ(bad_update.body, INVALID_BODY);
-  EXPECT_EQ(bad_update_err, "");
-
-  auto [nil, nil_err] = answered([&] {
-    return create_instance(manager, Create{config::Uuid(), settings()});
-  });
-  EXPECT_EQ(nil.status, 409);
-  EXPECT_EQ(nil_err, "Manager operation failed: A request UUID is required\n");
-
-  const std::string busy_line = std::string("Manager operation failed: ") + BUSY + "\n";
-  const std::vector<std::function<boost::asio::awaitable<JsonResponse>()>> waiting = {
-      [&] {
-        return create_instance(manager, Create{config::Uuid::random_v4(), settings()});
-      },
-      [&] {
-        return update_settings(manager, instance.id, Update{1, settings("x")});
-      },
-      [&] { return archive_instance(manager, instance.id); },
-      [&] { return unarchive_instance(manager, instance.id); },
-      [&] { return read_owner_code(manager, instance.id); },
-  };
-  for (const auto& handler : waiting) {
-    auto [response, err] = answered(handler);
-    EXPECT_EQ(response.status, 409);
-    EXPECT_EQ(response.body, FAILED_BODY);
-    EXPECT_EQ(err, busy_line);
-  }
-  EXPECT_TRUE(held.owns_lock());
-  EXPECT_EQ(audit_count(), 1u);
-  EXPECT_EQ(dir.read_state().instances.at(instance.id), instance);
-}
 
 TEST_F(AuditOperations, EveryChangeLeavesItsOwnAuditEntry) {
   EXPECT_EQ(last_audit().action, "create");
@@ -228,12 +166,6 @@ TEST_F(AuditOperations, EveryChangeLeavesItsOwnAuditEntry) {
 }
 
 TEST_F(AuditOperations, ReplayFollowsTheCurrentSettings) {
-  // Answered like a creation, with the stored record as it is now.
-  auto [replayed, err] = answered([&] { return create_instance(manager, Create{request, settings()}); });
-  EXPECT_EQ(replayed.status, 200);
-  EXPECT_EQ(replayed.body, nlohmann::json({{"instance", config::instance_to_value(instance)}}));
-  EXPECT_EQ(err, "");
-
   // A later settings update makes the original request a different one ...
   run(update_settings_operation(manager, instance.id, 1, settings("Renamed")));
   EXPECT_EQ(message_of([&] { run(create_instance_operation(manager, request, settings())); }),
@@ -269,66 +201,6 @@ TEST_F(AuditOperations, ErrorTextsOutliveSettingsUpdatesAndArchiving) {
   EXPECT_EQ(instance_status(now, *manager->processes.lock(), *manager->errors.lock()), "failed");
 }
 
-TEST_F(AuditOperations, OwnerCodeRefusalsShowNothingAndRecordNothing) {
-  const fs::path code_file = config::instance_dir(dir.path(), instance.id) / "setup-code.txt";
-  const std::string code = config::read_limited_file(code_file, config::OWNER_CODE_LIMIT);
-  struct Case {
-    const char* name;
-    std::function<void()> prepare;
-    config::Uuid id;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {"unknown instance", [] {}, config::Uuid::random_v4(), "Instance not found"},
-      {"missing file", [&] { fs::remove(code_file); }, instance.id, "No such file or directory (os error 2)"},
-      {"linked file",
-       [&] {
-         config::write_atomic(dir.scratch() / "elsewhere.txt", code);
-         fs::remove(code_file);
-         fs::create_symlink(dir.scratch() / "elsewhere.txt", code_file);
-       },
-       instance.id, std::string(SYMLINK) + ": instances/" + instance.id.to_string() + "/setup-code.txt"},
-      {"a directory in its place",
-       [&] {
-         fs::remove(code_file);
-         fs::create_directory(code_file);
-       },
-       instance.id, "Expected a regular file"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(code_file);
-    config::write_atomic(code_file, code);
-    c.prepare();
-    auto [response, err] = answered([&] { return read_owner_code(manager, c.id); });
-    EXPECT_EQ(response.status, 409);
-    EXPECT_EQ(response.body, FAILED_BODY);
-    EXPECT_EQ(err, "Manager operation failed: " + c.message + "\n");
-    EXPECT_EQ(audit_count(), 1u);
-  }
-  fs::remove_all(code_file);
-  config::write_atomic(code_file, code);
-  auto [shown, err] = answered([&] { return read_owner_code(manager, instance.id); });
-  EXPECT_EQ(shown.status, 200);
-  EXPECT_EQ(shown.body, nlohmann::json({{"code", code}}));
-  EXPECT_EQ(err, "");
-}
-
-TEST_F(AuditOperations, ArchiveRefusalsAnswerTheFixedText) {
-  auto [unknown, err] = answered([&] { return archive_instance(manager, config::Uuid::random_v4()); });
-  EXPECT_EQ(unknown.status, 409);
-  EXPECT_EQ(unknown.body, FAILED_BODY);
-  EXPECT_EQ(err, "Manager operation failed: Instance not found\n");
-
-  auto [restored, restore_err] = answered([&] { return unarchive_instance(manager, instance.id); });
-  // Restoring an instance that is not archived goes through and is recorded like any other.
-  EXPECT_EQ(restored.status, 200);
-  EXPECT_EQ(restored.body, nlohmann::json({{"ok", true}}));
-  EXPECT_EQ(restore_err, "");
-  EXPECT_EQ(last_audit().action, "restore");
-  EXPECT_EQ(find_instance(*manager, instance.id).revision, 2u);
-}
-
 TEST_F(AuditOperations, ServerJsonThatIsNotJsonIsRefusedAndLeftAlone) {
   const fs::path path = config::instance_dir(dir.path(), instance.id) / "server.json";
   for (const std::string& text : {std::string("{\"id\": "), std::string(""),
@@ -354,18 +226,6 @@ TEST_F(AuditOperations, DeeplyNestedServerJsonIsRefusedAndLeftAlone) {
   config::write_atomic(path, deep);
   EXPECT_EQ(message_of([&] { write_server_json(*manager, instance); }), "server.json nests deeper than 64 levels");
   EXPECT_EQ(config::read_limited_file(path, config::SERVER_JSON_LIMIT), deep);
-}
-
-TEST_F(AuditOperations, FailedCreationReleasesBothLocks) {
-  fs::remove(dir.path() / "state.json");
-  fs::create_directories(dir.path() / "state.json" / "blocker");
-  auto [failed, err] = answered([&] {
-    return create_instance(manager, Create{config::Uuid::random_v4(), settings("B")});
-  });
-  EXPECT_EQ(failed.status, 409);
-  EXPECT_EQ(err.rfind("Manager operation failed: Atomic write failed: ", 0), 0u) << err;
-  EXPECT_FALSE(manager->operation_lock.is_locked());
-  EXPECT_EQ(manager->state.lock()->instances.size(), 1u);
 }
 
 mode_t mode_of(const fs::path& path) {

@@ -1,6 +1,5 @@
-// Start, stop, restart and autostart in the cases the main tests leave out: a process tree that cannot
-// be stopped, a stop of an archived instance, a stop that waits for a start, and an autostart during
-// an unfinished data switch.
+// Start and autostart in the cases the main tests leave out: a process tree that cannot be stopped after
+// a failed probe, a forwarder for a vanished entry, and an autostart during an unfinished data switch.
 
 #include <gtest/gtest.h>
 
@@ -10,9 +9,7 @@
 #include "audit_freezer.hpp"
 #include "config/storage.hpp"
 #include "manager/background.hpp"
-#include "manager/lifecycle_handlers.hpp"
 #include "manager/start.hpp"
-#include "lifecycle_fixture.hpp"
 #include "start_fixture.hpp"
 
 namespace sarovel::manager {
@@ -21,54 +18,6 @@ namespace {
 using namespace testing;
 using sarovel::testing::process_alive;
 using sarovel::testing::wait_until;
-
-constexpr std::string_view DEADLINE_ELAPSED = "deadline has elapsed";
-
-// Short stop waits, so that a frozen server makes its stop give up within a second.
-Timings short_stop_timings() {
-  Timings timings = fast_timings();
-  timings.process.stop_wait = 300ms;
-  timings.process.kill_wait = 300ms;
-  timings.process.job_drain_timeout = 300ms;
-  return timings;
-}
-
-// Stop and restart of a running instance whose tree stop fails: 409 with the stop's error on standard
-// error, "requested" alone in the audit log, the error text as it was, the runtime entry gone and, for
-// the restart, no start attempted.
-TEST(LifecycleHandlers, ATreeStopThatFailsAnswers409AndLeavesOnlyTheRequest) {
-  if (auto reason = FrozenProcesses::unavailable_reason()) GTEST_SKIP() << "cannot freeze a server: " << *reason;
-  struct Case {
-    const char* name;
-    Handler handler;
-    const char* action;
-  };
-  for (const Case& c : {Case{"stop", stop_instance, "stop"}, Case{"restart", restart_instance, "restart"}}) {
-    SCOPED_TRACE(c.name);
-    RunningManager m(isolated_pools(), short_stop_timings());
-    const config::Instance instance = m.create();
-    m.run(start_instance(m.manager(), instance.id));
-    const pid_t pid = *m.pid(instance.id);
-    m->errors.lock()->insert_or_assign(instance.id, "an older failure");
-
-    Answer answer;
-    {
-      FrozenProcesses frozen;
-      frozen.freeze(pid);
-      answer = call(m, c.handler, instance.id);
-    }
-    EXPECT_EQ(answer.response.status, 409);
-    EXPECT_EQ(answer.response.body, nlohmann::json({{"error", OPERATION_FAILED_MESSAGE}}));
-    EXPECT_EQ(answer.stderr_text, "Manager operation failed: " + std::string(DEADLINE_ELAPSED) + "\n");
-    EXPECT_EQ(m.audit(instance.id), (std::vector<AuditLine>{
-                                        {"start", "requested"}, {"start", "ready"}, {c.action, "requested"}}));
-    EXPECT_EQ(m.error_text(instance.id), "an older failure");
-    EXPECT_FALSE(m.pid(instance.id)) << "the entry is not put back";
-    EXPECT_EQ(m.status(instance.id), "failed");
-    EXPECT_TRUE(tcp_port_free(instance.ports.https)) << "the forwarder ended before the tree stop";
-    EXPECT_TRUE(wait_until([&] { return !process_alive(pid); })) << "released once thawed";
-  }
-}
 
 // A start whose probe fails and whose tree stop then fails returns the stop's error: no "failed" entry,
 // no error text, and no runtime entry.
@@ -131,37 +80,6 @@ TEST(StartInstance, AForwarderForAVanishedEntryDoesNotKeepThePublicPort) {
   EXPECT_TRUE(wait_until([&] { return tcp_port_free(instance.ports.https); })) << "the forwarder was ended";
   EXPECT_EQ(m.audit(instance.id), (std::vector<AuditLine>{{"start", "requested"}, {"start", "ready"}}));
   taken.reset();
-}
-
-TEST(LifecycleHandlers, StoppingAnArchivedInstanceIsRecordedAndLeavesItArchived) {
-  RunningManager m;
-  const config::Instance instance = m.create();
-  m.run(set_archived(m.manager(), instance.id, true));
-  const Answer answer = call(m, stop_instance, instance.id);
-  EXPECT_EQ(answer.response.status, 200);
-  EXPECT_EQ(answer.response.body, nlohmann::json({{"ok", true}}));
-  EXPECT_EQ(m.status(instance.id), "archived");
-  EXPECT_EQ(m.audit(instance.id),
-            (std::vector<AuditLine>{{"archive", "ok"}, {"stop", "requested"}, {"stop", "ok"}}));
-}
-
-TEST(LifecycleHandlers, AStopIssuedDuringAStartWaitsForItAndThenStops) {
-  Timings timings = fast_timings();
-  timings.operation_lock_timeout = 10s;
-  RunningManager m(isolated_pools(), timings);
-  const config::Instance instance = m.create();
-  m.behave(instance.id, {{"health", {{"fail_times", 6}}}});
-
-  asio::cancellation_signal never;
-  auto started = m.spawn(start_instance_endpoint(m.manager(), instance.id), never);
-  ASSERT_TRUE(wait_until([&] { return m.status(instance.id) == "starting"; }));
-  const Answer stopped = call(m, stop_instance, instance.id);
-  EXPECT_EQ(started.get().status, 200);
-  EXPECT_EQ(stopped.response.status, 200);
-  EXPECT_EQ(stopped.stderr_text, "");
-  EXPECT_EQ(m.status(instance.id), "stopped");
-  EXPECT_EQ(m.audit(instance.id), (std::vector<AuditLine>{
-                                      {"start", "requested"}, {"start", "ready"}, {"stop", "requested"}, {"stop", "ok"}}));
 }
 
 TEST(Autostart, AnUnfinishedDataSwitchIsAFailureOfEveryInstance) {

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "config/storage.hpp"
-#include "manager/handlers.hpp"
 #include "manager/instance_ops.hpp"
 #include "manager/server_config.hpp"
 #include "manager_fixture.hpp"
@@ -25,16 +24,6 @@ class InstanceChange : public ::testing::Test {
 
   std::string update_error(std::uint64_t revision, const config::Settings& s) {
     return message_of([&] { run(update_settings_operation(manager, instance.id, revision, s)); });
-  }
-
-  // Makes the next state.json save fail: a non-empty directory stands where the file is replaced.
-  void block_state_file() {
-    fs::rename(dir.path() / "state.json", dir.scratch() / "state.json");
-    fs::create_directories(dir.path() / "state.json" / "blocker");
-  }
-  void unblock_state_file() {
-    fs::remove_all(dir.path() / "state.json");
-    fs::rename(dir.scratch() / "state.json", dir.path() / "state.json");
   }
 
   void mark_launched() {
@@ -80,36 +69,6 @@ TEST_F(InstanceChange, SettingsRefusalOrder) {
   EXPECT_EQ(update_error(2, invalid), "Memory limit must be 1024–16384 MiB");
 }
 
-TEST_F(InstanceChange, UpdateHandlerAnswers) {
-  config::Settings invalid = settings();
-  invalid.memory_mib = 512;
-  ::testing::internal::CaptureStderr();
-  JsonResponse bad = run(update_settings(manager, config::Uuid::random_v4(), Update{1, invalid}));
-  EXPECT_EQ(bad.status, 400);
-  JsonResponse ok = run(update_settings(manager, instance.id, Update{1, settings("New")}));
-  JsonResponse stale = run(update_settings(manager, instance.id, Update{1, settings("New")}));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Manager operation failed: Settings changed; refresh before saving\n");
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body["instance"]["revision"], 2);
-  EXPECT_EQ(stale.status, 409);
-}
-
-TEST_F(InstanceChange, FailedSavesChangeNothing) {
-  const config::Disk before = *manager->state.lock();
-  block_state_file();
-  EXPECT_NE(update_error(1, settings("x")), "");
-  EXPECT_NE(message_of([&] { run(set_archived(manager, instance.id, true)); }), "");
-  ::testing::internal::CaptureStderr();
-  JsonResponse code = run(read_owner_code(manager, instance.id));
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(code.status, 409);
-  EXPECT_FALSE(code.body.contains("code"));
-  EXPECT_EQ(*manager->state.lock(), before);
-  unblock_state_file();
-  EXPECT_EQ(dir.read_state(), before);
-}
-
 TEST_F(InstanceChange, ArchiveAndRestore) {
   run(set_archived(manager, instance.id, true));
   run(set_archived(manager, instance.id, true));
@@ -121,26 +80,12 @@ TEST_F(InstanceChange, ArchiveAndRestore) {
   for (const auto& entry : disk.audit) actions.push_back(entry.action);
   EXPECT_EQ(actions, (std::vector<std::string>{"create", "archive", "archive", "restore"}));
   EXPECT_EQ(update_error(1, settings()), "Settings changed; refresh before saving");
-
-  mark_launched();
-  ::testing::internal::CaptureStderr();
-  JsonResponse archived = run(archive_instance(manager, instance.id));
-  JsonResponse restored = run(unarchive_instance(manager, instance.id));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Manager operation failed: Stop the instance before archiving\n"
-            "Manager operation failed: Stop the instance before archiving\n");
-  EXPECT_EQ(archived.status, 409);
-  EXPECT_EQ(restored.status, 409);
-  manager->processes.lock()->clear();
-  EXPECT_EQ(run(archive_instance(manager, instance.id)).body, nlohmann::json({{"ok", true}}));
 }
 
 TEST_F(InstanceChange, OwnerCode) {
   const fs::path code_file = config::instance_dir(dir.path(), instance.id) / "setup-code.txt";
   const std::string code = config::read_limited_file(code_file, 128);
   run(set_archived(manager, instance.id, true));
-  EXPECT_EQ(run(read_owner_code(manager, instance.id)).body, nlohmann::json({{"code", code}}));
-  EXPECT_EQ(dir.read_state().audit.back().action, "owner-code-read");
 
   struct Case {
     std::string content;

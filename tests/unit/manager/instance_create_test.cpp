@@ -5,7 +5,6 @@
 #include <regex>
 
 #include "config/storage.hpp"
-#include "manager/handlers.hpp"
 #include "manager/instance_ops.hpp"
 #include "manager/ports.hpp"
 #include "manager/server_config.hpp"
@@ -157,48 +156,6 @@ TEST(CreateInstance, FailedSaveLeavesRegistryAndKeepsTheDirectory) {
   EXPECT_TRUE(fs::exists(left / "tmp"));
   EXPECT_TRUE(fs::exists(left / "server.json"));
   EXPECT_TRUE(fs::exists(left / "setup-code.txt"));
-}
-
-TEST(CreateHandler, AnswersAndRefusals) {
-  DataDir dir(isolated_pools());
-  auto manager = open_manager(dir.path(), test_options());
-  const config::Uuid request = config::Uuid::random_v4();
-
-  JsonResponse created = run(create_instance(manager, Create{request, settings()}));
-  EXPECT_EQ(created.status, 200);
-  EXPECT_EQ(created.body["instance"]["revision"], 1);
-  EXPECT_EQ(created.body["instance"]["request_id"], request.to_string());
-
-  JsonResponse invalid = run(create_instance(manager, Create{request, settings("   ")}));
-  EXPECT_EQ(invalid.status, 400);
-  EXPECT_EQ(invalid.body, nlohmann::json({{"error", "Invalid instance settings"}}));
-
-  ::testing::internal::CaptureStderr();
-  JsonResponse failed = run(create_instance(manager, Create{config::Uuid(), settings()}));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Manager operation failed: A request UUID is required\n");
-  EXPECT_EQ(failed.status, 409);
-  EXPECT_EQ(failed.body, nlohmann::json({{"error", std::string(OPERATION_FAILED_MESSAGE)}}));
-}
-
-TEST(CreateBody, ReadsObjectAndArrayFormsAndRefusesStrangers) {
-  const auto body =
-      json::read_document<Create>(R"({"request_id":"6b1f3a52-8d44-4c1e-9a0e-2f5b7c9d1e33","settings":)"
-                                  R"(["Lobby","",false,5,1024,true]})");
-  EXPECT_EQ(body.settings, (config::Settings{"Lobby", "", false, 5, 1024, true}));
-  const auto array = json::read_document<Update>(
-      R"([4,{"label":"x","region":"","relay_enabled":false,"relay_mbps":5,"memory_mib":1024,"autostart":false}])");
-  EXPECT_EQ(array.revision, 4u);
-  try {
-    json::read_document<Update>(
-        R"({"revision":1,"settings":{"label":"x","region":"","relay_enabled":false,"relay_mbps":"5",)"
-        R"("memory_mib":1024,"autostart":false}})");
-    FAIL();
-  } catch (const json::ReadError& e) {
-    EXPECT_EQ(e.path(), "settings.relay_mbps");
-    EXPECT_EQ(e.category(), JsonCategory::data);
-  }
-  EXPECT_THROW(json::read_document<Update>(R"({"revision":1,"extra":2})"), json::ReadError);
 }
 
 }  // namespace

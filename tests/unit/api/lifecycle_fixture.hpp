@@ -8,22 +8,25 @@
 #include <memory>
 #include <string>
 
-#include "manager/api_error.hpp"
-#include "start_fixture.hpp"
+#include "api/api_error.hpp"
+#include "unit/manager/start_fixture.hpp"
 
-namespace sarovel::manager::testing {
+namespace sarovel::api::testing {
 
-using Handler = std::function<boost::asio::awaitable<JsonResponse>(std::shared_ptr<Manager>, config::Uuid)>;
+using manager::testing::RunningManager;
+
+using InstanceHandler =
+    std::function<boost::asio::awaitable<JsonResponse>(std::shared_ptr<manager::Manager>, config::Uuid)>;
 
 struct Answer {
   JsonResponse response;
   std::string stderr_text;
 };
 
-inline Answer call(RunningManager& m, const Handler& handler, const config::Uuid& id) {
+inline Answer call(RunningManager& m, const InstanceHandler& handler, const config::Uuid& id) {
   ::testing::internal::CaptureStderr();
   JsonResponse response = m.run(handler(m.manager(), id));
   return {response, ::testing::internal::GetCapturedStderr()};
 }
 
-}  // namespace sarovel::manager::testing
+}  // namespace sarovel::api::testing

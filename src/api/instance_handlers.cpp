@@ -1,14 +1,11 @@
-#include "manager/handlers.hpp"
+#include "api/instance_handlers.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
+#include "api/handler_support.hpp"
 #include "core/error.hpp"
-#include "manager/handler_support.hpp"
 #include "manager/instance_ops.hpp"
 #include "manager/manager.hpp"
 
-namespace sarovel::manager {
+namespace sarovel::api {
 
 namespace {
 
@@ -51,54 +48,48 @@ const json::Record<Update>& describe(std::type_identity<Update>) {
   return record;
 }
 
-bool is_cancellation(const std::exception_ptr& error) noexcept {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-boost::asio::awaitable<JsonResponse> create_instance(std::shared_ptr<Manager> manager, Create request) {
-  if (!settings_valid(request.settings)) co_return error_response(INVALID_SETTINGS);
+boost::asio::awaitable<JsonResponse> create_instance(std::shared_ptr<manager::Manager> manager,
+                                                     Create request) {
+  if (!settings_valid(request.settings)) co_return error_answer(INVALID_SETTINGS);
   co_return co_await answer([&]() -> boost::asio::awaitable<JsonResponse> {
     config::Instance instance =
-        co_await create_instance_operation(manager, request.request_id, request.settings);
+        co_await manager::create_instance_operation(manager, request.request_id, request.settings);
     co_return JsonResponse{200, nlohmann::json::object({{"instance", config::instance_to_value(instance)}})};
   });
 }
 
-boost::asio::awaitable<JsonResponse> update_settings(std::shared_ptr<Manager> manager, config::Uuid id,
-                                                     Update request) {
-  if (!settings_valid(request.settings)) co_return error_response(INVALID_SETTINGS);
+boost::asio::awaitable<JsonResponse> update_settings(std::shared_ptr<manager::Manager> manager,
+                                                     config::Uuid id, Update request) {
+  if (!settings_valid(request.settings)) co_return error_answer(INVALID_SETTINGS);
   co_return co_await answer([&]() -> boost::asio::awaitable<JsonResponse> {
     config::Instance instance =
-        co_await update_settings_operation(manager, id, request.revision, request.settings);
+        co_await manager::update_settings_operation(manager, id, request.revision, request.settings);
     co_return JsonResponse{200, nlohmann::json::object({{"instance", config::instance_to_value(instance)}})};
   });
 }
 
-boost::asio::awaitable<JsonResponse> archive_instance(std::shared_ptr<Manager> manager, config::Uuid id) {
+boost::asio::awaitable<JsonResponse> archive_instance(std::shared_ptr<manager::Manager> manager,
+                                                      config::Uuid id) {
   co_return co_await answer([&]() -> boost::asio::awaitable<JsonResponse> {
-    co_await set_archived(manager, id, true);
+    co_await manager::set_archived(manager, id, true);
     co_return ok_response();
   });
 }
 
-boost::asio::awaitable<JsonResponse> unarchive_instance(std::shared_ptr<Manager> manager, config::Uuid id) {
+boost::asio::awaitable<JsonResponse> unarchive_instance(std::shared_ptr<manager::Manager> manager,
+                                                        config::Uuid id) {
   co_return co_await answer([&]() -> boost::asio::awaitable<JsonResponse> {
-    co_await set_archived(manager, id, false);
+    co_await manager::set_archived(manager, id, false);
     co_return ok_response();
   });
 }
 
-boost::asio::awaitable<JsonResponse> read_owner_code(std::shared_ptr<Manager> manager, config::Uuid id) {
+boost::asio::awaitable<JsonResponse> read_owner_code(std::shared_ptr<manager::Manager> manager,
+                                                     config::Uuid id) {
   co_return co_await answer([&]() -> boost::asio::awaitable<JsonResponse> {
-    std::string code = co_await reveal_owner_code(manager, id);
+    std::string code = co_await manager::reveal_owner_code(manager, id);
     co_return JsonResponse{200, nlohmann::json::object({{"code", std::move(code)}})};
   });
 }
 
-}  // namespace sarovel::manager
+}  // namespace sarovel::api

@@ -1,4 +1,4 @@
-// The snapshot list and deletion bodies against a real Manager.
+// The snapshot list and deletion handlers against a real Manager.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,25 +9,27 @@
 #include <string>
 #include <vector>
 
+#include "api/backups_endpoint.hpp"
 #include "backup/copy.hpp"
 #include "backup/listing.hpp"
 #include "config/storage.hpp"
 #include "maintenance/backup_job.hpp"
-#include "maintenance/snapshot_endpoints.hpp"
+#include "maintenance/snapshots.hpp"
 #include "unit/manager/start_fixture.hpp"
 
-namespace sarovel::maintenance {
+namespace sarovel::api {
 namespace {
 
 namespace fs = std::filesystem;
 
-using manager::JsonResponse;
 using manager::testing::AuditLine;
 using manager::testing::RunningManager;
 
-const nlohmann::json REFUSED = {{"error", manager::OPERATION_FAILED_MESSAGE}};
+const nlohmann::json REFUSED = {{"error", OPERATION_FAILED_MESSAGE}};
 
-config::Settings valid_settings() { return config::Settings{"Community", "eu-west", false, 100, 1024, false}; }
+config::Settings valid_settings() {
+  return config::Settings{"Community", "eu-west", false, 100, 1024, false};
+}
 
 struct Answer {
   JsonResponse response;
@@ -48,14 +50,15 @@ Answer remove(RunningManager& m, const config::Uuid& id, const config::Uuid& bac
 }
 
 backup::Snapshot take(RunningManager& m, const config::Uuid& id) {
-  return m.run(run_backup_job(m.manager(), id, "manual", true));
+  return m.run(maintenance::run_backup_job(m.manager(), id, "manual", true));
 }
 
 // Rewrites a snapshot's manifest with another creation time.
 void set_created_at(RunningManager& m, backup::Snapshot& snapshot, std::string created_at) {
   snapshot.created_at = std::move(created_at);
-  config::write_atomic(backup::snapshot_dir(m->data_dir, snapshot.instance.id, snapshot.id) / backup::MANIFEST_FILE,
-                       backup::serialize_snapshot(snapshot));
+  config::write_atomic(
+      backup::snapshot_dir(m->data_dir, snapshot.instance.id, snapshot.id) / backup::MANIFEST_FILE,
+      backup::serialize_snapshot(snapshot));
 }
 
 std::vector<std::string> listed_ids(const Answer& answer) {
@@ -94,19 +97,6 @@ TEST(SnapshotEndpoints, ListsNewestFirstAndIgnoresOtherNames) {
                                      {"release", instance.release}}));
   EXPECT_EQ(summary.dump().substr(0, 9), R"({"bytes":)") << "keys in byte order";
   EXPECT_EQ(answer.stderr_text, "");
-}
-
-TEST(SnapshotEndpoints, EqualTimesKeepTheListingOrder) {
-  std::vector<backup::Snapshot> snapshots(3);
-  for (auto& s : snapshots) s.id = config::Uuid::random_v4();
-  snapshots[0].created_at = "2025-01-01T00:00:00Z";
-  snapshots[1].created_at = "2025-02-01T00:00:00Z";
-  snapshots[2].created_at = "2025-01-01T00:00:00Z";
-  std::vector<backup::Snapshot> sorted = snapshots;
-  backup::sort_snapshots(sorted);
-  EXPECT_EQ(sorted[0].id, snapshots[1].id);
-  EXPECT_EQ(sorted[1].id, snapshots[0].id);
-  EXPECT_EQ(sorted[2].id, snapshots[2].id);
 }
 
 // One snapshot the reader refuses, or a UUID name in another form, fails the whole list.
@@ -153,53 +143,6 @@ TEST(SnapshotEndpoints, UnreadableEntriesFailTheList) {
     EXPECT_EQ(answer.response.body, REFUSED);
     EXPECT_EQ(answer.stderr_text, "Manager operation failed: " + c.line + "\n");
   }
-}
-
-// Only a backups directory that is truly absent lists as empty. One that cannot be looked at must fail
-// the listing, or it would hide the snapshots it holds and let a backup pass the snapshot limit. Root
-// can look everywhere, so the child that looks gives its privileges up first.
-TEST(SnapshotEndpoints, ADirectoryThatCannotBeLookedAtIsNotAnEmptyList) {
-  RunningManager m;
-  const config::Instance instance = m.create(valid_settings());
-  take(m, instance.id);
-  const fs::path backups = m->data_dir / "backups";
-  fs::permissions(backups, fs::perms::none);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
-      ::_exit(3);
-    }
-    int status = 1;  // listed as if there were no snapshots
-    try {
-      backup::list_snapshots(m->data_dir, instance.id, backup::BackupLimits{});
-    } catch (const Error& e) {
-      status = std::string(e.what()) == "Permission denied (os error 13)" ? 0 : 2;
-    } catch (...) {
-      status = 2;
-    }
-    ::_exit(status);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  fs::permissions(backups, fs::perms::owner_all);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: listed as empty, 2: another error, 3: could not drop privileges";
-  EXPECT_EQ(backup::list_snapshots(m->data_dir, instance.id, backup::BackupLimits{}).size(), 1u);
-}
-
-TEST(SnapshotEndpoints, TooManySnapshotsFailTheList) {
-  RunningManager m;
-  const config::Instance instance = m.create(valid_settings());
-  take(m, instance.id);
-  take(m, instance.id);
-  take(m, instance.id);
-  backup::BackupLimits limits;
-  limits.snapshot_limit = 2;
-  EXPECT_EQ(sarovel::testing::message_of([&] { summarize_snapshots(m->data_dir, instance.id, limits); }),
-            "Backup count exceeds limit");
-  limits.snapshot_limit = 3;
-  EXPECT_EQ(summarize_snapshots(m->data_dir, instance.id, limits).size(), 3u);
 }
 
 TEST(SnapshotEndpoints, UnknownInstanceAnswers409) {
@@ -272,7 +215,7 @@ TEST(SnapshotEndpoints, CrashBetweenRenameAndRemovalLeavesAListableInstance) {
       if (at == backup::FAULT_DELETE_RENAMED) ::_exit(0);
     };
     try {
-      remove_snapshot(data_dir, instance.id, doomed.id, options);
+      maintenance::remove_snapshot(data_dir, instance.id, doomed.id, options);
     } catch (...) {
     }
     ::_exit(1);
@@ -281,7 +224,8 @@ TEST(SnapshotEndpoints, CrashBetweenRenameAndRemovalLeavesAListableInstance) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child reached the point";
 
-  EXPECT_TRUE(fs::exists(data_dir / "backups" / instance.id.to_string() / (".deleting-" + doomed.id.to_string())));
+  EXPECT_TRUE(
+      fs::exists(data_dir / "backups" / instance.id.to_string() / (".deleting-" + doomed.id.to_string())));
   const Answer answer = list(m, instance.id);
   EXPECT_EQ(answer.response.status, 200);
   EXPECT_EQ(listed_ids(answer), std::vector<std::string>{kept.id.to_string()});
@@ -290,4 +234,4 @@ TEST(SnapshotEndpoints, CrashBetweenRenameAndRemovalLeavesAListableInstance) {
 }
 
 }  // namespace
-}  // namespace sarovel::maintenance
+}  // namespace sarovel::api

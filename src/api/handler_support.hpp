@@ -11,11 +11,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "manager/api_error.hpp"
-#include "manager/handlers.hpp"
+#include "api/api_error.hpp"
+#include "core/cancellation.hpp"
 #include "manager/manager.hpp"
 
-namespace sarovel::manager {
+namespace sarovel::api {
 
 // 200 {"ok": true}.
 inline JsonResponse ok_response() { return JsonResponse{200, nlohmann::json::object({{"ok", true}})}; }
@@ -38,15 +38,15 @@ boost::asio::awaitable<JsonResponse> answer(Operation operation) {
 // {"ok": true}, or as answer() does. The lock is released before the answer is built and before
 // anything is written to standard error.
 template <typename Operation>
-boost::asio::awaitable<JsonResponse> under_operation_lock(std::shared_ptr<Manager> manager,
+boost::asio::awaitable<JsonResponse> under_operation_lock(std::shared_ptr<manager::Manager> manager,
                                                           Operation operation) {
   co_return co_await answer([&]() -> boost::asio::awaitable<JsonResponse> {
     {
-      OperationGuard guard = co_await acquire_operation_lock(manager);
+      manager::OperationGuard guard = co_await manager::acquire_operation_lock(manager);
       co_await operation();
     }
     co_return ok_response();
   });
 }
 
-}  // namespace sarovel::manager
+}  // namespace sarovel::api

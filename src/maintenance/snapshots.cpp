@@ -1,4 +1,4 @@
-#include "maintenance/snapshot_endpoints.hpp"
+#include "maintenance/snapshots.hpp"
 
 #include <cerrno>
 #include <functional>
@@ -7,7 +7,6 @@
 #include "config/storage.hpp"
 #include "core/error.hpp"
 #include "maintenance/blocking.hpp"
-#include "manager/handler_support.hpp"
 #include "manager/manager.hpp"
 
 namespace sarovel::maintenance {
@@ -51,31 +50,27 @@ void remove_snapshot(const fs::path& data_dir, const config::Uuid& instance_id, 
   config::remove_inside_storage(parent, aside);
 }
 
-boost::asio::awaitable<manager::JsonResponse> list_backups(std::shared_ptr<manager::Manager> manager,
-                                                           config::Uuid instance_id) {
-  co_return co_await manager::answer([&]() -> boost::asio::awaitable<manager::JsonResponse> {
-    manager::find_instance(*manager, instance_id);
-    std::vector<nlohmann::json> summaries;
-    std::function<void()> body = [&summaries, data_dir = manager->data_dir, instance_id] {
-      summaries = summarize_snapshots(data_dir, instance_id);
-    };
-    co_await run_blocking(std::move(body));
-    co_return manager::JsonResponse{200, nlohmann::json{{"backups", std::move(summaries)}}};
-  });
+boost::asio::awaitable<std::vector<nlohmann::json>> list_snapshot_summaries(
+    std::shared_ptr<manager::Manager> manager, config::Uuid instance_id) {
+  manager::find_instance(*manager, instance_id);
+  std::vector<nlohmann::json> summaries;
+  std::function<void()> body = [&summaries, data_dir = manager->data_dir, instance_id] {
+    summaries = summarize_snapshots(data_dir, instance_id);
+  };
+  co_await run_blocking(std::move(body));
+  co_return summaries;
 }
 
-boost::asio::awaitable<manager::JsonResponse> delete_backup(std::shared_ptr<manager::Manager> manager,
-                                                            config::Uuid instance_id, config::Uuid backup_id,
-                                                            backup::BackupOptions options) {
-  co_return co_await manager::under_operation_lock(manager, [&]() -> boost::asio::awaitable<void> {
-    manager::find_instance(*manager, instance_id);
-    // Only a complete, valid snapshot is deleted.
-    backup::read_snapshot(manager->data_dir, instance_id, backup_id);
-    manager::record_audit(*manager, DELETE_BACKUP_AUDIT_ACTION, instance_id, "requested");
-    remove_snapshot(manager->data_dir, instance_id, backup_id, options);
-    manager::record_audit(*manager, DELETE_BACKUP_AUDIT_ACTION, instance_id, "ok");
-    co_return;
-  });
+boost::asio::awaitable<void> delete_snapshot(std::shared_ptr<manager::Manager> manager,
+                                             config::Uuid instance_id, config::Uuid snapshot_id,
+                                             backup::BackupOptions options) {
+  manager::OperationGuard operation = co_await manager::acquire_operation_lock(manager);
+  manager::find_instance(*manager, instance_id);
+  // Only a complete, valid snapshot is deleted.
+  backup::read_snapshot(manager->data_dir, instance_id, snapshot_id);
+  manager::record_audit(*manager, DELETE_BACKUP_AUDIT_ACTION, instance_id, "requested");
+  remove_snapshot(manager->data_dir, instance_id, snapshot_id, options);
+  manager::record_audit(*manager, DELETE_BACKUP_AUDIT_ACTION, instance_id, "ok");
 }
 
 }  // namespace sarovel::maintenance

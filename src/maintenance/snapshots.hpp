@@ -1,6 +1,6 @@
 #pragma once
 
-// The bodies of the snapshot list and deletion endpoints.
+// Listing the snapshots of an instance as summaries, and deleting one.
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
@@ -12,7 +12,6 @@
 #include "backup/limits.hpp"
 #include "backup/snapshot.hpp"
 #include "config/ids.hpp"
-#include "manager/api_error.hpp"
 
 namespace sarovel::manager {
 class Manager;
@@ -40,13 +39,14 @@ std::vector<nlohmann::json> summarize_snapshots(const fs::path& data_dir, const 
 void remove_snapshot(const fs::path& data_dir, const config::Uuid& instance_id, const config::Uuid& snapshot_id,
                      const backup::BackupOptions& options = {});
 
-// GET /api/v1/instances/{id}/backups: 200 {"backups": [summaries]}, or the operation-failure answer.
-boost::asio::awaitable<manager::JsonResponse> list_backups(std::shared_ptr<manager::Manager> manager,
-                                                           config::Uuid instance_id);
+// The summaries of a known instance's snapshots, newest first, listed on the blocking pool.
+boost::asio::awaitable<std::vector<nlohmann::json>> list_snapshot_summaries(
+    std::shared_ptr<manager::Manager> manager, config::Uuid instance_id);
 
-// DELETE /api/v1/instances/{id}/backups/{backup_id}: 200 {"ok": true}, or the operation-failure answer.
-boost::asio::awaitable<manager::JsonResponse> delete_backup(std::shared_ptr<manager::Manager> manager,
-                                                            config::Uuid instance_id, config::Uuid backup_id,
-                                                            backup::BackupOptions options = {});
+// Deletes a complete, valid snapshot of a known instance under the operation lock, between the audit
+// entries "delete-backup"/"requested" and "delete-backup"/"ok".
+boost::asio::awaitable<void> delete_snapshot(std::shared_ptr<manager::Manager> manager,
+                                             config::Uuid instance_id, config::Uuid snapshot_id,
+                                             backup::BackupOptions options = {});
 
 }  // namespace sarovel::maintenance

@@ -8,22 +8,26 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "api/api_error.hpp"
 #include "config/ids.hpp"
-#include "manager/api_error.hpp"
 
 namespace sarovel::manager {
-
 class Manager;
+}
+
+namespace sarovel::api {
 
 // POST /api/v1/instances/{id}/start
-boost::asio::awaitable<JsonResponse> start_instance_endpoint(std::shared_ptr<Manager> manager,
+boost::asio::awaitable<JsonResponse> start_instance_endpoint(std::shared_ptr<manager::Manager> manager,
                                                              config::Uuid id);
 
 // POST /api/v1/instances/{id}/stop: audit stop/requested, the tree stop, the error text removed,
 // audit stop/ok.
-boost::asio::awaitable<JsonResponse> stop_instance(std::shared_ptr<Manager> manager, config::Uuid id);
+boost::asio::awaitable<JsonResponse> stop_instance(std::shared_ptr<manager::Manager> manager,
+                                                   config::Uuid id);
 
 // POST /api/v1/instances/{id}/restart: audit restart/requested, the tree stop, then a start.
-boost::asio::awaitable<JsonResponse> restart_instance(std::shared_ptr<Manager> manager, config::Uuid id);
+boost::asio::awaitable<JsonResponse> restart_instance(std::shared_ptr<manager::Manager> manager,
+                                                      config::Uuid id);
 
-}  // namespace sarovel::manager
+}  // namespace sarovel::api

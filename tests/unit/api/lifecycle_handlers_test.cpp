@@ -1,5 +1,7 @@
 // The start, stop and restart handlers against a real Manager and the stand-in server.
 
+#include "api/lifecycle_handlers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,15 +9,16 @@
 #include <vector>
 
 #include "config/storage.hpp"
-#include "manager/lifecycle_handlers.hpp"
-#include "manager/start.hpp"
 #include "lifecycle_fixture.hpp"
-#include "start_fixture.hpp"
+#include "manager/start.hpp"
+#include "unit/manager/start_fixture.hpp"
 
-namespace sarovel::manager {
+namespace sarovel::api {
 namespace {
 
-using namespace testing;
+using namespace manager;
+using namespace manager::testing;
+using namespace api::testing;
 
 const nlohmann::json OK = {{"ok", true}};
 const nlohmann::json REFUSED = {{"error", OPERATION_FAILED_MESSAGE}};
@@ -84,7 +87,7 @@ TEST(LifecycleHandlers, FailuresAnswer409AndNameTheCauseOnStandardError) {
 
   struct Case {
     const char* name;
-    Handler handler;
+    InstanceHandler handler;
     config::Uuid id;
     std::string line;
     std::vector<AuditLine> audit;
@@ -124,8 +127,8 @@ TEST(LifecycleHandlers, FailuresAnswer409AndNameTheCauseOnStandardError) {
 TEST(LifecycleHandlers, BusyLockAndUnfinishedDataSwitchAnswer409WithoutTouchingTheInstance) {
   RunningManager m;
   const config::Instance instance = m.create();
-  for (const Handler& handler :
-       {Handler(start_instance_endpoint), Handler(stop_instance), Handler(restart_instance)}) {
+  for (const InstanceHandler& handler : {InstanceHandler(start_instance_endpoint),
+                                         InstanceHandler(stop_instance), InstanceHandler(restart_instance)}) {
     {
       auto held = m->operation_lock.try_lock();
       ASSERT_TRUE(held);
@@ -161,4 +164,4 @@ TEST(LifecycleHandlers, StopWhoseRequestCannotBeRecordedChangesNothing) {
 }
 
 }  // namespace
-}  // namespace sarovel::manager
+}  // namespace sarovel::api

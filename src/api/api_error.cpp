@@ -1,13 +1,13 @@
-#include "manager/api_error.hpp"
+#include "api/api_error.hpp"
 
 #include <cstdio>
 #include <string>
 
 #include "core/error.hpp"
 
-namespace sarovel::manager {
+namespace sarovel::api {
 
-JsonResponse error_response(const ApiError& error) noexcept {
+JsonResponse error_answer(const ApiError& error) noexcept {
   JsonResponse response;
   response.status = error.status;
   try {
@@ -23,7 +23,7 @@ JsonResponse operation_failed(const std::exception_ptr& error) {
   const std::string line = "Manager operation failed: " + outermost_message(error) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  return error_response(OPERATION_FAILED);
+  return error_answer(OPERATION_FAILED);
 }
 
-}  // namespace sarovel::manager
+}  // namespace sarovel::api

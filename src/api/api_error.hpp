@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-namespace sarovel::manager {
+namespace sarovel::api {
 
 // What every failed instance operation tells the client; the operation's own message goes to
 // standard error only, so clients learn nothing about the host beyond this fixed hint.
@@ -28,7 +28,7 @@ struct JsonResponse {
 };
 
 // {"error": message} with the error's status. Cannot fail.
-JsonResponse error_response(const ApiError& error) noexcept;
+JsonResponse error_answer(const ApiError& error) noexcept;
 
 inline constexpr ApiError OPERATION_FAILED{409, OPERATION_FAILED_MESSAGE};
 inline constexpr ApiError INVALID_SETTINGS{400, INVALID_SETTINGS_MESSAGE};
@@ -38,4 +38,4 @@ inline constexpr ApiError INVALID_SETTINGS{400, INVALID_SETTINGS_MESSAGE};
 // operation has been released.
 JsonResponse operation_failed(const std::exception_ptr& error);
 
-}  // namespace sarovel::manager
+}  // namespace sarovel::api

@@ -10,14 +10,16 @@
 #include <cstdint>
 #include <memory>
 
+#include "api/api_error.hpp"
 #include "config/ids.hpp"
 #include "config/records.hpp"
 #include "json/record.hpp"
-#include "manager/api_error.hpp"
 
 namespace sarovel::manager {
-
 class Manager;
+}
+
+namespace sarovel::api {
 
 // Body of POST /api/v1/instances.
 struct Create {
@@ -35,21 +37,21 @@ const json::Record<Create>& describe(std::type_identity<Create>);
 const json::Record<Update>& describe(std::type_identity<Update>);
 
 // POST /api/v1/instances: 200 {"instance": view}.
-boost::asio::awaitable<JsonResponse> create_instance(std::shared_ptr<Manager> manager, Create request);
+boost::asio::awaitable<JsonResponse> create_instance(std::shared_ptr<manager::Manager> manager,
+                                                     Create request);
 
 // PUT /api/v1/instances/{id}: 200 {"instance": view}.
-boost::asio::awaitable<JsonResponse> update_settings(std::shared_ptr<Manager> manager, config::Uuid id,
-                                                     Update request);
+boost::asio::awaitable<JsonResponse> update_settings(std::shared_ptr<manager::Manager> manager,
+                                                     config::Uuid id, Update request);
 
 // POST /api/v1/instances/{id}/archive and /restore: 200 {"ok": true}.
-boost::asio::awaitable<JsonResponse> archive_instance(std::shared_ptr<Manager> manager, config::Uuid id);
-boost::asio::awaitable<JsonResponse> unarchive_instance(std::shared_ptr<Manager> manager, config::Uuid id);
+boost::asio::awaitable<JsonResponse> archive_instance(std::shared_ptr<manager::Manager> manager,
+                                                      config::Uuid id);
+boost::asio::awaitable<JsonResponse> unarchive_instance(std::shared_ptr<manager::Manager> manager,
+                                                        config::Uuid id);
 
 // POST /api/v1/instances/{id}/owner-code: 200 {"code": text}.
-boost::asio::awaitable<JsonResponse> read_owner_code(std::shared_ptr<Manager> manager, config::Uuid id);
+boost::asio::awaitable<JsonResponse> read_owner_code(std::shared_ptr<manager::Manager> manager,
+                                                     config::Uuid id);
 
-// Whether a failure is the cancellation of the awaiting coroutine: handlers pass it on untouched
-// instead of answering 409, since it is no failure of the operation.
-bool is_cancellation(const std::exception_ptr& error) noexcept;
-
-}  // namespace sarovel::manager
+}  // namespace sarovel::api
