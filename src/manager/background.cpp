@@ -63,7 +63,8 @@ asio::awaitable<void> autostart_instances(std::shared_ptr<Manager> manager) {
     if (!failure) continue;
     if (is_cancellation(failure)) std::rethrow_exception(failure);
     // The cause is deliberately dropped: the instance's text tells the administrator where to look.
-    manager->errors.lock()->insert_or_assign(id, std::string(AUTOSTART_FAILED_TEXT));
+    auto errors = manager->errors.lock();
+    errors->insert_or_assign(id, std::string(AUTOSTART_FAILED_TEXT));
   }
 }
 
@@ -86,7 +87,8 @@ asio::awaitable<void> watch_process_exits(std::shared_ptr<Manager> manager) {
         // Discarding the entry aborts the forwarder (without waiting) and releases the job, which
         // ends whatever is left of the tree.
         processes->erase(id);
-        manager->errors.lock()->insert_or_assign(id, std::string(PROCESS_EXITED_TEXT));
+        auto errors = manager->errors.lock();
+        errors->insert_or_assign(id, std::string(PROCESS_EXITED_TEXT));
       }
     }
     for (const config::Uuid& id : exited) {

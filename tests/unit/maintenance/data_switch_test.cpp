@@ -24,7 +24,8 @@ using sarovel::testing::message_of;
 
 std::vector<std::string> audit_actions(ManagerRun& run, const config::Uuid& id) {
   std::vector<std::string> out;
-  for (const auto& entry : run->state.lock()->audit) {
+  auto state = run->state.lock();
+  for (const auto& entry : state->audit) {
     if (entry.instance == id && entry.action != "create") out.push_back(entry.action + "/" + entry.outcome);
   }
   return out;
@@ -96,14 +97,18 @@ TEST(DataSwitch, UpdateToThePinnedReleaseChangesNothing) {
   SwitchSetup setup;
   ManagerRun run(setup.path());
   run.run(manager::start_instance(run.manager(), setup.id()));
-  const auto pid = run->processes.lock()->at(setup.id()).process.id();
+  const auto pid_of = [&] {
+    auto processes = run->processes.lock();
+    return processes->at(setup.id()).process.id();
+  };
+  const auto pid = pid_of();
   const auto audit = audit_actions(run, setup.id());
 
   const nlohmann::json result =
       run.run(run_data_switch(run.manager(), setup.id(), setup.instance().release, std::nullopt));
   EXPECT_EQ(result, nlohmann::json({{"unchanged", true}}));
   EXPECT_EQ(audit_actions(run, setup.id()), audit);
-  EXPECT_EQ(run->processes.lock()->at(setup.id()).process.id(), pid) << "never stopped";
+  EXPECT_EQ(pid_of(), pid) << "never stopped";
   EXPECT_FALSE(fs::exists(setup.path() / config::BACKUPS_DIR / setup.id().to_string()));
 }
 
@@ -236,7 +241,8 @@ TEST(DataSwitch, ARollbackWhoseStopFailsKeepsTheRecordForTheNextOpening) {
     FrozenProcesses frozen;
     const std::string error = run_switch(run, setup.id(), setup.second_release(), std::nullopt,
                                          fail_at(std::string(SWITCH_AFTER_CHECK_START), [&] {
-                                           frozen.freeze(run->processes.lock()->at(setup.id()).process.id());
+                                           auto processes = run->processes.lock();
+                                           frozen.freeze(processes->at(setup.id()).process.id());
                                          }));
     EXPECT_EQ(error, "deadline has elapsed");
     EXPECT_TRUE(fs::exists(setup.record_path()));

@@ -38,7 +38,10 @@ class InstanceChange : public ::testing::Test {
   }
 
   void mark_launched() {
-    manager->processes.lock()->emplace(instance.id, InstanceRuntime(ChildProcess(), "now"));
+    {
+      auto processes = manager->processes.lock();
+      processes->emplace(instance.id, InstanceRuntime(ChildProcess(), "now"));
+    }
   }
 
   DataDir dir{isolated_pools()};
@@ -65,7 +68,10 @@ TEST_F(InstanceChange, SettingsRefusalOrder) {
   // A launched process wins over a stale revision.
   mark_launched();
   EXPECT_EQ(update_error(99, settings()), "Stop the instance before changing settings");
-  manager->processes.lock()->clear();
+  {
+    auto processes = manager->processes.lock();
+    processes->clear();
+  }
 
   EXPECT_EQ(
       message_of([&] { run(update_settings_operation(manager, config::Uuid::random_v4(), 1, settings())); }),
@@ -96,7 +102,11 @@ TEST_F(InstanceChange, UpdateHandlerAnswers) {
 }
 
 TEST_F(InstanceChange, FailedSavesChangeNothing) {
-  const config::Disk before = *manager->state.lock();
+  config::Disk before;
+  {
+    auto state = manager->state.lock();
+    before = *state;
+  }
   block_state_file();
   EXPECT_NE(update_error(1, settings("x")), "");
   EXPECT_NE(message_of([&] { run(set_archived(manager, instance.id, true)); }), "");
@@ -105,7 +115,10 @@ TEST_F(InstanceChange, FailedSavesChangeNothing) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(code.status, 409);
   EXPECT_FALSE(code.body.contains("code"));
-  EXPECT_EQ(*manager->state.lock(), before);
+  {
+    auto state = manager->state.lock();
+    EXPECT_EQ(*state, before);
+  }
   unblock_state_file();
   EXPECT_EQ(dir.read_state(), before);
 }
@@ -131,7 +144,10 @@ TEST_F(InstanceChange, ArchiveAndRestore) {
             "Manager operation failed: Stop the instance before archiving\n");
   EXPECT_EQ(archived.status, 409);
   EXPECT_EQ(restored.status, 409);
-  manager->processes.lock()->clear();
+  {
+    auto processes = manager->processes.lock();
+    processes->clear();
+  }
   EXPECT_EQ(run(archive_instance(manager, instance.id)).body, nlohmann::json({{"ok", true}}));
 }
 
