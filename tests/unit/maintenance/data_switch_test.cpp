@@ -331,8 +331,15 @@ TEST(DataSwitch, EveryStepIsDurableBeforeTheNext) {
     ADD_FAILURE() << "no step " << prefix << " after " << from;
     return lines.size();
   };
+  // The step after the one at `i` (found by `find`), or none: the comparison then names the missing step.
+  const auto after = [&](std::size_t i) {
+    if (i + 1 < lines.size()) return lines[i + 1];
+    if (i < lines.size()) ADD_FAILURE() << "no step after " << lines[i];
+    return std::string();
+  };
   const std::size_t record = find("rename *.tmp -> transaction.json");
   const std::size_t aside = find("rename " + live + " -> instances/.previous-");
+  ASSERT_LT(aside, lines.size());
   const std::string restore = lines[aside].substr(lines[aside].find(".previous-") + 10);
   const std::size_t into_place = find("rename instances/.restore-" + restore + " -> " + live);
   const std::size_t state = find("rename *.tmp -> state.json", into_place);
@@ -349,11 +356,11 @@ TEST(DataSwitch, EveryStepIsDurableBeforeTheNext) {
   EXPECT_LT(find("file_flush *.tmp", last_staged_flush), record);
   EXPECT_EQ(find("directory_flush .", record), record + 1);
   EXPECT_LT(record + 1, aside);
-  EXPECT_EQ(lines[aside + 1], "directory_flush instances");
+  EXPECT_EQ(after(aside), "directory_flush instances");
   EXPECT_EQ(into_place, aside + 2);
-  EXPECT_EQ(lines[into_place + 1], "directory_flush instances");
+  EXPECT_EQ(after(into_place), "directory_flush instances");
   EXPECT_LT(into_place + 1, state);
-  EXPECT_EQ(lines[unlink + 1], "directory_flush .");
+  EXPECT_EQ(after(unlink), "directory_flush .");
   EXPECT_LT(unlink + 1, cleanup);
 }
 
