@@ -60,7 +60,10 @@ class Runner {
   }
   ~Runner() {
     std::vector<config::Uuid> ids;
-    for (const auto& [id, runtime] : *manager_->processes.lock()) ids.push_back(id);
+    {
+      auto processes = manager_->processes.lock();
+      for (const auto& [id, runtime] : *processes) ids.push_back(id);
+    }
     for (const auto& id : ids) run(manager::stop_process_tree(manager_, id));
     manager_.reset();
     work_.reset();

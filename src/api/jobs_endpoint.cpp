@@ -13,7 +13,10 @@ namespace sarovel::api {
 JsonResponse list_jobs(manager::Manager& manager) {
   std::vector<maintenance::Job> jobs;
   // A manager opened without the maintenance steps has no job list; it has no jobs either.
-  if (manager.jobs) jobs = *manager.jobs->lock();
+  if (manager.jobs) {
+    auto held = manager.jobs->lock();
+    jobs = *held;
+  }
   nlohmann::json views = nlohmann::json::array();
   for (const maintenance::Job& job : jobs) views.push_back(maintenance::job_to_value(job));
   return JsonResponse{200, {{"jobs", std::move(views)}}};

@@ -63,7 +63,8 @@ asio::awaitable<void> autostart_instances(std::shared_ptr<Manager> manager) {
     if (!failure) continue;
     if (is_cancellation(failure)) std::rethrow_exception(failure);
     // The cause is deliberately dropped: the instance's text tells the administrator where to look.
-    manager->errors.lock()->insert_or_assign(id, std::string(AUTOSTART_FAILED_TEXT));
+    auto errors = manager->errors.lock();
+    errors->insert_or_assign(id, std::string(AUTOSTART_FAILED_TEXT));
   }
 }
 
@@ -85,7 +86,8 @@ asio::awaitable<void> watch_process_exits(std::shared_ptr<Manager> manager) {
       exited = exited_entries(*processes);
       for (const config::Uuid& id : exited) {
         taken.push_back(processes->extract(id));
-        manager->errors.lock()->insert_or_assign(id, std::string(PROCESS_EXITED_TEXT));
+        auto errors = manager->errors.lock();
+        errors->insert_or_assign(id, std::string(PROCESS_EXITED_TEXT));
       }
     }
     // Discarding an entry aborts its forwarder (without waiting) and releases its job, which ends

@@ -12,7 +12,10 @@ asio::awaitable<void> stop_instance_operation(std::shared_ptr<Manager> manager, 
   find_instance(*manager, id);  // only proves that the instance exists
   record_audit(*manager, "stop", id, "requested");
   co_await stop_process_tree(manager, id);
-  manager->errors.lock()->erase(id);
+  {
+    auto errors = manager->errors.lock();
+    errors->erase(id);
+  }
   record_audit(*manager, "stop", id, "ok");
 }
 

@@ -195,11 +195,15 @@ asio::awaitable<void> start_instance(std::shared_ptr<Manager> manager, config::U
     listener.reset();
     // A failing tree stop or audit entry is returned in place of the start's own error.
     co_await stop_process_tree(manager, id);
-    manager->errors.lock()->insert_or_assign(id, std::string(STARTUP_FAILED_TEXT));
+    {
+      auto errors = manager->errors.lock();
+      errors->insert_or_assign(id, std::string(STARTUP_FAILED_TEXT));
+    }
     record_audit(*manager, "start", id, "failed");
     std::rethrow_exception(failure);
   }
-  manager->errors.lock()->erase(id);
+  auto errors = manager->errors.lock();
+  errors->erase(id);
 }
 
 }  // namespace sarovel::manager

@@ -38,7 +38,10 @@ TEST(LifecycleHandlers, ATreeStopThatFailsAnswers409AndLeavesOnlyTheRequest) {
     const config::Instance instance = m.create();
     m.run(start_instance(m.manager(), instance.id));
     const pid_t pid = *m.pid(instance.id);
-    m->errors.lock()->insert_or_assign(instance.id, "an older failure");
+    {
+      auto errors = m->errors.lock();
+      errors->insert_or_assign(instance.id, "an older failure");
+    }
 
     Answer answer;
     {

@@ -93,7 +93,8 @@ class InstanceChange : public ::testing::Test {
   }
 
   void mark_launched() {
-    manager->processes.lock()->emplace(instance.id, InstanceRuntime(ChildProcess(), "now"));
+    auto processes = manager->processes.lock();
+    processes->emplace(instance.id, InstanceRuntime(ChildProcess(), "now"));
   }
 
   DataDir dir{isolated_pools()};
@@ -117,7 +118,11 @@ TEST_F(InstanceChange, UpdateHandlerAnswers) {
 }
 
 TEST_F(InstanceChange, FailedSavesChangeNothing) {
-  const config::Disk before = *manager->state.lock();
+  config::Disk before;
+  {
+    auto state = manager->state.lock();
+    before = *state;
+  }
   block_state_file();
   EXPECT_NE(update_error(1, settings("x")), "");
   EXPECT_NE(message_of([&] { run(set_archived(manager, instance.id, true)); }), "");
@@ -126,7 +131,10 @@ TEST_F(InstanceChange, FailedSavesChangeNothing) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(code.status, 409);
   EXPECT_FALSE(code.body.contains("code"));
-  EXPECT_EQ(*manager->state.lock(), before);
+  {
+    auto state = manager->state.lock();
+    EXPECT_EQ(*state, before);
+  }
   unblock_state_file();
   EXPECT_EQ(dir.read_state(), before);
 }
@@ -141,7 +149,10 @@ TEST_F(InstanceChange, ArchiveHandlersAnswer) {
             "Manager operation failed: Stop the instance before archiving\n");
   EXPECT_EQ(archived.status, 409);
   EXPECT_EQ(restored.status, 409);
-  manager->processes.lock()->clear();
+  {
+    auto processes = manager->processes.lock();
+    processes->clear();
+  }
   EXPECT_EQ(run(archive_instance(manager, instance.id)).body, nlohmann::json({{"ok", true}}));
 }
 
@@ -305,7 +316,10 @@ TEST_F(AuditOperations, FailedCreationReleasesBothLocks) {
   EXPECT_EQ(failed.status, 409);
   EXPECT_EQ(err.rfind("Manager operation failed: Atomic write failed: ", 0), 0u) << err;
   EXPECT_FALSE(manager->operation_lock.is_locked());
-  EXPECT_EQ(manager->state.lock()->instances.size(), 1u);
+  {
+    auto state = manager->state.lock();
+    EXPECT_EQ(state->instances.size(), 1u);
+  }
 }
 
 }  // namespace

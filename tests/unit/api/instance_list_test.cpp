@@ -107,7 +107,10 @@ TEST(InstanceListText, TheRouteAnswersWhatTheTablesHold) {
   fs::remove(config::instance_dir(manager.data_dir, removed) / "setup-code.txt");
   fs::remove(config::instance_dir(manager.data_dir, replaced) / "setup-code.txt");
   fs::create_directory(config::instance_dir(manager.data_dir, replaced) / "setup-code.txt");
-  manager.errors.lock()->emplace(kept, "Autostart failed; inspect port availability and configuration.");
+  {
+    auto errors = manager.errors.lock();
+    errors->emplace(kept, "Autostart failed; inspect port availability and configuration.");
+  }
 
   std::vector<ListedInstance> expected;
   {

@@ -62,7 +62,10 @@ TEST(LifecycleHandlers, StartStopRestartAnswersAndAuditTrail) {
 TEST(LifecycleHandlers, StoppingAFailedInstanceClearsItsErrorText) {
   RunningManager m;
   const config::Instance instance = m.create();
-  m->errors.lock()->insert_or_assign(instance.id, std::string(STARTUP_FAILED_TEXT));
+  {
+    auto errors = m->errors.lock();
+    errors->insert_or_assign(instance.id, std::string(STARTUP_FAILED_TEXT));
+  }
   EXPECT_EQ(m.status(instance.id), "failed");
   EXPECT_EQ(call(m, stop_instance, instance.id).response.body, OK);
   EXPECT_EQ(m.status(instance.id), "stopped");
@@ -153,7 +156,10 @@ TEST(LifecycleHandlers, StopWhoseRequestCannotBeRecordedChangesNothing) {
   RunningManager m;
   const config::Instance instance = m.create();
   EXPECT_EQ(call(m, start_instance_endpoint, instance.id).response.body, OK);
-  m->errors.lock()->insert_or_assign(instance.id, "stale");
+  {
+    auto errors = m->errors.lock();
+    errors->insert_or_assign(instance.id, "stale");
+  }
   {
     auto block = m.block_state_writes();
     EXPECT_EQ(call(m, stop_instance, instance.id).response.status, 409);

@@ -270,7 +270,10 @@ ApiServer::~ApiServer() {
   shutdown_->shutdown();
   served_.wait_for(60s);  // only a hang catch
   std::vector<config::Uuid> running;
-  for (const auto& [id, runtime] : *manager_->processes.lock()) running.push_back(id);
+  {
+    auto processes = manager_->processes.lock();
+    for (const auto& [id, runtime] : *processes) running.push_back(id);
+  }
   for (const auto& id : running) {
     try {
       run(manager::stop_process_tree(manager_, id));

@@ -45,7 +45,10 @@ TEST(ServeShutdown, AFailedTreeStopIsPrintedOnceAndTheNextInstanceIsStoppedAllTh
 
   EXPECT_EQ(err, "Instance shutdown failed: deadline has elapsed\n");
   EXPECT_FALSE(sarovel::testing::process_alive(second_pid)) << "the second instance is stopped all the same";
-  EXPECT_TRUE(m->processes.lock()->empty()) << "no entry is put back after a failed stop";
+  {
+    auto processes = m->processes.lock();
+    EXPECT_TRUE(processes->empty()) << "no entry is put back after a failed stop";
+  }
   EXPECT_FALSE(m->operation_lock.is_locked());
   EXPECT_TRUE(manager::testing::tcp_port_free(first.ports.https));
   EXPECT_TRUE(manager::testing::tcp_port_free(second.ports.https));

@@ -29,7 +29,8 @@ using sarovel::testing::message_of;
 
 std::vector<std::string> audit_actions(ManagerRun& run, const config::Uuid& id) {
   std::vector<std::string> out;
-  for (const auto& entry : run->state.lock()->audit) {
+  auto state = run->state.lock();
+  for (const auto& entry : state->audit) {
     if (entry.instance == id && entry.action != "create") out.push_back(entry.action + "/" + entry.outcome);
   }
   return out;
@@ -101,14 +102,18 @@ TEST(DataSwitch, UpdateToThePinnedReleaseChangesNothing) {
   SwitchSetup setup;
   ManagerRun run(setup.path());
   run.run(manager::start_instance(run.manager(), setup.id()));
-  const auto pid = run->processes.lock()->at(setup.id()).process.id();
+  const auto pid_of = [&] {
+    auto processes = run->processes.lock();
+    return processes->at(setup.id()).process.id();
+  };
+  const auto pid = pid_of();
   const auto audit = audit_actions(run, setup.id());
 
   const nlohmann::json result =
       run.run(run_data_switch(run.manager(), setup.id(), setup.instance().release, std::nullopt));
   EXPECT_EQ(result, nlohmann::json({{"unchanged", true}}));
   EXPECT_EQ(audit_actions(run, setup.id()), audit);
-  EXPECT_EQ(run->processes.lock()->at(setup.id()).process.id(), pid) << "never stopped";
+  EXPECT_EQ(pid_of(), pid) << "never stopped";
   EXPECT_FALSE(fs::exists(setup.path() / config::BACKUPS_DIR / setup.id().to_string()));
 }
 
@@ -241,7 +246,8 @@ TEST(DataSwitch, ARollbackWhoseStopFailsKeepsTheRecordForTheNextOpening) {
     FrozenProcesses frozen;
     const std::string error = run_switch(run, setup.id(), setup.second_release(), std::nullopt,
                                          fail_at(std::string(SWITCH_AFTER_CHECK_START), [&] {
-                                           frozen.freeze(run->processes.lock()->at(setup.id()).process.id());
+                                           auto processes = run->processes.lock();
+                                           frozen.freeze(processes->at(setup.id()).process.id());
                                          }));
     EXPECT_EQ(error, "deadline has elapsed");
     EXPECT_TRUE(fs::exists(setup.record_path()));
@@ -419,8 +425,15 @@ TEST(DataSwitch, EveryStepIsDurableBeforeTheNext) {
     ADD_FAILURE() << "no step " << prefix << " after " << from;
     return lines.size();
   };
+  // The step after the one at `i` (found by `find`), or none: the comparison then names the missing step.
+  const auto after = [&](std::size_t i) {
+    if (i + 1 < lines.size()) return lines[i + 1];
+    if (i < lines.size()) ADD_FAILURE() << "no step after " << lines[i];
+    return std::string();
+  };
   const std::size_t record = find("rename *.tmp -> transaction.json");
   const std::size_t aside = find("rename " + live + " -> instances/.previous-");
+  ASSERT_LT(aside, lines.size());
   const std::string restore = lines[aside].substr(lines[aside].find(".previous-") + 10);
   const std::size_t into_place = find("rename instances/.restore-" + restore + " -> " + live);
   const std::size_t state = find("rename *.tmp -> state.json", into_place);
@@ -437,11 +450,11 @@ TEST(DataSwitch, EveryStepIsDurableBeforeTheNext) {
   EXPECT_LT(find("file_flush *.tmp", last_staged_flush), record);
   EXPECT_EQ(find("directory_flush .", record), record + 1);
   EXPECT_LT(record + 1, aside);
-  EXPECT_EQ(lines[aside + 1], "directory_flush instances");
+  EXPECT_EQ(after(aside), "directory_flush instances");
   EXPECT_EQ(into_place, aside + 2);
-  EXPECT_EQ(lines[into_place + 1], "directory_flush instances");
+  EXPECT_EQ(after(into_place), "directory_flush instances");
   EXPECT_LT(into_place + 1, state);
-  EXPECT_EQ(lines[unlink + 1], "directory_flush .");
+  EXPECT_EQ(after(unlink), "directory_flush .");
   EXPECT_LT(unlink + 1, cleanup);
 }
 

@@ -50,9 +50,16 @@ TEST(Opening, RollsBackTheSwitchThenShowsTheJobInterrupted) {
   write_jobs(sw, {job});
 
   auto manager = open(sw);
-  sw.expect_recovered(*manager->state.lock());
+  {
+    auto state = manager->state.lock();
+    sw.expect_recovered(*state);
+  }
   ASSERT_NE(manager->jobs, nullptr);
-  const std::vector<Job> jobs = *manager->jobs->lock();
+  std::vector<Job> jobs;
+  {
+    auto held = manager->jobs->lock();
+    jobs = *held;
+  }
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].id, job.id);
   EXPECT_EQ(jobs[0].status, "interrupted");
@@ -65,9 +72,15 @@ TEST(Opening, WithoutMaintenanceFilesStartsWithAnEmptyJobList) {
   InterruptedSwitch sw(SwitchStage::record_written);
   fs::remove(sw.record_path());
   auto manager = open(sw);
-  EXPECT_TRUE(manager->jobs->lock()->empty());
+  {
+    auto jobs = manager->jobs->lock();
+    EXPECT_TRUE(jobs->empty());
+  }
   EXPECT_EQ(config::read_limited_file(sw.path() / config::JOBS_FILE, 16), "[]");
-  EXPECT_EQ(*manager->state.lock(), sw.disk_at_stop());
+  {
+    auto state = manager->state.lock();
+    EXPECT_EQ(*state, sw.disk_at_stop());
+  }
 }
 
 // A failed recovery ends the opening, releases the data directory and leaves the job list alone; the
@@ -131,7 +144,8 @@ TEST(Opening, AStagedCopyThatCannotBeRemovedDoesNotStopTheOpening) {
   EXPECT_TRUE(failed_once);
   EXPECT_EQ(err, std::string(STAGED_RETAINED_LINE) + sw.paths().restore.filename().string() +
                      ": Input/output error (os error 5)\n");
-  sw.expect_recovered(*manager->state.lock());
+  auto state = manager->state.lock();
+  sw.expect_recovered(*state);
 }
 
 TEST(Opening, FaultDuringRecoveryIsCompletedByTheNextOpening) {
@@ -147,8 +161,14 @@ TEST(Opening, FaultDuringRecoveryIsCompletedByTheNextOpening) {
     EXPECT_TRUE(fs::exists(sw.record_path()));
 
     auto manager = open(sw);
-    sw.expect_recovered(*manager->state.lock(), point == RECOVERY_STATE_SAVED ? 2 : 1);
-    EXPECT_EQ(manager->jobs->lock()->at(0).status, "interrupted");
+    {
+      auto state = manager->state.lock();
+      sw.expect_recovered(*state, point == RECOVERY_STATE_SAVED ? 2 : 1);
+    }
+    {
+      auto jobs = manager->jobs->lock();
+      EXPECT_EQ(jobs->at(0).status, "interrupted");
+    }
   }
 }
 

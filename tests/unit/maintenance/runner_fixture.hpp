@@ -36,7 +36,10 @@ class JobsManager : public RunningManager {
     (*this)->jobs = std::make_shared<manager::JobList>(load_jobs((*this)->data_dir));
   }
 
-  std::vector<Job> jobs() { return *(*this)->jobs->lock(); }
+  std::vector<Job> jobs() {
+    auto held = (*this)->jobs->lock();
+    return *held;
+  }
   std::string jobs_file() {
     return config::read_limited_file((*this)->data_dir / config::JOBS_FILE, config::JOBS_FILE_LIMIT);
   }

@@ -247,7 +247,10 @@ TEST(Submit, ChecksRunWithoutHoldingTheJobList) {
   SubmitOptions options;
   options.fault_hook = [&](std::string_view point) {
     if (point != SUBMIT_CHECKING) return;
-    auto reader = std::async(std::launch::async, [&] { return m->jobs->lock()->size(); });
+    auto reader = std::async(std::launch::async, [&] {
+      auto jobs = m->jobs->lock();
+      return jobs->size();
+    });
     list_free = reader.wait_for(30s) == std::future_status::ready;
     if (!list_free) std::abort();  // the list would never come free: end the test rather than hang
   };

@@ -64,7 +64,10 @@ class ManagerRun {
   void close() {
     if (manager_) {
       std::vector<config::Uuid> ids;
-      for (const auto& [id, runtime] : *manager_->processes.lock()) ids.push_back(id);
+      {
+        auto processes = manager_->processes.lock();
+        for (const auto& [id, runtime] : *processes) ids.push_back(id);
+      }
       for (const auto& id : ids) {
         try {
           run(manager::stop_process_tree(manager_, id));
@@ -90,7 +93,10 @@ class ManagerRun {
   }
 
   bool running(const config::Uuid& id) { return manager::is_instance_running(*manager_, id); }
-  config::Instance record(const config::Uuid& id) { return manager_->state.lock()->instances.at(id); }
+  config::Instance record(const config::Uuid& id) {
+    auto state = manager_->state.lock();
+    return state->instances.at(id);
+  }
 
  private:
   asio::io_context io_;

@@ -161,7 +161,10 @@ TEST_F(AuditOperations, EveryChangeLeavesItsOwnAuditEntry) {
     EXPECT_EQ(entry.instance, instance.id);
     EXPECT_EQ(entry.outcome, "ok");
     EXPECT_EQ(dir.read_state().instances.at(instance.id).revision, step.revision);
-    EXPECT_EQ(*manager->state.lock(), dir.read_state());
+    {
+      auto state = manager->state.lock();
+      EXPECT_EQ(*state, dir.read_state());
+    }
   }
 }
 
@@ -192,13 +195,21 @@ TEST_F(AuditOperations, ReplayFollowsTheCurrentSettings) {
 }
 
 TEST_F(AuditOperations, ErrorTextsOutliveSettingsUpdatesAndArchiving) {
-  manager->errors.lock()->emplace(instance.id, std::string(STARTUP_FAILED_TEXT));
+  {
+    auto errors = manager->errors.lock();
+    errors->emplace(instance.id, std::string(STARTUP_FAILED_TEXT));
+  }
   run(update_settings_operation(manager, instance.id, 1, settings("B")));
   run(set_archived(manager, instance.id, true));
   run(set_archived(manager, instance.id, false));
-  EXPECT_EQ(manager->errors.lock()->at(instance.id), STARTUP_FAILED_TEXT);
+  {
+    auto errors = manager->errors.lock();
+    EXPECT_EQ(errors->at(instance.id), STARTUP_FAILED_TEXT);
+  }
   const config::Instance now = find_instance(*manager, instance.id);
-  EXPECT_EQ(instance_status(now, *manager->processes.lock(), *manager->errors.lock()), "failed");
+  auto processes = manager->processes.lock();
+  auto errors = manager->errors.lock();
+  EXPECT_EQ(instance_status(now, *processes, *errors), "failed");
 }
 
 TEST_F(AuditOperations, ServerJsonThatIsNotJsonIsRefusedAndLeftAlone) {

@@ -30,7 +30,8 @@ config::Settings autostart_settings(std::string label) {
 // Every audit entry of the registry after the creations, in order, with its instance.
 std::vector<std::pair<config::Uuid, AuditLine>> audit_trail(RunningManager& m) {
   std::vector<std::pair<config::Uuid, AuditLine>> out;
-  for (const auto& entry : m->state.lock()->audit) {
+  auto state = m->state.lock();
+  for (const auto& entry : state->audit) {
     if (entry.action != "create" && entry.instance)
       out.push_back({*entry.instance, {entry.action, entry.outcome}});
   }

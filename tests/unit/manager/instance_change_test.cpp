@@ -27,7 +27,10 @@ class InstanceChange : public ::testing::Test {
   }
 
   void mark_launched() {
-    manager->processes.lock()->emplace(instance.id, InstanceRuntime(ChildProcess(), "now"));
+    {
+      auto processes = manager->processes.lock();
+      processes->emplace(instance.id, InstanceRuntime(ChildProcess(), "now"));
+    }
   }
 
   DataDir dir{isolated_pools()};
@@ -54,7 +57,10 @@ TEST_F(InstanceChange, SettingsRefusalOrder) {
   // A launched process wins over a stale revision.
   mark_launched();
   EXPECT_EQ(update_error(99, settings()), "Stop the instance before changing settings");
-  manager->processes.lock()->clear();
+  {
+    auto processes = manager->processes.lock();
+    processes->clear();
+  }
 
   EXPECT_EQ(
       message_of([&] { run(update_settings_operation(manager, config::Uuid::random_v4(), 1, settings())); }),

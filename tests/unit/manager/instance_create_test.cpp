@@ -149,8 +149,14 @@ TEST(CreateInstance, FailedSaveLeavesRegistryAndKeepsTheDirectory) {
   fs::remove(dir.path() / "state.json");
   fs::create_directories(dir.path() / "state.json" / "blocker");
   EXPECT_NE(message_of([&] { create(manager, settings()); }), "");
-  EXPECT_TRUE(manager->state.lock()->instances.empty());
-  EXPECT_TRUE(manager->state.lock()->audit.empty());
+  {
+    auto state = manager->state.lock();
+    EXPECT_TRUE(state->instances.empty());
+  }
+  {
+    auto state = manager->state.lock();
+    EXPECT_TRUE(state->audit.empty());
+  }
   ASSERT_EQ(std::distance(fs::directory_iterator(dir.path() / "instances"), fs::directory_iterator()), 1);
   const fs::path left = fs::directory_iterator(dir.path() / "instances")->path();
   EXPECT_TRUE(fs::exists(left / "tmp"));

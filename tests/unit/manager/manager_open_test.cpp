@@ -113,7 +113,10 @@ TEST(OpenManager, MaintenanceStepsRunInOrderBeforeTheManagerExists) {
   };
   auto manager = open_manager(dir.path(), options);
   EXPECT_EQ(calls, (std::vector<std::string>{"recover", "jobs"}));
-  EXPECT_EQ(manager->state.lock()->audit.size(), 1u);
+  {
+    auto state = manager->state.lock();
+    EXPECT_EQ(state->audit.size(), 1u);
+  }
 
   // A failing step ends the opening and releases the lock.
   manager.reset();
@@ -158,7 +161,10 @@ TEST(Registry, RecordAuditSaveFailureChangesNothing) {
   fs::rename(dir.path() / "state.json", dir.scratch() / "state.json");
   fs::create_directories(dir.path() / "state.json" / "blocker");
   EXPECT_THROW(record_audit(*manager, "certificate-reload", std::nullopt, "ok"), Error);
-  EXPECT_EQ(manager->state.lock()->audit.size(), 1u);
+  {
+    auto state = manager->state.lock();
+    EXPECT_EQ(state->audit.size(), 1u);
+  }
   fs::remove_all(dir.path() / "state.json");
   fs::rename(dir.scratch() / "state.json", dir.path() / "state.json");
   EXPECT_EQ(config::read_limited_file(dir.path() / "state.json", config::STATE_FILE_LIMIT), before);
@@ -183,7 +189,10 @@ TEST(Registry, ASaveWhoseRenameIsNotDurableChangesNothing) {
                   [&] { record_audit(*manager, "certificate-reload", std::nullopt, "failed"); }),
               "Atomic write failed: Input/output error (os error 5)");
   }
-  EXPECT_EQ(manager->state.lock()->audit.size(), 1u);
+  {
+    auto state = manager->state.lock();
+    EXPECT_EQ(state->audit.size(), 1u);
+  }
   EXPECT_EQ(config::read_limited_file(dir.path() / "state.json", config::STATE_FILE_LIMIT), before);
 }
 

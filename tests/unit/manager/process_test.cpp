@@ -378,12 +378,17 @@ TEST(StopProcessTree, TakesTheEntryOutAndEndsTheTree) {
   ChildProcess child =
       spawn_instance_process(m->job_host, open_verified_release(m->data_dir, instance.release),
                              m.instance_dir(instance.id), instance.ports.backend, 1024);
-  m->processes.lock()->insert_or_assign(instance.id,
-                                        InstanceRuntime(std::move(child), config::now_rfc3339()));
+  {
+    auto processes = m->processes.lock();
+    processes->insert_or_assign(instance.id, InstanceRuntime(std::move(child), config::now_rfc3339()));
+  }
   auto tree = tree_of(sarovel::testing::wait_for_community_server_env(instance.ports.backend));
 
   m.run(stop_process_tree(m.manager(), instance.id));
-  EXPECT_EQ(m->processes.lock()->count(instance.id), 0u);
+  {
+    auto processes = m->processes.lock();
+    EXPECT_EQ(processes->count(instance.id), 0u);
+  }
   EXPECT_EQ(m.status(instance.id), "stopped");
   // The job is empty once its tasks have left the cgroup; a killed task may take a moment more to
   // leave the process table on a loaded machine.

@@ -70,7 +70,10 @@ class RunningManager {
   ~RunningManager() {
     if (manager_) {
       std::vector<config::Uuid> ids;
-      for (const auto& [id, runtime] : *manager_->processes.lock()) ids.push_back(id);
+      {
+        auto processes = manager_->processes.lock();
+        for (const auto& [id, runtime] : *processes) ids.push_back(id);
+      }
       for (const auto& id : ids) {
         try {
           run(stop_process_tree(manager_, id));
@@ -152,8 +155,11 @@ class RunningManager {
       return entry.instance == id && entry.action != "create";
     };
     std::vector<AuditLine> lines;
-    for (const auto& entry : manager_->state.lock()->audit) {
-      if (relevant(entry)) lines.push_back({entry.action, entry.outcome});
+    {
+      auto state = manager_->state.lock();
+      for (const auto& entry : state->audit) {
+        if (relevant(entry)) lines.push_back({entry.action, entry.outcome});
+      }
     }
     std::vector<AuditLine> saved;
     for (const auto& entry : dir_.read_state().audit) {

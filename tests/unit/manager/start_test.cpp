@@ -43,7 +43,10 @@ TEST(StartInstance, ProbesThenRunsForwardsAndClearsTheErrorText) {
   RunningManager m;
   const config::Instance instance = m.create();
   m.behave(instance.id, {{"health", {{"fail_times", 3}}}});
-  m->errors.lock()->insert_or_assign(instance.id, "an earlier failure");
+  {
+    auto errors = m->errors.lock();
+    errors->insert_or_assign(instance.id, "an earlier failure");
+  }
 
   asio::cancellation_signal never;
   auto started = m.spawn(start_instance(m.manager(), instance.id), never);
@@ -437,8 +440,10 @@ TEST(ProbeInstanceHealth, TheFirstHealthyAnswerDecides) {
     const auto program = open_verified_release(m->data_dir, instance.release);
     ChildProcess child = spawn_instance_process(m->job_host, program, m.instance_dir(instance.id),
                                                 instance.ports.backend, 256);
-    m->processes.lock()->insert_or_assign(instance.id,
-                                          InstanceRuntime(std::move(child), config::now_rfc3339()));
+    {
+      auto processes = m->processes.lock();
+      processes->insert_or_assign(instance.id, InstanceRuntime(std::move(child), config::now_rfc3339()));
+    }
     ScriptedBackend backend(instance.ports.backend, c.script(instance));
 
     EXPECT_EQ(failure_of_call([&] { m.run(probe_instance_health(m.manager(), instance)); }), c.error);
