@@ -21,7 +21,7 @@ SOURCES = {
                     "tests/unit/maintenance/recovery_fixture.hpp"],
     "health": ["tests/unit/manager/start_test.cpp", "tests/unit/manager/start_fixture.hpp"],
     "server_json": ["tests/unit/manager/instance_create_test.cpp", "tests/unit/manager/instance_change_test.cpp"],
-    "manifest": ["tests/unit/maintenance/snapshot_manifest_test.cpp"],
+    "manifest": ["tests/unit/backup/snapshot_manifest_test.cpp"],
 }
 
 HOST = "localhost:8443"
