@@ -9,8 +9,8 @@
 #include "api/lifecycle_handlers.hpp"
 #include "lifecycle_fixture.hpp"
 #include "manager/start.hpp"
-#include "unit/manager/audit_freezer.hpp"
-#include "unit/manager/start_fixture.hpp"
+#include "support/frozen_processes.hpp"
+#include "support/start_fixture.hpp"
 
 namespace sarovel::api {
 namespace {

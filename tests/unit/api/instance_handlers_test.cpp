@@ -13,7 +13,7 @@
 
 #include "config/storage.hpp"
 #include "manager/instance_ops.hpp"
-#include "unit/manager/manager_fixture.hpp"
+#include "support/manager_fixture.hpp"
 
 namespace sarovel::api {
 namespace {

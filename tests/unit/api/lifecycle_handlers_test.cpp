@@ -11,7 +11,7 @@
 #include "config/storage.hpp"
 #include "lifecycle_fixture.hpp"
 #include "manager/start.hpp"
-#include "unit/manager/start_fixture.hpp"
+#include "support/start_fixture.hpp"
 
 namespace sarovel::api {
 namespace {

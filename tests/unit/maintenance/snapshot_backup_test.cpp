@@ -19,7 +19,7 @@
 #include "core/error.hpp"
 #include "maintenance/backup_job.hpp"
 #include "manager/start.hpp"
-#include "unit/manager/start_fixture.hpp"
+#include "support/start_fixture.hpp"
 
 namespace sarovel::maintenance {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "backup/listing.hpp"
 #include "maintenance/backup_job.hpp"
-#include "unit/manager/start_fixture.hpp"
+#include "support/start_fixture.hpp"
 
 namespace sarovel::maintenance {
 namespace {

@@ -12,7 +12,7 @@
 #include "manager/instance_ops.hpp"
 #include "manager/ports.hpp"
 #include "manager/server_config.hpp"
-#include "manager_fixture.hpp"
+#include "support/manager_fixture.hpp"
 
 namespace sarovel::manager {
 namespace {

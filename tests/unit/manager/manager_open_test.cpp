@@ -7,7 +7,7 @@
 #include "config/releases.hpp"
 #include "config/storage.hpp"
 #include "manager/manager.hpp"
-#include "manager_fixture.hpp"
+#include "support/manager_fixture.hpp"
 #include "support/storage_steps.hpp"
 
 namespace sarovel::manager {
