@@ -14,7 +14,7 @@ RAW = re.compile(r'R"\((.*?)\)"', re.S)
 
 SOURCES = {
     "config": ["tests/unit/config/config_test.cpp"],
-    "state": ["tests/unit/config/records_test.cpp", "tests/unit/config/audit_records_test.cpp"],
+    "state": ["tests/unit/config/records_test.cpp"],
     "releases": ["tests/unit/config/releases_test.cpp"],
     "jobs": ["tests/unit/maintenance/jobs_test.cpp"],
     "transaction": ["tests/unit/maintenance/recovery_test.cpp", "tests/unit/maintenance/opening_test.cpp",
