@@ -14,14 +14,14 @@ RAW = re.compile(r'R"\((.*?)\)"', re.S)
 
 SOURCES = {
     "config": ["tests/unit/config/config_test.cpp"],
-    "state": ["tests/unit/config/records_test.cpp", "tests/unit/config/audit_records_test.cpp"],
+    "state": ["tests/unit/config/records_test.cpp"],
     "releases": ["tests/unit/config/releases_test.cpp"],
     "jobs": ["tests/unit/maintenance/jobs_test.cpp"],
     "transaction": ["tests/unit/maintenance/recovery_test.cpp", "tests/unit/maintenance/opening_test.cpp",
                     "tests/unit/maintenance/recovery_fixture.hpp"],
-    "health": ["tests/unit/manager/start_test.cpp", "tests/unit/manager/start_fixture.hpp"],
+    "health": ["tests/unit/manager/start_test.cpp", "tests/support/start_fixture.hpp"],
     "server_json": ["tests/unit/manager/instance_create_test.cpp", "tests/unit/manager/instance_change_test.cpp"],
-    "manifest": ["tests/unit/maintenance/snapshot_manifest_test.cpp"],
+    "manifest": ["tests/unit/backup/snapshot_manifest_test.cpp"],
 }
 
 HOST = "localhost:8443"

@@ -22,8 +22,8 @@
 
 #include "forward/forwarder.hpp"
 #include "manager/start.hpp"
-#include "start_fixture.hpp"
 #include "stats.hpp"
+#include "support/start_fixture.hpp"
 
 using namespace sarovel;
 using namespace sarovel::manager;

@@ -13,7 +13,7 @@
 
 #include "config/storage.hpp"
 #include "manager/instance_ops.hpp"
-#include "unit/manager/manager_fixture.hpp"
+#include "support/manager_fixture.hpp"
 
 namespace sarovel::api {
 namespace {
@@ -164,7 +164,7 @@ TEST_F(InstanceChange, OwnerCodeHandlerAnswers) {
   EXPECT_EQ(dir.read_state().audit.back().action, "owner-code-read");
 }
 
-class AuditOperations : public ::testing::Test {
+class InstanceHandlers : public ::testing::Test {
  protected:
   void SetUp() override {
     manager = open_manager(dir.path(), test_options());
@@ -191,7 +191,7 @@ class AuditOperations : public ::testing::Test {
 
 // Invalid settings and a nil request UUID are refused before the operation lock is waited for, so a
 // busy lock does not change their answers; everything else meets the busy lock.
-TEST_F(AuditOperations, RefusalsThatComeBeforeTheOperationLock) {
+TEST_F(InstanceHandlers, RefusalsThatComeBeforeTheOperationLock) {
   OperationGuard held = run(acquire_operation_lock(manager));
   config::Settings invalid = settings();
   invalid.relay_mbps = 1001;
@@ -239,7 +239,7 @@ TEST_F(AuditOperations, RefusalsThatComeBeforeTheOperationLock) {
   EXPECT_EQ(dir.read_state().instances.at(instance.id), instance);
 }
 
-TEST_F(AuditOperations, ReplayAnswersWithTheStoredRecord) {
+TEST_F(InstanceHandlers, ReplayAnswersWithTheStoredRecord) {
   // Answered like a creation, with the stored record as it is now.
   auto [replayed, err] = answered([&] { return create_instance(manager, Create{request, settings()}); });
   EXPECT_EQ(replayed.status, 200);
@@ -247,7 +247,7 @@ TEST_F(AuditOperations, ReplayAnswersWithTheStoredRecord) {
   EXPECT_EQ(err, "");
 }
 
-TEST_F(AuditOperations, OwnerCodeRefusalsShowNothingAndRecordNothing) {
+TEST_F(InstanceHandlers, OwnerCodeRefusalsShowNothingAndRecordNothing) {
   const fs::path code_file = config::instance_dir(dir.path(), instance.id) / "setup-code.txt";
   const std::string code = config::read_limited_file(code_file, config::OWNER_CODE_LIMIT);
   struct Case {
@@ -292,7 +292,7 @@ TEST_F(AuditOperations, OwnerCodeRefusalsShowNothingAndRecordNothing) {
   EXPECT_EQ(err, "");
 }
 
-TEST_F(AuditOperations, ArchiveRefusalsAnswerTheFixedText) {
+TEST_F(InstanceHandlers, ArchiveRefusalsAnswerTheFixedText) {
   auto [unknown, err] = answered([&] { return archive_instance(manager, config::Uuid::random_v4()); });
   EXPECT_EQ(unknown.status, 409);
   EXPECT_EQ(unknown.body, FAILED_BODY);
@@ -307,7 +307,7 @@ TEST_F(AuditOperations, ArchiveRefusalsAnswerTheFixedText) {
   EXPECT_EQ(find_instance(*manager, instance.id).revision, 2u);
 }
 
-TEST_F(AuditOperations, FailedCreationReleasesBothLocks) {
+TEST_F(InstanceHandlers, FailedCreationReleasesBothLocks) {
   fs::remove(dir.path() / "state.json");
   fs::create_directories(dir.path() / "state.json" / "blocker");
   auto [failed, err] = answered([&] {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "api/api_error.hpp"
-#include "unit/manager/start_fixture.hpp"
+#include "support/start_fixture.hpp"
 
 namespace sarovel::api::testing {
 

@@ -15,7 +15,7 @@
 #include "config/storage.hpp"
 #include "maintenance/backup_job.hpp"
 #include "maintenance/snapshots.hpp"
-#include "unit/manager/start_fixture.hpp"
+#include "support/start_fixture.hpp"
 
 namespace sarovel::api {
 namespace {

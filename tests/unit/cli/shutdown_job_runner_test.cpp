@@ -7,9 +7,9 @@
 #include <future>
 #include <string>
 
-#include "../maintenance/runner_fixture.hpp"
 #include "cli/serve_manager.hpp"
 #include "maintenance/runner.hpp"
+#include "support/runner_fixture.hpp"
 
 namespace sarovel::cli {
 namespace {

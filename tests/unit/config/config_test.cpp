@@ -89,6 +89,88 @@ TEST(ConfigFile, GoldenBytesAndRoundTrip) {
   EXPECT_EQ(deserialize_config(text), full);
 }
 
+// A manager.json with every optional member set: its exact bytes, read back, and loaded from the data
+// directory.
+Config production_config() {
+  Config c;
+  c.domain = "play.sarovel.example";
+  c.admin_domain = "admin.sarovel.example";
+  c.admin_bind = *IpAddress::parse("::1");
+  c.public_bind = *Ipv4Address::parse("192.0.2.10");
+  c.admin_port = 9443;
+  c.https_ports = {10000, 10999};
+  c.backend_ports = {20000, 20999};
+  c.relay_ports = {30000, 30999};
+  c.media_ports = {40000, 49999};
+  c.media_block = 100;
+  c.max_instances = 128;
+  c.tls = TlsFiles{"/etc/sarovel/chain \"2025\".pem", "/etc/sarovel/key.pem"};
+  c.development = false;
+  c.public_ip = *Ipv4Address::parse("203.0.113.9");
+  c.server_sha256 = std::string(64, 'a');
+  c.token_hash = std::string(64, 'b');
+  // Members given out of byte order, with a nested object: both come out sorted.
+  c.public_jwk = nlohmann::json::parse(
+      R"({"y":"x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0","x":"f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU",)"
+      R"("kty":"EC","crv":"P-256","ext":{"b":[],"a":true}})");
+  return c;
+}
+
+TEST(ConfigFile, FullGoldenBytes) {
+  const Config c = production_config();
+  ASSERT_NO_THROW(validate_config(c));
+  const std::string golden = R"({
+  "schema": 1,
+  "domain": "play.sarovel.example",
+  "admin_domain": "admin.sarovel.example",
+  "admin_bind": "::1",
+  "public_bind": "192.0.2.10",
+  "admin_port": 9443,
+  "https_ports": {
+    "start": 10000,
+    "end": 10999
+  },
+  "backend_ports": {
+    "start": 20000,
+    "end": 20999
+  },
+  "relay_ports": {
+    "start": 30000,
+    "end": 30999
+  },
+  "media_ports": {
+    "start": 40000,
+    "end": 49999
+  },
+  "media_block": 100,
+  "max_instances": 128,
+  "tls": {
+    "cert": "/etc/sarovel/chain \"2025\".pem",
+    "key": "/etc/sarovel/key.pem"
+  },
+  "development": false,
+  "public_ip": "203.0.113.9",
+  "server_sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+  "token_hash": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+  "public_jwk": {
+    "crv": "P-256",
+    "ext": {
+      "a": true,
+      "b": []
+    },
+    "kty": "EC",
+    "x": "f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU",
+    "y": "x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0"
+  }
+})";
+  EXPECT_EQ(serialize_config(c), golden);
+  EXPECT_EQ(deserialize_config(golden), c);
+
+  testing::TempDir t;
+  write_atomic(t / "manager.json", golden);
+  EXPECT_EQ(load_config(t.path()), c);
+}
+
 TEST(ConfigFile, ReaderForms) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(GOLDEN);
   // The three optional members may be left out.

@@ -118,6 +118,73 @@ TEST(StateFile, ReaderRules) {
   EXPECT_EQ(message_of([] { deserialize_disk(" \n"); }), "EOF while parsing a value at line 2 column 0");
 }
 
+// " at line L column C" for the character at `offset` of `text` (both counted from 1).
+std::string position_of(const std::string& text, std::size_t offset) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
+}
+
+TEST(StateFile, MessagesCarryThePositionInsideAPrettyFile) {
+  testing::DataDirOptions options;
+  options.server_binary.clear();
+  testing::DataDir dir(options);
+  Disk disk;
+  const Instance inst = dir.make_instance();
+  disk.instances[inst.id] = inst;
+  push_audit(disk.audit, "create", inst.id, "ok");
+  const std::string text = serialize_disk(disk);
+
+  // Replaces the first occurrence of `from` by `to`; the failing token is found in the changed text.
+  auto changed = [&](const std::string& from, const std::string& to) {
+    std::string out = text;
+    const std::size_t at = out.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    out.replace(at, from.size(), to);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string document;
+    std::string message;  // without the position
+    std::string token;    // the failing token: its last character is the position
+    std::size_t occurrence = 1;
+  };
+  const std::string release_line = ",\n      \"release\": \"" + inst.release + "\"";
+  const std::vector<Case> cases = {
+      {"member twice", changed("\"revision\": 1,", "\"revision\": 1,\n      \"revision\": 1,"),
+       "duplicate field `revision`", "\"revision\"", 2},
+      {"member missing", changed(release_line, ""), "missing field `release`", "}", 3},
+      {"unknown member in the settings",
+       changed("\"autostart\": false", "\"autostart\": false,\n        \"note\": 1"),
+       "unknown field `note`, expected one of `label`, `region`, `relay_enabled`, `relay_mbps`, "
+       "`memory_mib`, `autostart`",
+       "\"note\""},
+      {"audit entry as an array without its instance",
+       changed("{\n      \"at\"", "[\"2025-01-01T00:00:00Z\", \"create\", null], {\n      \"at\""),
+       "invalid length 3, expected struct Audit with 4 elements", "null]"},
+      {"schema as text", changed("\"schema\": 1", "\"schema\": \"1\""),
+       "invalid type: string \"1\", expected u32", "\"1\""},
+      {"media port out of range", changed("\"media_end\": ", "\"media_end\": 7"),
+       "invalid value: integer `7" + std::to_string(inst.ports.media_end) + "`, expected u16",
+       "7" + std::to_string(inst.ports.media_end)},
+  };
+  for (const auto& c : cases) {
+    std::size_t at = std::string::npos;
+    for (std::size_t n = 0; n < c.occurrence; ++n) at = c.document.find(c.token, at + 1);
+    ASSERT_NE(at, std::string::npos) << c.what;
+    const std::size_t last = at + c.token.size() - 1;
+    EXPECT_EQ(message_of([&] { deserialize_disk(c.document); }), c.message + position_of(c.document, last))
+        << c.what;
+  }
+}
+
 TEST(StateFile, DuplicateMapKeysKeepTheLater) {
   // Written by hand, so that the input cannot share a fault with the writer.
   const std::string record_head =

@@ -1,6 +1,7 @@
 #include "config/storage.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -481,6 +482,42 @@ TEST(RemoveInsideStorage, UnreadableTargetIsAnErrorNotSuccess) {
   EXPECT_NE(message_of([&] { remove_inside_storage(root / "locked", root / "locked" / "victim"); }), "");
   ::chmod((root / "locked").c_str(), 0700);
   EXPECT_TRUE(fs::exists(root / "locked" / "victim"));
+}
+
+// Only "does not exist" counts as nothing to remove; a target that cannot be examined is an error and
+// the tree stays.
+TEST(RemoveInsideStorage, TargetThatCannotBeExaminedIsAnError) {
+  testing::TempDir t;
+  const fs::path root = t / "root";
+  fs::create_directories(root);
+  const std::string long_name(300, 'n');
+  EXPECT_EQ(message_of([&] { remove_inside_storage(root, root / long_name); }),
+            "File name too long (os error 36)");
+
+  if (::geteuid() != 0) return;  // the unprivileged case has its own test
+  // Root reads every directory, so the refused read is made by a child that gave up root.
+  fs::create_directories(root / "locked" / "victim" / "inner");
+  ::chmod(t.path().c_str(), 0711);
+  ::chmod(root.c_str(), 0711);
+  ::chmod((root / "locked").c_str(), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    try {
+      remove_inside_storage(root / "locked", root / "locked" / "victim");
+      ::_exit(0);
+    } catch (const std::exception& e) {
+      ::_exit(std::string(e.what()) == "Permission denied (os error 13)" ? 1 : 2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::chmod((root / "locked").c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(fs::exists(root / "locked" / "victim" / "inner"));
 }
 
 constexpr const char* OWNED = "Another manager already owns this data directory";

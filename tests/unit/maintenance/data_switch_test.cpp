@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "../manager/audit_freezer.hpp"
 #include "backup/snapshot.hpp"
 #include "maintenance/backup_job.hpp"
 #include "maintenance/jobs.hpp"
 #include "manager/start.hpp"
+#include "support/frozen_processes.hpp"
 #include "support/immutable.hpp"
 #include "support/storage_steps.hpp"
 #include "switch_fixture.hpp"

@@ -10,7 +10,7 @@
 #include "backup/snapshot.hpp"
 #include "config/storage.hpp"
 #include "maintenance/jobs.hpp"
-#include "runner_fixture.hpp"
+#include "support/runner_fixture.hpp"
 
 namespace sarovel::maintenance {
 namespace {

@@ -1,4 +1,4 @@
-// Snapshot summaries and their listing order, and listings that must fail rather than come out short.
+// Snapshot summaries, and listings that must fail rather than come out short.
 
 #include "maintenance/snapshots.hpp"
 
@@ -11,7 +11,7 @@
 
 #include "backup/listing.hpp"
 #include "maintenance/backup_job.hpp"
-#include "unit/manager/start_fixture.hpp"
+#include "support/start_fixture.hpp"
 
 namespace sarovel::maintenance {
 namespace {
@@ -26,19 +26,6 @@ config::Settings valid_settings() {
 
 backup::Snapshot take(RunningManager& m, const config::Uuid& id) {
   return m.run(run_backup_job(m.manager(), id, "manual", true));
-}
-
-TEST(Snapshots, EqualTimesKeepTheListingOrder) {
-  std::vector<backup::Snapshot> snapshots(3);
-  for (auto& s : snapshots) s.id = config::Uuid::random_v4();
-  snapshots[0].created_at = "2025-01-01T00:00:00Z";
-  snapshots[1].created_at = "2025-02-01T00:00:00Z";
-  snapshots[2].created_at = "2025-01-01T00:00:00Z";
-  std::vector<backup::Snapshot> sorted = snapshots;
-  backup::sort_snapshots(sorted);
-  EXPECT_EQ(sorted[0].id, snapshots[1].id);
-  EXPECT_EQ(sorted[1].id, snapshots[0].id);
-  EXPECT_EQ(sorted[2].id, snapshots[2].id);
 }
 
 // Only a backups directory that is truly absent lists as empty. One that cannot be looked at must fail

@@ -15,7 +15,7 @@
 #include "maintenance/jobs.hpp"
 #include "maintenance/submission.hpp"
 #include "manager/instance_ops.hpp"
-#include "runner_fixture.hpp"
+#include "support/runner_fixture.hpp"
 #include "support/storage_steps.hpp"
 
 namespace sarovel::maintenance {

@@ -30,8 +30,8 @@
 #include "manager/process.hpp"
 #include "support/community_server.hpp"
 #include "support/data_dir.hpp"
+#include "support/manager_fixture.hpp"
 #include "support/timings.hpp"
-#include "unit/manager/manager_fixture.hpp"
 
 namespace sarovel::maintenance::testing {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "manager/start.hpp"
-#include "start_fixture.hpp"
+#include "support/start_fixture.hpp"
 #include "support/storage_steps.hpp"
 
 namespace sarovel::manager {

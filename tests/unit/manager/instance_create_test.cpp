@@ -8,8 +8,8 @@
 #include "manager/instance_ops.hpp"
 #include "manager/ports.hpp"
 #include "manager/server_config.hpp"
-#include "manager_fixture.hpp"
 #include "platform_origin.hpp"
+#include "support/manager_fixture.hpp"
 
 namespace sarovel::manager {
 namespace {

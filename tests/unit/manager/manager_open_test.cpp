@@ -2,12 +2,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "config/releases.hpp"
 #include "config/storage.hpp"
 #include "manager/manager.hpp"
-#include "manager_fixture.hpp"
+#include "support/manager_fixture.hpp"
 #include "support/storage_steps.hpp"
 
 namespace sarovel::manager {
@@ -16,6 +19,7 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 using sarovel::testing::DataDir;
+using sarovel::testing::DataDirOptions;
 
 // Pads state.json with trailing white space up to exactly `size` bytes.
 void pad_state(const DataDir& dir, std::size_t size) {
@@ -214,6 +218,101 @@ TEST(Registry, FindInstanceAndStatus) {
   EXPECT_EQ(instance_status(instance, processes, errors), "failed");
   instance.archived = true;
   EXPECT_EQ(instance_status(instance, processes, errors), "archived");
+}
+
+// The order in which opening meets its refusals, and what each refusal leaves behind.
+constexpr const char* SYMLINK = "Symbolic links are not allowed in manager storage";
+
+std::string opening_error(const fs::path& path) {
+  return message_of([&] { open_manager(path, test_options()); });
+}
+
+TEST(OpenManager, StepsAndTheirOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(DataDir&)> prepare;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"linked instances directory",
+       [](DataDir& dir) {
+         fs::rename(dir.path() / "instances", dir.scratch() / "instances");
+         fs::create_directory_symlink(dir.scratch() / "instances", dir.path() / "instances");
+       },
+       SYMLINK},
+      {"linked bin directory",
+       [](DataDir& dir) {
+         fs::rename(dir.path() / "bin", dir.scratch() / "bin");
+         fs::create_directory_symlink(dir.scratch() / "bin", dir.path() / "bin");
+       },
+       SYMLINK},
+      {"linked state.json",
+       [](DataDir& dir) {
+         fs::rename(dir.path() / "state.json", dir.scratch() / "state.json");
+         fs::create_symlink(dir.scratch() / "state.json", dir.path() / "state.json");
+       },
+       SYMLINK},
+      {"registry that fails validation",
+       [](DataDir& dir) {
+         config::Disk disk;
+         disk.schema = 2;
+         dir.write_state(disk);
+       },
+       "Invalid manager state"},
+      {"configuration that fails validation",
+       [](DataDir& dir) {
+         config::Config c = dir.config();
+         c.admin_port = 80;
+         dir.write_config(c);
+       },
+       "Management port must be unprivileged"},
+      {"missing bin directory: the pinned executable cannot be read",
+       [](DataDir& dir) { fs::remove_all(dir.path() / "bin"); }, "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataDir dir(isolated_pools());
+    c.prepare(dir);
+    EXPECT_EQ(opening_error(dir.path()), c.expected);
+    EXPECT_NO_THROW(config::lock_data_dir(dir.path()));
+  }
+
+  // Neither instances nor bin is created by opening.
+  DataDir dir(isolated_pools());
+  fs::remove_all(dir.path() / "bin");
+  fs::remove_all(dir.path() / "instances");
+  opening_error(dir.path());
+  EXPECT_FALSE(fs::exists(dir.path() / "bin"));
+  EXPECT_FALSE(fs::exists(dir.path() / "instances"));
+}
+
+TEST(OpenManager, ConfigurationIsReadBeforeTheLockAndTheRegistryAfterIt) {
+  DataDir dir(isolated_pools());
+  auto first = open_manager(dir.path(), test_options());
+  // The registry is read only once the lock is held: a second opening meets the lock first.
+  config::write_atomic(dir.path() / "state.json", "not json");
+  EXPECT_EQ(opening_error(dir.path()), "Another manager already owns this data directory");
+  // The configuration comes before the lock.
+  config::Config c = dir.config();
+  c.schema = 7;
+  dir.write_config(c);
+  EXPECT_EQ(opening_error(dir.path()), "Unsupported configuration schema");
+}
+
+TEST(OpenManager, UnloadableTlsFilesEndTheOpeningWithTheirCause) {
+  DataDirOptions options = isolated_pools();
+  DataDir probe(options);
+  options.tls = config::TlsFiles{probe.scratch() / "absent-cert.pem", probe.scratch() / "absent-key.pem"};
+  DataDir dir(options);
+  try {
+    open_manager(dir.path(), test_options());
+    FAIL() << "opened without its certificate";
+  } catch (const std::exception& e) {
+    const auto chain = error_chain(e);
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "TLS files could not be loaded");
+  }
+  EXPECT_NO_THROW(config::lock_data_dir(dir.path()));
 }
 
 }  // namespace

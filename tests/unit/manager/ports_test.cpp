@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "manager_fixture.hpp"
+#include "support/manager_fixture.hpp"
 
 namespace sarovel::manager {
 namespace {

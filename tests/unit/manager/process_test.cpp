@@ -13,12 +13,12 @@
 #include <fstream>
 #include <thread>
 
-#include "../platform/containment_fixture.hpp"
 #include "config/ids.hpp"
 #include "config/releases.hpp"
-#include "start_fixture.hpp"
 #include "support/community_server.hpp"
+#include "support/containment_fixture.hpp"
 #include "support/data_dir.hpp"
+#include "support/start_fixture.hpp"
 
 namespace sarovel::manager::testing {
 namespace {

@@ -19,7 +19,7 @@
 #include "config/ids.hpp"
 #include "core/error.hpp"
 #include "manager/server_identity.hpp"
-#include "start_fixture.hpp"
+#include "support/start_fixture.hpp"
 
 namespace sarovel::manager {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "containment_fixture.hpp"
+#include "support/containment_fixture.hpp"
 
 extern char** environ;
 

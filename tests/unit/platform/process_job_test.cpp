@@ -8,7 +8,7 @@
 
 #include <sstream>
 
-#include "containment_fixture.hpp"
+#include "support/containment_fixture.hpp"
 
 namespace sarovel::platform::testing {
 namespace {

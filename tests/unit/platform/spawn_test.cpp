@@ -11,7 +11,7 @@
 #include <fstream>
 #include <map>
 
-#include "containment_fixture.hpp"
+#include "support/containment_fixture.hpp"
 
 namespace sarovel::platform::testing {
 namespace {

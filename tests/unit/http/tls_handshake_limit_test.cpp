@@ -43,7 +43,7 @@ std::pair<std::string, bool> read_until_closed(tcp::socket& socket, std::chrono:
   }
 }
 
-TEST(AuditTlsHandshake, SilentAndStalledClientsAreCutAtTheLimitWithoutHoldingUpOthers) {
+TEST(TlsHandshakeLimit, SilentAndStalledClientsAreCutAtTheLimitWithoutHoldingUpOthers) {
   testing::TestCa ca;
   const auto leaf = ca.issue_localhost();
   auto handle = std::make_shared<TlsHandle>(build_tls_server_context(leaf.chain_pem, leaf.key_pem));

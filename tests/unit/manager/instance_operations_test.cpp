@@ -1,5 +1,6 @@
-// The order in which opening and the instance operations meet their refusals, the exact audit entries
-// they leave, and what a refusal leaves behind.
+// Instance operations beyond creation and change: the audit entry each change leaves, a replayed create
+// request, error texts that outlive changes, refused server.json files left alone, and the modes and
+// descriptors of what creation makes.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 #include "manager/instance_ops.hpp"
 #include "manager/ports.hpp"
 #include "manager/server_config.hpp"
-#include "manager_fixture.hpp"
+#include "support/manager_fixture.hpp"
 
 namespace sarovel::manager {
 namespace {
@@ -20,104 +21,8 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 using sarovel::testing::DataDir;
-using sarovel::testing::DataDirOptions;
 
-constexpr const char* SYMLINK = "Symbolic links are not allowed in manager storage";
-constexpr const char* BUSY = "Another instance operation is still running";
-
-std::string opening_error(const fs::path& path) {
-  return message_of([&] { open_manager(path, test_options()); });
-}
-
-TEST(AuditOpenManager, StepsAndTheirOrder) {
-  struct Case {
-    const char* name;
-    std::function<void(DataDir&)> prepare;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"linked instances directory",
-       [](DataDir& dir) {
-         fs::rename(dir.path() / "instances", dir.scratch() / "instances");
-         fs::create_directory_symlink(dir.scratch() / "instances", dir.path() / "instances");
-       },
-       SYMLINK},
-      {"linked bin directory",
-       [](DataDir& dir) {
-         fs::rename(dir.path() / "bin", dir.scratch() / "bin");
-         fs::create_directory_symlink(dir.scratch() / "bin", dir.path() / "bin");
-       },
-       SYMLINK},
-      {"linked state.json",
-       [](DataDir& dir) {
-         fs::rename(dir.path() / "state.json", dir.scratch() / "state.json");
-         fs::create_symlink(dir.scratch() / "state.json", dir.path() / "state.json");
-       },
-       SYMLINK},
-      {"registry that fails validation",
-       [](DataDir& dir) {
-         config::Disk disk;
-         disk.schema = 2;
-         dir.write_state(disk);
-       },
-       "Invalid manager state"},
-      {"configuration that fails validation",
-       [](DataDir& dir) {
-         config::Config c = dir.config();
-         c.admin_port = 80;
-         dir.write_config(c);
-       },
-       "Management port must be unprivileged"},
-      {"missing bin directory: the pinned executable cannot be read",
-       [](DataDir& dir) { fs::remove_all(dir.path() / "bin"); }, "No such file or directory (os error 2)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    DataDir dir(isolated_pools());
-    c.prepare(dir);
-    EXPECT_EQ(opening_error(dir.path()), c.expected);
-    EXPECT_NO_THROW(config::lock_data_dir(dir.path()));
-  }
-
-  // Neither instances nor bin is created by opening.
-  DataDir dir(isolated_pools());
-  fs::remove_all(dir.path() / "bin");
-  fs::remove_all(dir.path() / "instances");
-  opening_error(dir.path());
-  EXPECT_FALSE(fs::exists(dir.path() / "bin"));
-  EXPECT_FALSE(fs::exists(dir.path() / "instances"));
-}
-
-TEST(AuditOpenManager, ConfigurationIsReadBeforeTheLockAndTheRegistryAfterIt) {
-  DataDir dir(isolated_pools());
-  auto first = open_manager(dir.path(), test_options());
-  // The registry is read only once the lock is held: a second opening meets the lock first.
-  config::write_atomic(dir.path() / "state.json", "not json");
-  EXPECT_EQ(opening_error(dir.path()), "Another manager already owns this data directory");
-  // The configuration comes before the lock.
-  config::Config c = dir.config();
-  c.schema = 7;
-  dir.write_config(c);
-  EXPECT_EQ(opening_error(dir.path()), "Unsupported configuration schema");
-}
-
-TEST(AuditOpenManager, UnloadableTlsFilesEndTheOpeningWithTheirCause) {
-  DataDirOptions options = isolated_pools();
-  DataDir probe(options);
-  options.tls = config::TlsFiles{probe.scratch() / "absent-cert.pem", probe.scratch() / "absent-key.pem"};
-  DataDir dir(options);
-  try {
-    open_manager(dir.path(), test_options());
-    FAIL() << "opened without its certificate";
-  } catch (const std::exception& e) {
-    const auto chain = error_chain(e);
-    ASSERT_GE(chain.size(), 2u);
-    EXPECT_EQ(chain[0], "TLS files could not be loaded");
-  }
-  EXPECT_NO_THROW(config::lock_data_dir(dir.path()));
-}
-
-class AuditOperations : public ::testing::Test {
+class InstanceOperations : public ::testing::Test {
  protected:
   void SetUp() override {
     manager = open_manager(dir.path(), test_options());
@@ -134,7 +39,7 @@ class AuditOperations : public ::testing::Test {
   config::Instance instance;
 };
 
-TEST_F(AuditOperations, EveryChangeLeavesItsOwnAuditEntry) {
+TEST_F(InstanceOperations, EveryChangeLeavesItsOwnAuditEntry) {
   EXPECT_EQ(last_audit().action, "create");
   EXPECT_EQ(last_audit().instance, instance.id);
   EXPECT_EQ(last_audit().outcome, "ok");
@@ -168,7 +73,7 @@ TEST_F(AuditOperations, EveryChangeLeavesItsOwnAuditEntry) {
   }
 }
 
-TEST_F(AuditOperations, ReplayFollowsTheCurrentSettings) {
+TEST_F(InstanceOperations, ReplayFollowsTheCurrentSettings) {
   // A later settings update makes the original request a different one ...
   run(update_settings_operation(manager, instance.id, 1, settings("Renamed")));
   EXPECT_EQ(message_of([&] { run(create_instance_operation(manager, request, settings())); }),
@@ -194,7 +99,7 @@ TEST_F(AuditOperations, ReplayFollowsTheCurrentSettings) {
   }
 }
 
-TEST_F(AuditOperations, ErrorTextsOutliveSettingsUpdatesAndArchiving) {
+TEST_F(InstanceOperations, ErrorTextsOutliveSettingsUpdatesAndArchiving) {
   {
     auto errors = manager->errors.lock();
     errors->emplace(instance.id, std::string(STARTUP_FAILED_TEXT));
@@ -212,7 +117,7 @@ TEST_F(AuditOperations, ErrorTextsOutliveSettingsUpdatesAndArchiving) {
   EXPECT_EQ(instance_status(now, *processes, *errors), "failed");
 }
 
-TEST_F(AuditOperations, ServerJsonThatIsNotJsonIsRefusedAndLeftAlone) {
+TEST_F(InstanceOperations, ServerJsonThatIsNotJsonIsRefusedAndLeftAlone) {
   const fs::path path = config::instance_dir(dir.path(), instance.id) / "server.json";
   for (const std::string& text : {std::string("{\"id\": "), std::string(""),
                                   "{\"id\": 7, \"issuer\": \"" + std::string(platform_issuer()) + "\"}",
@@ -225,7 +130,7 @@ TEST_F(AuditOperations, ServerJsonThatIsNotJsonIsRefusedAndLeftAlone) {
 
 // The instance's process can write its server.json; a document nested past any sensible depth is
 // refused like any other unreadable one instead of exhausting the manager's stack on the rewrite.
-TEST_F(AuditOperations, DeeplyNestedServerJsonIsRefusedAndLeftAlone) {
+TEST_F(InstanceOperations, DeeplyNestedServerJsonIsRefusedAndLeftAlone) {
   const fs::path path = config::instance_dir(dir.path(), instance.id) / "server.json";
   auto nested = [&](int depth) {
     return "{\"id\": \"" + instance.id.to_string() + "\", \"issuer\": \"" + std::string(platform_issuer()) +
@@ -245,7 +150,7 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-TEST_F(AuditOperations, InstanceFilesArePrivateAndReservedSocketsAreNotInherited) {
+TEST_F(InstanceOperations, InstanceFilesArePrivateAndReservedSocketsAreNotInherited) {
   const mode_t old_umask = ::umask(0);
   const config::Instance other =
       run(create_instance_operation(manager, config::Uuid::random_v4(), settings("B")));

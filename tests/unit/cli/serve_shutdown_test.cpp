@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "../manager/audit_freezer.hpp"
-#include "../manager/start_fixture.hpp"
 #include "cli/serve_manager.hpp"
 #include "manager/start.hpp"
+#include "support/frozen_processes.hpp"
+#include "support/start_fixture.hpp"
 
 namespace sarovel::cli {
 namespace {

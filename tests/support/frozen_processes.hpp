@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "start_fixture.hpp"
+#include "support/start_fixture.hpp"
 
 namespace sarovel::manager::testing {
 

@@ -112,7 +112,7 @@ std::vector<Operation> expected_operations() {
   };
 }
 
-TEST(AuditOpenApi, TopLevelInfoServersAndSecurity) {
+TEST(OpenApiDocument, TopLevelInfoServersAndSecurity) {
   const Json doc = document();
   EXPECT_EQ(doc.at("openapi"), "3.1.0");
   const Json& info = doc.at("info");
@@ -132,7 +132,7 @@ TEST(AuditOpenApi, TopLevelInfoServersAndSecurity) {
   EXPECT_EQ(std::string(asset_bytes("openapi.json")).substr(0, 24), "{\n  \"openapi\": \"3.1.0\",\n");
 }
 
-TEST(AuditOpenApi, EveryOperationInDocumentOrderWithItsBodyAndAnswers) {
+TEST(OpenApiDocument, EveryOperationInDocumentOrderWithItsBodyAndAnswers) {
   const Json doc = document();
   std::vector<Operation> found;
   for (const auto& [path, item] : doc.at("paths").items()) {
@@ -195,7 +195,7 @@ void expect_closed_object(const Json& schema, const std::vector<std::string>& pr
   EXPECT_EQ(schema.at("required").get<std::vector<std::string>>(), properties);
 }
 
-TEST(AuditOpenApi, SchemasAsTheRecordsReadThem) {
+TEST(OpenApiDocument, SchemasAsTheRecordsReadThem) {
   const Json schemas = document().at("components").at("schemas");
   EXPECT_EQ(keys_of(schemas), (std::vector<std::string>{"Settings", "Create", "Update", "Maintenance", "SubmitJob"}));
 

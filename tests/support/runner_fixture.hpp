@@ -15,8 +15,8 @@
 #include "maintenance/jobs.hpp"
 #include "manager/manager.hpp"
 #include "manager/start.hpp"
+#include "support/start_fixture.hpp"
 #include "support/timings.hpp"
-#include "unit/manager/start_fixture.hpp"
 
 namespace sarovel::maintenance::testing {
 

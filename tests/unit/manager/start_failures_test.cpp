@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "audit_freezer.hpp"
 #include "config/storage.hpp"
 #include "manager/background.hpp"
 #include "manager/start.hpp"
-#include "start_fixture.hpp"
+#include "support/frozen_processes.hpp"
+#include "support/start_fixture.hpp"
 
 namespace sarovel::manager {
 namespace {

@@ -28,10 +28,10 @@
 #include "manager/manager.hpp"
 #include "manager/ports.hpp"
 #include "manager/process.hpp"
-#include "manager_fixture.hpp"
 #include "support/certs.hpp"
 #include "support/community_server.hpp"
 #include "support/data_dir.hpp"
+#include "support/manager_fixture.hpp"
 #include "support/timings.hpp"
 
 namespace sarovel::manager::testing {
