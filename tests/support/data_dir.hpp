@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,6 +26,17 @@
 #include "core/error.hpp"
 
 namespace sarovel::testing {
+
+// Writes `bytes` to `path` as it stands, creating its parent directories.
+inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out.good()) throw Error("Could not write " + path.string());
+}
+
+// The whole of a regular file of up to 1 GiB.
+inline std::string read_bytes(const std::filesystem::path& path) { return config::read_limited_file(path, 1 << 30); }
 
 // The message of what `fn` throws, or "" when it returns: table tests compare against the exact text.
 inline std::string message_of(const std::function<void()>& fn) {

@@ -28,19 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 
 using sarovel::testing::message_of;
+using sarovel::testing::read_bytes;
+using sarovel::testing::write_bytes;
 
 config::Settings valid_settings(std::string label = "Community") {
   return config::Settings{std::move(label), "eu-west", false, 100, 1024, false};
 }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string read_file(const fs::path& path) { return config::read_limited_file(path, 1 << 30); }
 
 // An instance directory in a bare data directory, for tests of the blocking copy without a Manager.
 struct LooseInstance {
@@ -56,9 +50,9 @@ struct LooseInstance {
     instance.release = std::string(64, 'a');
     instance_dir = config::instance_dir(data_dir, instance.id);
     fs::create_directories(data_dir / config::BACKUPS_DIR);
-    write_file(instance_dir / "server.json", "{}");
-    write_file(instance_dir / "logs/a.txt", std::string(100'000, 'a'));
-    write_file(instance_dir / "logs/deep/b.txt", "b");
+    write_bytes(instance_dir / "server.json", "{}");
+    write_bytes(instance_dir / "logs/a.txt", std::string(100'000, 'a'));
+    write_bytes(instance_dir / "logs/deep/b.txt", "b");
   }
 };
 
@@ -94,7 +88,7 @@ TEST(SnapshotBackup, CopiesSideBySideGiveTheSameSnapshotAndErrorsAsFileByFile) {
   for (int n = 0; n < 200; ++n) {
     // Empty, small, exactly one chunk, and several chunks.
     const std::size_t size = std::array<std::size_t, 4>{0, 777, backup::COPY_CHUNK_SIZE, 300'000}[n % 4];
-    write_file(loose.instance_dir / ("d" + std::to_string(n % 7)) / ("f" + std::to_string(n)),
+    write_bytes(loose.instance_dir / ("d" + std::to_string(n % 7)) / ("f" + std::to_string(n)),
                std::string_view(bytes).substr(n % 13, size - (size > 0 ? n % 13 : 0)));
   }
   std::vector<backup::Entry> file_by_file;
@@ -107,7 +101,7 @@ TEST(SnapshotBackup, CopiesSideBySideGiveTheSameSnapshotAndErrorsAsFileByFile) {
     ASSERT_EQ(s.files.size(), 203u);
     std::uint64_t total = 0;
     for (const backup::Entry& entry : s.files) {
-      const std::string source = read_file(loose.instance_dir / entry.path);
+      const std::string source = read_bytes(loose.instance_dir / entry.path);
       EXPECT_EQ(entry.bytes, source.size()) << entry.path;
       EXPECT_EQ(entry.sha256, config::sha256_hex(source)) << entry.path;
       total += entry.bytes;
@@ -150,7 +144,7 @@ TEST(SnapshotBackup, CopiesSideBySideGiveTheSameSnapshotAndErrorsAsFileByFile) {
     SCOPED_TRACE(workers);
     EXPECT_EQ(failure(workers, 5), "Input/output error (os error 5)");
   }
-  write_file(loose.instance_dir / "zz" / "bad\xFFname", "x");
+  write_bytes(loose.instance_dir / "zz" / "bad\xFFname", "x");
   const std::string first_in_walk_order = failure(1, 1);
   for (const std::size_t workers : {1, 4}) {
     SCOPED_TRACE(workers);

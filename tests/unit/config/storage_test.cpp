@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "support/data_dir.hpp"
 #include "support/immutable.hpp"
+#include "support/special_files.hpp"
 #include "support/storage_steps.hpp"
 
 extern char** environ;
@@ -28,6 +29,7 @@ namespace {
 
 using testing::TempDir;
 
+using testing::make_socket;
 using testing::message_of;
 using testing::StorageSteps;
 using Lines = std::vector<std::string>;
@@ -286,22 +288,6 @@ TEST(RemoveInsideStorage, LexicalAndCanonicalChecks) {
   EXPECT_FALSE(fs::exists(root / "child"));
 }
 
-// A socket, as a server binds one and leaves it behind.
-void make_socket(const fs::path& path) {
-  // Bound under a short name and moved into place: a socket address holds at most 107 bytes of path.
-  std::string dir = "/tmp/sock-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const fs::path bound = fs::path(dir) / "s";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, bound.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
-  fs::rename(bound, path);
-  fs::remove(dir);
-}
 
 // What a community server may leave in its directory: links (to a file and a directory outside, and
 // dangling), a socket, a FIFO, a device node. Each is unlinked as itself; nothing outside is touched.

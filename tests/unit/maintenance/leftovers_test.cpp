@@ -24,6 +24,7 @@
 #include "maintenance/snapshots.hpp"
 #include "manager/start.hpp"
 #include "support/immutable.hpp"
+#include "support/special_files.hpp"
 #include "switch_fixture.hpp"
 
 namespace sarovel::maintenance {
@@ -31,26 +32,11 @@ namespace {
 
 using namespace testing;
 using sarovel::testing::ImmutableFile;
+using sarovel::testing::make_socket;
 using sarovel::testing::message_of;
 
 std::string new_id() { return config::Uuid::random_v4().to_string(); }
 
-// A socket bound at `path` and left behind, as a server's control socket is.
-void make_socket(const fs::path& path) {
-  // Bound under a short name and moved into place: a socket address holds at most 107 bytes of path.
-  std::string dir = "/tmp/sock-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const fs::path bound = fs::path(dir) / "s";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, bound.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
-  fs::rename(bound, path);
-  fs::remove(dir);
-}
 
 // A run of the manager whose opening output is kept.
 struct Opened {

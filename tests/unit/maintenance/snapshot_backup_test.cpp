@@ -29,19 +29,9 @@ namespace fs = std::filesystem;
 using manager::testing::AuditLine;
 using manager::testing::RunningManager;
 using sarovel::testing::message_of;
+using sarovel::testing::read_bytes;
+using sarovel::testing::write_bytes;
 
-config::Settings valid_settings(std::string label = "Community") {
-  return config::Settings{std::move(label), "eu-west", false, 100, 1024, false};
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string read_file(const fs::path& path) { return config::read_limited_file(path, 1 << 30); }
 
 fs::path backups_of(RunningManager& m, const config::Uuid& id) {
   return m->data_dir / config::BACKUPS_DIR / id.to_string();
@@ -69,15 +59,15 @@ std::string backup_failure(RunningManager& m, const config::Uuid& id, backup::Ba
 // directory, digests of the copies and the byte total.
 TEST(SnapshotBackup, CopiesTheInstanceDirectoryWithItsManifest) {
   RunningManager m;
-  const config::Instance instance = m.create(valid_settings());
+  const config::Instance instance = m.create(manager::testing::plain_settings());
   const fs::path dir = m.instance_dir(instance.id);
   fs::remove(dir / manager::SETUP_CODE_FILE);
-  write_file(dir / "tmp/x", "scratch");
-  write_file(dir / "relay-runtime/y", "relay");
-  write_file(dir / "logs/a.txt", "log line\n");
-  write_file(dir / "logs/tmp/b", std::string(200'000, 'b'));
+  write_bytes(dir / "tmp/x", "scratch");
+  write_bytes(dir / "relay-runtime/y", "relay");
+  write_bytes(dir / "logs/a.txt", "log line\n");
+  write_bytes(dir / "logs/tmp/b", std::string(200'000, 'b'));
   fs::create_directory(dir / "e");
-  const std::string server_json = read_file(dir / "server.json");
+  const std::string server_json = read_bytes(dir / "server.json");
 
   const backup::Snapshot snapshot = backup_now(m, instance.id);
 
@@ -95,16 +85,16 @@ TEST(SnapshotBackup, CopiesTheInstanceDirectoryWithItsManifest) {
   std::uint64_t sum = 0;
   for (const auto& entry : snapshot.files) {
     SCOPED_TRACE(entry.path);
-    const std::string copy = read_file(snapshot_dir / "data" / entry.path);
+    const std::string copy = read_bytes(snapshot_dir / "data" / entry.path);
     EXPECT_EQ(entry.sha256, config::sha256_hex(copy));
     EXPECT_EQ(entry.bytes, copy.size());
-    EXPECT_EQ(copy, read_file(dir / entry.path));
+    EXPECT_EQ(copy, read_bytes(dir / entry.path));
     struct stat st {};
     ASSERT_EQ(::stat((snapshot_dir / "data" / entry.path).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     sum += entry.bytes;
   }
-  EXPECT_EQ(read_file(snapshot_dir / "data/server.json"), server_json);
+  EXPECT_EQ(read_bytes(snapshot_dir / "data/server.json"), server_json);
   EXPECT_EQ(snapshot.bytes, sum);
   EXPECT_TRUE(fs::is_directory(snapshot_dir / "data/e"));
   EXPECT_FALSE(fs::exists(snapshot_dir / "data/tmp"));
@@ -127,7 +117,7 @@ TEST(SnapshotBackup, CopiesTheInstanceDirectoryWithItsManifest) {
 
 TEST(SnapshotBackup, RunningInstanceIsStoppedForTheCopyAndStartedAgain) {
   RunningManager m;
-  const config::Instance instance = m.create(valid_settings());
+  const config::Instance instance = m.create(manager::testing::plain_settings());
   m.run(manager::start_instance(m.manager(), instance.id));
   const pid_t before = *m.pid(instance.id);
 
@@ -159,7 +149,7 @@ TEST(SnapshotBackup, FailuresRemoveThePendingDirectoryAndRestartTheInstance) {
   const std::vector<Case> cases = {
       {"trailing dot several levels down",
        [](RunningManager& m, const config::Instance& i, backup::BackupOptions&) {
-         write_file(m.instance_dir(i.id) / "a/b/c/d/notes.", "x");
+         write_bytes(m.instance_dir(i.id) / "a/b/c/d/notes.", "x");
        },
        "Invalid backup path"},
       {"symbolic link",
@@ -181,7 +171,7 @@ TEST(SnapshotBackup, FailuresRemoveThePendingDirectoryAndRestartTheInstance) {
        "Reparse points are not allowed in manager storage"},
       {"name with byte 0xFF",
        [](RunningManager& m, const config::Instance& i, backup::BackupOptions&) {
-         write_file(m.instance_dir(i.id) / "logs" / "bad\xFFname", "x");
+         write_bytes(m.instance_dir(i.id) / "logs" / "bad\xFFname", "x");
        },
        "Non-UTF8 backup filename"},
       {"depth 33",
@@ -203,20 +193,20 @@ TEST(SnapshotBackup, FailuresRemoveThePendingDirectoryAndRestartTheInstance) {
        "Snapshot lacks community configuration"},
       {"case twins",
        [](RunningManager& m, const config::Instance& i, backup::BackupOptions&) {
-         write_file(m.instance_dir(i.id) / "maps/Map.bin", "upper");
-         write_file(m.instance_dir(i.id) / "maps/map.bin", "lower");
+         write_bytes(m.instance_dir(i.id) / "maps/Map.bin", "upper");
+         write_bytes(m.instance_dir(i.id) / "maps/map.bin", "lower");
        },
        "Invalid or duplicate backup entry"},
       {"file larger than the remaining budget",
        [](RunningManager& m, const config::Instance& i, backup::BackupOptions& options) {
-         write_file(m.instance_dir(i.id) / "big.bin", std::string(300'000, 'x'));
+         write_bytes(m.instance_dir(i.id) / "big.bin", std::string(300'000, 'x'));
          options.limits.size_limit = 200'000;
        },
        "Backup size limit or unsupported file"},
       {"file that grows between chunks",
        [](RunningManager& m, const config::Instance& i, backup::BackupOptions& options) {
          const fs::path big = m.instance_dir(i.id) / "big.bin";
-         write_file(big, std::string(300'000, 'x'));
+         write_bytes(big, std::string(300'000, 'x'));
          options.limits.size_limit = 310'000;
          const fs::path backups = m->data_dir / "backups" / i.id.to_string();
          auto grown = std::make_shared<bool>(false);
@@ -234,7 +224,7 @@ TEST(SnapshotBackup, FailuresRemoveThePendingDirectoryAndRestartTheInstance) {
        "Backup exceeds 100 GiB"},
       {"one file past the count limit",
        [](RunningManager& m, const config::Instance& i, backup::BackupOptions& options) {
-         for (int n = 0; n < 5; ++n) write_file(m.instance_dir(i.id) / "many" / std::to_string(n), "x");
+         for (int n = 0; n < 5; ++n) write_bytes(m.instance_dir(i.id) / "many" / std::to_string(n), "x");
          std::size_t files = 0;
          for (const auto& entry : fs::recursive_directory_iterator(m.instance_dir(i.id))) {
            const auto rel = fs::relative(entry.path(), m.instance_dir(i.id)).string();
@@ -248,7 +238,7 @@ TEST(SnapshotBackup, FailuresRemoveThePendingDirectoryAndRestartTheInstance) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunningManager m;
-    const config::Instance instance = m.create(valid_settings());
+    const config::Instance instance = m.create(manager::testing::plain_settings());
     m.run(manager::start_instance(m.manager(), instance.id));
     const pid_t before = *m.pid(instance.id);
     backup::BackupOptions options;
@@ -268,14 +258,14 @@ TEST(SnapshotBackup, FailuresRemoveThePendingDirectoryAndRestartTheInstance) {
 
 TEST(SnapshotBackup, ThirtyTwoLevelsAreCopied) {
   RunningManager m;
-  const config::Instance instance = m.create(valid_settings());
+  const config::Instance instance = m.create(manager::testing::plain_settings());
   fs::path deep = m.instance_dir(instance.id);
   std::string rel;
   for (int level = 0; level < 32; ++level) {
     deep /= "d";
     rel += "d/";
   }
-  write_file(deep / "leaf", "x");
+  write_bytes(deep / "leaf", "x");
   const backup::Snapshot snapshot = backup_now(m, instance.id);
   EXPECT_TRUE(std::any_of(snapshot.files.begin(), snapshot.files.end(),
                           [&](const backup::Entry& e) { return e.path == rel + "leaf"; }));
@@ -293,7 +283,7 @@ void clone_snapshot(const fs::path& backups, const backup::Snapshot& source, int
 
 TEST(SnapshotBackup, SnapshotLimitCountsFinishedSnapshotsOnly) {
   RunningManager m;
-  const config::Instance instance = m.create(valid_settings());
+  const config::Instance instance = m.create(manager::testing::plain_settings());
   const backup::Snapshot first = backup_now(m, instance.id);
   const fs::path backups = backups_of(m, instance.id);
   for (int n = 1; n < 99; ++n) clone_snapshot(backups, first, n % 28 + 1);
@@ -319,7 +309,7 @@ TEST(SnapshotBackup, FailedRestartKeepsBothCausesInTheChain) {
   for (const bool snapshot_fails : {false, true}) {
     SCOPED_TRACE(snapshot_fails ? "snapshot failed too" : "snapshot made");
     RunningManager m;
-    const config::Instance instance = m.create(valid_settings());
+    const config::Instance instance = m.create(manager::testing::plain_settings());
     m.run(manager::start_instance(m.manager(), instance.id));
     std::optional<manager::Socket> holder;
     backup::BackupOptions options;
