@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
                t_cp_sync = median(cp_sync);
   std::printf("median MiB/s: snapshot %.0f, cp -a %.0f, cp -a + sha256sum %.0f, cp -a + sync %.0f\n",
               mib / t_ours, mib / t_cp, mib / t_cp_hash, mib / t_cp_sync);
-  std::printf("throughput ratio: %.2f x cp -a + sha256sum (goal >= 1.5), %.2f x cp -a (goal >= 0.9)\n",
+  std::printf("throughput ratio: %.2f x cp -a + sha256sum, %.2f x cp -a\n",
               t_cp_hash / t_ours, t_cp / t_ours);
   std::printf("throughput ratio: %.2f x cp -a + sync (the copy on disk, as the snapshot's)\n",
               t_cp_sync / t_ours);

@@ -440,8 +440,8 @@ def report(samples, cpu_use, details, args):
             round_ratio = stats.median(per_round) if per_round else None
         summary[metric] = {"medians": medians, "ratio": ratio, "median_round_ratio": round_ratio}
         cells = " | ".join(f"{medians[s]:,.1f}" for s in servers)
-        goal = "≥ 1.0" if HIGHER_IS_BETTER[metric] else "≤ 1.0"
-        ratio_text = f"{ratio:.2f} (goal {goal})" if ratio is not None else "-"
+        better = "higher is better" if HIGHER_IS_BETTER[metric] else "lower is better"
+        ratio_text = f"{ratio:.2f} ({better})" if ratio is not None else "-"
         round_text = f"{round_ratio:.2f}" if round_ratio is not None else "-"
         before_text = ""
         if BEFORE in servers and "ours" in servers and medians[BEFORE]:

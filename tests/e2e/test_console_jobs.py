@@ -14,7 +14,6 @@ INTERRUPTED = ("The manager stopped. Any unfinished data switch was rolled back.
                "retrying.")
 QUEUED = "Maintenance queued. Progress appears below your instances."
 NO_SNAPSHOTS = "No snapshots yet. Create one before making a change."
-NOT_BUILT = "maintenance jobs not built"
 
 
 def job(action, targets, status, results, minute):
@@ -136,8 +135,7 @@ def test_selection_update_dialog_and_an_empty_backups_dialog(console, browser):
 
 @pytest.fixture()
 def jobs_console(console):
-    if not console.jobs_built():
-        pytest.skip(NOT_BUILT)
+    assert console.jobs_built(), "the manager does not route POST /api/v1/jobs"
     return console
 
 
@@ -330,8 +328,7 @@ def test_every_action_ends_with_a_refresh(jobs_console):
 
 def test_deleting_a_snapshot_or_reading_an_owner_code_blocks_the_page_while_it_runs(make_console):
     console = make_console(admin_bind="127.0.0.2")
-    if not console.jobs_built():
-        pytest.skip(NOT_BUILT)
+    assert console.jobs_built(), "the manager does not route POST /api/v1/jobs"
     alpha = console.create("Alpha")["id"]
     bravo = console.create("Bravo")["id"]
     backed_up(console, alpha)
