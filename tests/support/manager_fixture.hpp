@@ -20,8 +20,12 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "config/records.hpp"
+#include "manager/instance_ops.hpp"
 #include "manager/manager.hpp"
+#include "manager/process.hpp"
 #include "support/data_dir.hpp"
 
 namespace sarovel::manager::testing {
@@ -152,5 +156,44 @@ std::string message_of(F&& fn) {
 inline config::Settings settings(std::string label = "Community") {
   return config::Settings{std::move(label), "eu-west", true, 100, 2048, false};
 }
+
+// One instance created on a fresh manager: the fixture of the instance operation and handler tests.
+class OneInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager = open_manager(dir.path(), test_options());
+    request = config::Uuid::random_v4();
+    instance = run(create_instance_operation(manager, request, settings()));
+  }
+
+  std::string update_error(std::uint64_t revision, const config::Settings& s) {
+    return sarovel::testing::message_of(
+        [&] { run(update_settings_operation(manager, instance.id, revision, s)); });
+  }
+
+  // A runtime entry without a process: the instance counts as launched.
+  void mark_launched() {
+    auto processes = manager->processes.lock();
+    processes->emplace(instance.id, InstanceRuntime(ChildProcess(), "now"));
+  }
+
+  // Makes the next state.json save fail: a non-empty directory stands where the file is replaced.
+  void block_state_file() {
+    std::filesystem::rename(dir.path() / "state.json", dir.scratch() / "state.json");
+    std::filesystem::create_directories(dir.path() / "state.json" / "blocker");
+  }
+  void unblock_state_file() {
+    std::filesystem::remove_all(dir.path() / "state.json");
+    std::filesystem::rename(dir.scratch() / "state.json", dir.path() / "state.json");
+  }
+
+  config::Audit last_audit() const { return dir.read_state().audit.back(); }
+  std::size_t audit_count() const { return dir.read_state().audit.size(); }
+
+  sarovel::testing::DataDir dir{isolated_pools()};
+  std::shared_ptr<Manager> manager;
+  config::Uuid request;
+  config::Instance instance;
+};
 
 }  // namespace sarovel::manager::testing

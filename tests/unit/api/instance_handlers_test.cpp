@@ -71,36 +71,7 @@ TEST(CreateBody, ReadsObjectAndArrayFormsAndRefusesStrangers) {
   EXPECT_THROW(json::read_document<Update>(R"({"revision":1,"extra":2})"), json::ReadError);
 }
 
-class InstanceChange : public ::testing::Test {
- protected:
-  void SetUp() override {
-    manager = open_manager(dir.path(), test_options());
-    instance = run(create_instance_operation(manager, config::Uuid::random_v4(), settings()));
-  }
-
-  std::string update_error(std::uint64_t revision, const config::Settings& s) {
-    return message_of([&] { run(update_settings_operation(manager, instance.id, revision, s)); });
-  }
-
-  // Makes the next state.json save fail: a non-empty directory stands where the file is replaced.
-  void block_state_file() {
-    fs::rename(dir.path() / "state.json", dir.scratch() / "state.json");
-    fs::create_directories(dir.path() / "state.json" / "blocker");
-  }
-  void unblock_state_file() {
-    fs::remove_all(dir.path() / "state.json");
-    fs::rename(dir.scratch() / "state.json", dir.path() / "state.json");
-  }
-
-  void mark_launched() {
-    auto processes = manager->processes.lock();
-    processes->emplace(instance.id, InstanceRuntime(ChildProcess(), "now"));
-  }
-
-  DataDir dir{isolated_pools()};
-  std::shared_ptr<Manager> manager;
-  config::Instance instance;
-};
+class InstanceChange : public OneInstanceTest {};
 
 TEST_F(InstanceChange, UpdateHandlerAnswers) {
   config::Settings invalid = settings();
@@ -164,14 +135,8 @@ TEST_F(InstanceChange, OwnerCodeHandlerAnswers) {
   EXPECT_EQ(dir.read_state().audit.back().action, "owner-code-read");
 }
 
-class InstanceHandlers : public ::testing::Test {
+class InstanceHandlers : public OneInstanceTest {
  protected:
-  void SetUp() override {
-    manager = open_manager(dir.path(), test_options());
-    request = config::Uuid::random_v4();
-    instance = run(create_instance_operation(manager, request, settings()));
-  }
-
   // Runs a handler with standard error captured; returns the answer and what it printed.
   template <typename F>
   std::pair<JsonResponse, std::string> answered(F&& handler) {
@@ -179,14 +144,6 @@ class InstanceHandlers : public ::testing::Test {
     JsonResponse response = run(handler());
     return {response, ::testing::internal::GetCapturedStderr()};
   }
-
-  config::Audit last_audit() const { return dir.read_state().audit.back(); }
-  std::size_t audit_count() const { return dir.read_state().audit.size(); }
-
-  DataDir dir{isolated_pools()};
-  std::shared_ptr<Manager> manager;
-  config::Uuid request;
-  config::Instance instance;
 };
 
 // Invalid settings and a nil request UUID are refused before the operation lock is waited for, so a

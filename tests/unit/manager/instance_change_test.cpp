@@ -15,28 +15,7 @@ using namespace testing;
 namespace fs = std::filesystem;
 using sarovel::testing::DataDir;
 
-class InstanceChange : public ::testing::Test {
- protected:
-  void SetUp() override {
-    manager = open_manager(dir.path(), test_options());
-    instance = run(create_instance_operation(manager, config::Uuid::random_v4(), settings()));
-  }
-
-  std::string update_error(std::uint64_t revision, const config::Settings& s) {
-    return message_of([&] { run(update_settings_operation(manager, instance.id, revision, s)); });
-  }
-
-  void mark_launched() {
-    {
-      auto processes = manager->processes.lock();
-      processes->emplace(instance.id, InstanceRuntime(ChildProcess(), "now"));
-    }
-  }
-
-  DataDir dir{isolated_pools()};
-  std::shared_ptr<Manager> manager;
-  config::Instance instance;
-};
+class InstanceChange : public OneInstanceTest {};
 
 TEST_F(InstanceChange, SettingsUpdateRaisesRevisionAndAudits) {
   const fs::path server_json = config::instance_dir(dir.path(), instance.id) / "server.json";

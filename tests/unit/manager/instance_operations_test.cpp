@@ -22,22 +22,7 @@ using namespace testing;
 namespace fs = std::filesystem;
 using sarovel::testing::DataDir;
 
-class InstanceOperations : public ::testing::Test {
- protected:
-  void SetUp() override {
-    manager = open_manager(dir.path(), test_options());
-    request = config::Uuid::random_v4();
-    instance = run(create_instance_operation(manager, request, settings()));
-  }
-
-  config::Audit last_audit() const { return dir.read_state().audit.back(); }
-  std::size_t audit_count() const { return dir.read_state().audit.size(); }
-
-  DataDir dir{isolated_pools()};
-  std::shared_ptr<Manager> manager;
-  config::Uuid request;
-  config::Instance instance;
-};
+class InstanceOperations : public OneInstanceTest {};
 
 TEST_F(InstanceOperations, EveryChangeLeavesItsOwnAuditEntry) {
   EXPECT_EQ(last_audit().action, "create");
