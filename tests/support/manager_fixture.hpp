@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,23 @@ std::string message_of(F&& fn) {
 
 inline config::Settings settings(std::string label = "Community") {
   return config::Settings{std::move(label), "eu-west", true, 100, 2048, false};
+}
+
+// Stops the process tree of every instance still in the process table, whatever fails: a fixture's
+// teardown leaves no server behind. `run` drives one awaitable to its end on the fixture's threads.
+template <typename Run>
+void stop_every_instance(const std::shared_ptr<Manager>& manager, Run&& run) {
+  std::vector<config::Uuid> ids;
+  {
+    auto processes = manager->processes.lock();
+    for (const auto& [id, runtime] : *processes) ids.push_back(id);
+  }
+  for (const auto& id : ids) {
+    try {
+      run(stop_process_tree(manager, id));
+    } catch (...) {
+    }
+  }
 }
 
 // One instance created on a fresh manager: the fixture of the instance operation and handler tests.

@@ -69,17 +69,7 @@ class RunningManager {
 
   ~RunningManager() {
     if (manager_) {
-      std::vector<config::Uuid> ids;
-      {
-        auto processes = manager_->processes.lock();
-        for (const auto& [id, runtime] : *processes) ids.push_back(id);
-      }
-      for (const auto& id : ids) {
-        try {
-          run(stop_process_tree(manager_, id));
-        } catch (...) {
-        }
-      }
+      stop_every_instance(manager_, [this](asio::awaitable<void> task) { run(std::move(task)); });
       manager_.reset();
     }
     work_.reset();

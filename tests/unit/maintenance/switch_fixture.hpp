@@ -63,17 +63,7 @@ class ManagerRun {
 
   void close() {
     if (manager_) {
-      std::vector<config::Uuid> ids;
-      {
-        auto processes = manager_->processes.lock();
-        for (const auto& [id, runtime] : *processes) ids.push_back(id);
-      }
-      for (const auto& id : ids) {
-        try {
-          run(manager::stop_process_tree(manager_, id));
-        } catch (...) {
-        }
-      }
+      manager::testing::stop_every_instance(manager_, [this](asio::awaitable<void> task) { run(std::move(task)); });
       manager_.reset();
     }
     work_.reset();
