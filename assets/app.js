@@ -8,6 +8,9 @@ const POLL_MS = 5000;
 const UNREADABLE = "The host returned an unreadable response.";
 const NOT_COMPLETED = "The request could not complete.";
 const UNREACHABLE = "The host could not be reached.";
+const SESSION_ENDED = "Your session has ended. Sign in again to continue.";
+// How long a success notice stays; failures stay until closed or replaced.
+const NOTICE_MS = 6000;
 const JOB_TITLES = { update: "Server update", backup: "Backup", restore_backup: "Restore backup" };
 const CONFIRM_TEXTS = {
   stop: "People connected to this community will be disconnected.",
@@ -98,7 +101,7 @@ async function api(path, method = "GET", body = undefined) {
   } catch {
     answer = { error: UNREADABLE };
   }
-  if (response.status === 401) showSignIn();
+  if (response.status === 401) showSignIn(state.signedIn ? SESSION_ENDED : "");
   const message = answer && typeof answer === "object" && typeof answer.error === "string" ? answer.error : null;
   if (response.status < 200 || response.status > 299) throw new CallFailure(message || NOT_COMPLETED);
   if (answer === null || typeof answer !== "object" || message === UNREADABLE) throw new CallFailure(UNREADABLE);
@@ -107,17 +110,35 @@ async function api(path, method = "GET", body = undefined) {
 
 // ---- notices ----
 
-// The status line floats over the viewport, so an outcome is seen however far the page is scrolled.
-// As a popover it sits in the top layer: shown again, it also rises above a dialog opened meanwhile.
-function showNotice(text, failure = false) {
+let noticeTimer = 0;
+let noticeKind = "";
+const narrowScreen = matchMedia("(max-width: 759px)");
+
+// The status line is in view wherever the page is scrolled and hides nothing the administrator needs.
+// On wide screens it is a popover in the side bar's free space. On narrow ones the page keeps room for
+// it below the header; only when that place is scrolled out of view does it float at the top of the
+// window, over what was scrolled past. While a dialog is open it is a popover at the foot of the window,
+// in the top layer above the dialog. `kind` is "progress" (stays until replaced), "success" (leaves by
+// itself after NOTICE_MS) or "error" (stays until closed with its button or replaced).
+function showNotice(text, kind = "progress") {
+  const box = $("notice-box");
   const notice = $("notice");
+  const failure = kind === "error";
+  clearTimeout(noticeTimer);
+  noticeKind = text ? kind : "";
+  // Its place in the page lies just above the summary: is that place out of view?
+  const floating = Boolean(text) && narrowScreen.matches && $("summary").getBoundingClientRect().top < 120;
+  if (box.matches(":popover-open")) box.hidePopover();
   notice.textContent = text;
   notice.hidden = !text;
+  box.hidden = !text;
   notice.classList.toggle("error", failure);
-  if (typeof notice.showPopover === "function") {
-    if (notice.matches(":popover-open")) notice.hidePopover();
-    if (text) notice.showPopover();
-  }
+  box.classList.toggle("error", failure);
+  $("notice-close").hidden = !failure;
+  box.classList.toggle("floating", floating);
+  const overDialog = document.querySelector("dialog[open]") !== null;
+  if (text && (!narrowScreen.matches || overDialog) && typeof box.showPopover === "function") box.showPopover();
+  if (text && kind === "success") noticeTimer = setTimeout(() => showNotice(""), NOTICE_MS);
   state.noticeFromRefresh = false;
 }
 
@@ -134,14 +155,61 @@ function failureText(error) {
   return error instanceof CallFailure ? error.message : NOT_COMPLETED;
 }
 
+// ---- focus ----
+
+// Focus belongs to a control, not to an element. A card rebuilt by a refresh has new elements for the
+// same controls, and a control disabled while an action runs cannot hold the focus (the browser drops
+// it on the page's body). A focus anchor names the control, and the focus goes back to it as soon as
+// it can take it again: to the same element, or on a rebuilt card to the control of the same name
+// (else the one in the same place).
+let pendingFocus = null;
+
+function cardControls(card) {
+  return [...card.querySelectorAll("input, button, a[href]")];
+}
+
+function controlName(control) {
+  return control.matches("input.select") ? "select" : control.textContent;
+}
+
+function focusAnchor(node) {
+  if (!(node instanceof HTMLElement) || node === document.body) return null;
+  const card = node.closest("#instances article[data-id]");
+  if (!card) return { node };
+  return { node, card: card.dataset.id, name: controlName(node), index: cardControls(card).indexOf(node) };
+}
+
+function anchorTarget(anchor) {
+  if (anchor.node.isConnected) return anchor.node;
+  const entry = anchor.card ? cards.get(anchor.card) : null;
+  if (!entry || !entry.node.isConnected) return null;
+  const controls = cardControls(entry.node);
+  return controls.find((c) => controlName(c) === anchor.name) || controls[Math.min(anchor.index, controls.length - 1)];
+}
+
+function focusLost() {
+  const active = document.activeElement;
+  return !active || active === document.body || !active.isConnected || active.disabled === true;
+}
+
+// Puts the focus on the anchor's control when the focus has nowhere else to be; a control that is
+// disabled for now keeps the anchor waiting until a render enables it.
+function returnFocus(anchor) {
+  pendingFocus = null;
+  if (!anchor || $("dashboard").hidden || !focusLost()) return;
+  const target = anchorTarget(anchor);
+  if (!target || target.closest("[hidden], dialog:not([open])")) return;
+  if (target.disabled) pendingFocus = anchor;
+  else target.focus();
+}
+
 // ---- dialogs ----
 
-const returnFocus = new Map();
+const dialogOpeners = new Map();
 
 function openDialog(dialog, opener = document.activeElement) {
   if (dialog.open) return;
-  const card = opener instanceof Element ? opener.closest("article[data-id]") : null;
-  returnFocus.set(dialog, { opener, card: card && card.dataset.id, text: opener && opener.textContent });
+  dialogOpeners.set(dialog, focusAnchor(opener));
   dialog.showModal();
 }
 
@@ -153,20 +221,14 @@ function closeAllDialogs() {
   for (const dialog of document.querySelectorAll("dialog[open]")) dialog.close();
 }
 
-// Cards are rebuilt when their record changes, so the button that opened a dialog may have been
-// replaced meanwhile: its successor on the same card takes the focus back.
+// The control that opened a dialog takes the focus back when it closes, also when its card was
+// rebuilt meanwhile or the control is disabled by the action the dialog started.
 function restoreFocus(event) {
   // A close event is queued; when the dialog has been opened again meanwhile, it is stale.
   if (event.target.open) return;
-  const saved = returnFocus.get(event.target);
-  returnFocus.delete(event.target);
-  if (!saved || $("dashboard").hidden) return;
-  let target = saved.opener;
-  if ((!target || !target.isConnected) && saved.card) {
-    const card = cards.get(saved.card);
-    target = card ? [...card.node.querySelectorAll("button")].find((b) => b.textContent === saved.text) : null;
-  }
-  if (target && target.isConnected && typeof target.focus === "function") target.focus();
+  const anchor = dialogOpeners.get(event.target);
+  dialogOpeners.delete(event.target);
+  returnFocus(anchor);
 }
 
 function confirmAction(title, description) {
@@ -199,13 +261,20 @@ function confirmAction(title, description) {
 
 // ---- sign-in ----
 
-function showSignIn() {
+// `message` says why the sign-in view is back (the session ended); the token field then takes the
+// focus. Parallel calls refused together come here once each: only the first one has a message.
+function showSignIn(message = "") {
   state.signedIn = false;
   state.csrf = "";
+  pendingFocus = null;
   closeAllDialogs();
   showNotice("");
   $("dashboard").hidden = true;
   $("login").hidden = false;
+  if (message) {
+    $("login-error").textContent = message;
+    $("token").focus();
+  }
 }
 
 async function startSession() {
@@ -246,7 +315,7 @@ async function signOut() {
     showSignIn();
     $("token").focus();
   } catch (failure) {
-    if (state.signedIn) showNotice(failureText(failure), true);
+    if (state.signedIn) showNotice(failureText(failure), "error");
   }
 }
 
@@ -284,7 +353,7 @@ async function refreshOnce() {
     if (state.noticeFromRefresh) showNotice("");
   } catch (failure) {
     if (state.signedIn) {
-      showNotice(failureText(failure), true);
+      showNotice(failureText(failure), "error");
       state.noticeFromRefresh = true;
     }
   }
@@ -306,6 +375,8 @@ function blocked() {
 // ---- instances ----
 
 function render() {
+  // Taken before anything is disabled or rebuilt: where the focus belongs after this render.
+  const anchor = pendingFocus || focusAnchor(document.activeElement);
   const isBlocked = blocked();
   const active = state.records.filter((r) => !r.instance.archived);
   const showArchived = $("show-archived").checked;
@@ -335,25 +406,40 @@ function render() {
   const seen = new Set();
   for (const record of shown) {
     const id = record.instance.id;
-    // A card is rebuilt only when its record changes; the page's busy and blocked states only switch
-    // its buttons, which keeps a refresh of 128 cards cheap and the keyboard focus in place.
-    const key = JSON.stringify([record, state.selected.has(id)]);
+    // A card is rebuilt only when its record changes; the selection and the page's busy and blocked
+    // states are switched in place, which keeps a refresh of 128 cards cheap and the focus where it is.
+    const key = JSON.stringify(record);
     let entry = cards.get(id);
     if (!entry || entry.key !== key) {
       const built = renderCard(record);
+      // The successor of a shown card is no new card: it does not play the appear animation.
       if (entry) built.node.classList.add("settled");
       entry = { key, ...built };
       cards.set(id, entry);
     }
+    if (entry.select) entry.select.checked = state.selected.has(id);
     for (const [control, disabledWhen] of entry.controls) control.disabled = disabledWhen(isBlocked);
     seen.add(id);
     nodes.push(entry.node);
   }
   for (const id of cards.keys()) if (!seen.has(id)) cards.delete(id);
-  // Replacing the children moves keyboard focus away, so only do it when the cards changed.
-  const current = grid.children;
-  if (current.length !== nodes.length || nodes.some((node, i) => current[i] !== node)) grid.replaceChildren(...nodes);
+  placeCards(grid, nodes);
   $("empty").hidden = shown.length > 0;
+  returnFocus(anchor);
+}
+
+// Moves only what changed: a card taken out and put back would lose the focus and play its appear
+// animation again. Gone and replaced cards leave first, so the cards that stay keep their order and
+// none of them is moved; a card that does have to move (the list's order changed) does not animate.
+function placeCards(grid, nodes) {
+  const wanted = new Set(nodes);
+  for (const child of [...grid.children]) if (!wanted.has(child)) child.remove();
+  nodes.forEach((node, i) => {
+    const current = grid.children[i];
+    if (current === node) return;
+    if (node.isConnected) node.classList.add("settled");
+    grid.insertBefore(node, current || null);
+  });
 }
 
 function safeLink(text) {
@@ -435,7 +521,7 @@ function renderCard(record) {
     if (!running) add("Archive", "ghost small", () => operate(record, "archive"), whenBlocked);
   }
   card.append(actions);
-  return { node: card, controls };
+  return { node: card, controls, select: card.querySelector("input.select") };
 }
 
 async function operate(record, operation) {
@@ -463,9 +549,9 @@ async function runOperation(progress, call, success) {
   if (progress) showNotice(progress);
   try {
     await call();
-    showNotice(success);
+    showNotice(success, "success");
   } catch (failure) {
-    if (state.signedIn) showNotice(failureText(failure), true);
+    if (state.signedIn) showNotice(failureText(failure), "error");
   } finally {
     state.busy = false;
     render();
@@ -526,6 +612,7 @@ async function saveSettings(event) {
       editing
         ? "Settings saved. Start the instance to apply them."
         : "Instance created. Start it when you’re ready, then use its owner code to register the community.",
+      "success",
     );
   } catch (failure) {
     $("settings-error").textContent = failureText(failure);
@@ -551,7 +638,7 @@ async function showOwnerCode(record) {
     $("copy-code").textContent = "Copy code";
     openDialog($("code-dialog"), opener);
   } catch (failure) {
-    if (state.signedIn) showNotice(failureText(failure), true);
+    if (state.signedIn) showNotice(failureText(failure), "error");
   } finally {
     state.busy = false;
     render();
@@ -591,7 +678,7 @@ async function queueJob(requestId, operation) {
   try {
     await api("/jobs", "POST", { request_id: requestId, operation });
     state.maintenanceActive = true;
-    showNotice("Maintenance queued. Progress appears below your instances.");
+    showNotice("Maintenance queued. Progress appears below your instances.", "success");
   } finally {
     state.busy = false;
     render();
@@ -647,7 +734,7 @@ async function backUp(targets) {
     await queueJob(uuid(), { action: "backup", instance_ids: targets });
     closeDialog($("backups-dialog"));
   } catch (failure) {
-    if (state.signedIn) showNotice(failureText(failure), true);
+    if (state.signedIn) showNotice(failureText(failure), "error");
   }
 }
 
@@ -701,7 +788,7 @@ async function restoreBackup(record, backup) {
     await queueJob(uuid(), { action: "restore_backup", instance_id: record.instance.id, backup_id: backup.id });
     closeDialog($("backups-dialog"));
   } catch (failure) {
-    if (state.signedIn) showNotice(failureText(failure), true);
+    if (state.signedIn) showNotice(failureText(failure), "error");
   }
 }
 
@@ -714,7 +801,7 @@ async function deleteBackup(record, backup) {
   try {
     await api(`/instances/${record.instance.id}/backups/${backup.id}`, "DELETE");
   } catch (failure) {
-    if (state.signedIn) showNotice(failureText(failure), true);
+    if (state.signedIn) showNotice(failureText(failure), "error");
   } finally {
     state.busy = false;
     render();
@@ -762,6 +849,8 @@ function renderJobs(jobs) {
 // ---- views ----
 
 function showView(audit) {
+  // A success notice tells of the view it came from; on the other one it would only be in the way.
+  if (noticeKind === "success") showNotice("");
   $("instances-view").hidden = audit;
   $("audit-view").hidden = !audit;
   for (const [tab, active] of [["instances-tab", !audit], ["audit-tab", audit]]) {
@@ -790,7 +879,7 @@ async function openActivity() {
     });
     $("audit-rows").replaceChildren(...rows);
   } catch (failure) {
-    if (state.signedIn) showNotice(failureText(failure), true);
+    if (state.signedIn) showNotice(failureText(failure), "error");
   }
 }
 
@@ -803,6 +892,18 @@ function openInstances() {
 
 function wire() {
   $("login-form").addEventListener("submit", signIn);
+  // A refusal or the session's end is about the token that was sent, not the one being typed.
+  $("token").addEventListener("input", () => {
+    $("login-error").textContent = "";
+  });
+  $("notice-close").addEventListener("click", () => showNotice(""));
+  // Where the administrator moves the focus, a focus still waiting for its control gives way.
+  document.addEventListener("focusin", () => {
+    pendingFocus = null;
+  });
+  document.addEventListener("pointerdown", () => {
+    pendingFocus = null;
+  });
   $("logout").addEventListener("click", signOut);
   $("instances-tab").addEventListener("click", openInstances);
   $("audit-tab").addEventListener("click", openActivity);

@@ -20,7 +20,9 @@ import pytest
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 from api_fixtures import Connection, DataDir, ServeProcess, create_body, free_port, next_source
@@ -142,17 +144,19 @@ def _connection(server, source):
 
 class Browser:
     """Headless Chromium at a given window width, with its console log and policy violations read
-    back by `assert_clean`."""
+    back by `assert_clean`. It prefers reduced motion unless `motion` is set: without motion a dialog
+    does not slide under a click that is already on its way."""
 
-    def __init__(self, width=1440, height=1000, polling=True):
+    def __init__(self, width=1440, height=1000, polling=True, motion=False):
         self.profile = tempfile.mkdtemp(prefix="console-profile-")
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
-        for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--no-proxy-server", f"--user-data-dir={self.profile}", f"--window-size={width},{height}",
-                     # Without motion a dialog does not slide under a click that is already on its way.
-                     "--force-prefers-reduced-motion"):
+        flags = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--no-proxy-server", f"--user-data-dir={self.profile}", f"--window-size={width},{height}"]
+        if not motion:
+            flags.append("--force-prefers-reduced-motion")
+        for flag in flags:
             options.add_argument(flag)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         try:
@@ -203,9 +207,27 @@ class Browser:
         return self.js("return [...document.querySelectorAll('dialog[open]')].map((d) => d.id)")
 
     def press_escape(self):
-        from selenium.webdriver.common.action_chains import ActionChains
-        from selenium.webdriver.common.keys import Keys
-        ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
+        self.press(Keys.ESCAPE)
+
+    def press(self, *keys):
+        """Keys typed into whatever has the focus."""
+        ActionChains(self.driver).send_keys(*keys).perform()
+
+    def focused(self):
+        """Where the focus is: the element's id, or for a card's control the card's instance and the
+        control's name ("select" for its check box), whether that card is the element `mark_card` marked
+        (False once the card was rebuilt), and whether the browser draws the focus ring."""
+        return self.js("""
+            const e = document.activeElement;
+            const card = e && e.closest('#instances article[data-id]');
+            return {id: e ? e.id : null, card: card ? card.dataset.id : null,
+                    name: card ? (e.matches('input.select') ? 'select' : e.textContent) : null,
+                    marked: card ? card.__marked === true : null, ring: e ? e.matches(':focus-visible') : false};""")
+
+    def mark_card(self, instance_id):
+        """Marks a card's element, so a rebuilt card can be told from the one that was there."""
+        self.js("document.querySelector(`#instances article[data-id=\"${arguments[0]}\"]`).__marked = true",
+                instance_id)
 
     # ---- sessions ----
 
