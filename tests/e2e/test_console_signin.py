@@ -2,6 +2,8 @@
 
 import secrets
 
+from selenium.webdriver.common.keys import Keys
+
 from console_browser import browser, console, narrow_browser  # noqa: F401  (fixtures)
 
 NOT_ACCEPTED = "Access token not accepted"
@@ -101,4 +103,67 @@ def test_the_sign_in_view_on_a_phone(console, narrow_browser):
     assert page.js("return window.innerWidth") == 390
     assert page.js("return document.documentElement.scrollWidth") <= 390  # nothing runs off the side
     page.screenshot("sign-in")
+    page.assert_clean(allowed_statuses={401})
+
+
+SESSION_ENDED = "Your session has ended. Sign in again to continue."
+
+# Notes, from before any page script runs, whether the sign-in form was ever laid out to be drawn: checked
+# before every frame and after every change to the page.
+LOGIN_DRAWN_HOOK = """
+window.__loginDrawn = false;
+const __checkLogin = () => {
+  const login = document.getElementById('login');
+  if (login && login.checkVisibility()) window.__loginDrawn = true;
+};
+new MutationObserver(__checkLogin).observe(document, {childList: true, subtree: true, attributes: true});
+(function frame() { __checkLogin(); requestAnimationFrame(frame); })();
+"""
+
+
+def test_a_manager_restart_says_the_session_ended_and_a_new_token_clears_the_words(console, browser):
+    page = browser
+    page.sign_in_with_cookie(console)
+    console.restart()  # sessions live in memory: the next poll is refused
+    page.wait(lambda: page.visible("login"), "the sign-in view")
+    assert not page.visible("dashboard")
+    page.wait_text("login-error", SESSION_ENDED)
+    assert page.js("return document.activeElement.id") == "token"
+    page.screenshot("session-ended")
+
+    # Typing is about a new token: the words about the last one go.
+    page.press("a")
+    page.wait_text("login-error", "")
+    # A refusal goes the same way: one character less and the browser's own length check has its say.
+    submit_token(page, secrets.token_hex(32))
+    page.wait_text("login-error", NOT_ACCEPTED)
+    page.by_id("token").send_keys(Keys.BACKSPACE)
+    page.wait_text("login-error", "")
+    assert page.js("return document.getElementById('token').validity.tooShort") is True
+
+    submit_token(page, console.token)
+    page.wait(lambda: page.visible("dashboard"), "the dashboard")
+    # Signing out on purpose says nothing about an ended session.
+    page.click("logout")
+    page.wait(lambda: page.visible("login"), "the sign-in view after signing out")
+    assert page.text("login-error") == ""
+    page.assert_clean(allowed_statuses={401}, unreachable=True)
+
+
+def test_a_signed_in_reload_draws_no_sign_in_form(console, browser):
+    page = browser
+    page.sign_in_with_cookie(console)
+    page.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": LOGIN_DRAWN_HOOK})
+    for _ in range(3):
+        page.driver.refresh()
+        page.wait(lambda: page.visible("dashboard") and page.text("host-label") == "localhost", "the dashboard")
+        assert page.js("return window.__loginDrawn") is False
+
+    # The hook does see the form where it is drawn: after signing out.
+    page.click("logout")
+    page.wait(lambda: page.visible("login"), "the sign-in view")
+    page.driver.refresh()
+    page.wait(lambda: page.visible("login"), "the sign-in view after a reload")
+    assert page.js("return window.__loginDrawn") is True
+    assert not page.visible("dashboard")
     page.assert_clean(allowed_statuses={401})
