@@ -114,12 +114,12 @@ let noticeTimer = 0;
 let noticeKind = "";
 const narrowScreen = matchMedia("(max-width: 759px)");
 
-// The status line is in view wherever the page is scrolled and hides nothing the administrator needs.
-// On wide screens it is a popover in the side bar's free space. On narrow ones the page keeps room for
-// it below the header; only when that place is scrolled out of view does it float at the top of the
-// window, over what was scrolled past. While a dialog is open it is a popover at the foot of the window,
-// in the top layer above the dialog. `kind` is "progress" (stays until replaced), "success" (leaves by
-// itself after NOTICE_MS) or "error" (stays until closed with its button or replaced).
+// The status line is in view wherever the page is scrolled. On wide screens it is a popover in the side
+// bar's free space, where it hides nothing. On narrow ones the page keeps room for it below the header;
+// only when that place is scrolled out of view does it float at the top of the window. While a dialog
+// is open it is a popover at the foot of the window, in the top layer above the dialog. `kind` is
+// "progress" (stays until replaced), "success" (leaves by itself after NOTICE_MS) or "error" (stays
+// until closed with its button or replaced).
 function showNotice(text, kind = "progress") {
   const box = $("notice-box");
   const notice = $("notice");

@@ -67,7 +67,20 @@ Promise.all(['/status', '/instances', '/jobs'].filter((path) => !(path in texts)
 """
 
 
+def widen_media_pool(server):
+    """Every instance holds a media block of 100 ports; the test fixture's pool has room for 100 blocks.
+    The manager reads its configuration at start, so it serves again with a pool for all of them."""
+    path = server.data_dir.path / "manager.json"
+    config = json.loads(path.read_text())
+    span = (INSTANCES + 2) * 100
+    start = next(base for base in (33000, 46000, 52000) if not base <= server.port < base + span)
+    config["media_ports"] = {"start": start, "end": start + span - 1}
+    path.write_text(json.dumps(config, indent=2))
+    server.restart()
+
+
 def seed(server):
+    widen_media_pool(server)
     ids = []
     for n in range(INSTANCES):
         reply = server.api("POST", "/instances", create_body(f"Community {n:03}", relay_enabled=n % 2 == 0))
