@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
     config::remove_inside_storage(data_dir / config::BACKUPS_DIR / instance.id.to_string(),
                                   backup::snapshot_dir(data_dir, instance.id, snapshot.id));
     run_shell("sync");
-    // The same snapshot copied file by file, as before the copies ran side by side.
+    // The same snapshot with one copy worker, file after file: what the pool of copy workers gains.
     backup::BackupOptions one_at_a_time;
     one_at_a_time.copy_workers = 1;
     serial.push_back(seconds_of([&] {
@@ -261,8 +261,8 @@ int main(int argc, char** argv) {
                t_cp_sync = median(cp_sync);
   std::printf("median MiB/s: snapshot %.0f, cp -a %.0f, cp -a + sha256sum %.0f, cp -a + sync %.0f\n",
               mib / t_ours, mib / t_cp, mib / t_cp_hash, mib / t_cp_sync);
-  std::printf("throughput ratio: %.2f x cp -a + sha256sum, %.2f x cp -a\n",
-              t_cp_hash / t_ours, t_cp / t_ours);
+  std::printf("throughput ratio: %.2f x cp -a + sha256sum, %.2f x cp -a\n", t_cp_hash / t_ours,
+              t_cp / t_ours);
   std::printf("throughput ratio: %.2f x cp -a + sync (the copy on disk, as the snapshot's)\n",
               t_cp_sync / t_ours);
   std::printf("copy workers: %zu; file by file takes %.2f x the time of the snapshot\n",
