@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -47,35 +52,78 @@ asio::thread_pool& fallback_pool() {
   return *pool;
 }
 
+// The pool threads that are inside a post of a completion to one execution context. Asio's post releases
+// the scheduler's lock before it wakes a thread waiting in run(), so the caller it resumes can finish
+// and destroy its context while the post is still signalling that context's condition variable. A
+// context destroys nothing before it has shut all its services down, newest first, and this service,
+// made after the context's scheduler, waits in its shutdown until no thread is inside such a post: the
+// context outlives every post to it, whoever owns it.
+class PostsInFlight : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit PostsInFlight(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void enter() {
+    const std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  // Notifies with the lock held: the waiter can only see the count reach zero once this thread has let
+  // go of the lock, and is then free to destroy both.
+  void leave() {
+    const std::lock_guard lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+
+ private:
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return count_ == 0; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
 // The waiting coroutine's completion, delivered exactly once: with the body's outcome, or, when the
 // pool drops the task unrun, with BLOCKING_TASK_LOST_MESSAGE.
 template <typename Handler>
 class Completion {
  public:
   explicit Completion(Handler handler)
-      : handler_(std::move(handler)), work_(asio::make_work_guard(asio::get_associated_executor(handler_))) {}
+      : handler_(std::move(handler)),
+        work_(asio::make_work_guard(asio::get_associated_executor(handler_))),
+        posts_(
+            asio::use_service<PostsInFlight>(asio::query(work_.get_executor(), asio::execution::context))) {}
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
   ~Completion() {
     if (!done_) complete(std::make_exception_ptr(Error(std::string(BLOCKING_TASK_LOST_MESSAGE))));
   }
 
-  // Once the outcome is posted the caller may resume, finish and end its io_context, so this thread
-  // touches nothing of that context afterwards: the work guard goes with the posted function and ends on
-  // the caller's side, and the post goes through a copy of the executor that counts no work, whose end
-  // here reaches nothing of the context.
+  // Once the outcome is posted the caller may resume and finish: the work guard goes with the posted
+  // function and ends on the caller's side, and the post goes through a copy of the executor that counts
+  // no work. The post itself, and the end of that copy, still touch the caller's context: both happen
+  // inside the context's PostsInFlight count, which its destruction waits for. After that this thread
+  // touches nothing of the context.
   void complete(std::exception_ptr outcome) {
     done_ = true;
-    auto executor = asio::prefer(work_.get_executor(), asio::execution::outstanding_work.untracked);
-    asio::post(executor, [handler = std::move(handler_), outcome, work = std::move(work_)]() mutable {
-      std::move(handler)(outcome);
-    });
-    run_after_post_hook();
+    posts_.enter();
+    {
+      auto executor = asio::prefer(work_.get_executor(), asio::execution::outstanding_work.untracked);
+      asio::post(executor, [handler = std::move(handler_), outcome, work = std::move(work_)]() mutable {
+        std::move(handler)(outcome);
+      });
+      run_after_post_hook();
+    }
+    posts_.leave();
   }
 
  private:
   Handler handler_;
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+  PostsInFlight& posts_;
   bool done_ = false;
 };
 

@@ -16,7 +16,9 @@ namespace sarovel::maintenance {
 inline constexpr std::string_view BLOCKING_TASK_LOST_MESSAGE = "Blocking task ended without a result";
 
 // Runs `body` on the installed blocking pool (see InstalledBlockingPool) and resumes the caller on its
-// own executor with the body's outcome: its exception is rethrown to the caller. A task the pool drops
+// own executor with the body's outcome: its exception is rethrown to the caller. The caller's execution
+// context (an io_context) may be destroyed as soon as the caller has resumed: its destruction waits
+// until the pool's thread has returned from posting the outcome to it. A task the pool drops
 // without running it (the pool stopping at shutdown) fails with BLOCKING_TASK_LOST_MESSAGE instead of
 // never resuming. Build the std::function as a named value before the co_await (g++ 12 has crashed on a
 // lambda turned into a temporary std::function inside a co_await expression).
@@ -50,8 +52,9 @@ class InstalledBlockingPool {
   boost::asio::thread_pool& pool_;
 };
 
-// Test hook: runs on the pool's thread right after a task's outcome has been posted to its caller. Unset
-// (the default), nothing runs.
+// Test hook: runs on the pool's thread right after a task's outcome has been posted to its caller, while
+// that post still counts as in flight: the destruction of the caller's execution context waits until
+// the hook has returned. Unset (the default), nothing runs.
 void set_blocking_after_post_hook(std::function<void()> hook);
 
 }  // namespace sarovel::maintenance
