@@ -255,10 +255,7 @@ TEST(DataSwitch, ARollbackWhoseStopFailsKeepsTheRecordForTheNextOpening) {
               manager::RECOVERY_REQUIRED_MESSAGE);
   }
   ManagerRun next(setup.path());
-  EXPECT_EQ(tree_of(setup.live_dir()), tree);
-  EXPECT_EQ(next.record(setup.id()), setup.instance());
-  EXPECT_FALSE(fs::exists(setup.record_path()));
-  EXPECT_EQ(side_directories(setup.path()), std::vector<std::string>{});
+  expect_old_data_back(setup, next, tree);
 }
 
 TEST(DataSwitch, ARestartAfterTheRollbackThatFailsIsReported) {

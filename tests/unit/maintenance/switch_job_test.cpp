@@ -147,10 +147,7 @@ TEST(SwitchJob, ARollbackWhoseRecoveryFailsOnceIsRunAgainAtOnce) {
     const Job done = jobs_of(run).back();
     EXPECT_EQ(done.status, "failed");
     EXPECT_EQ(done.results, std::vector<nlohmann::json>{target_failed_result(setup.id())});
-    EXPECT_EQ(tree_of(setup.live_dir()), tree);
-    EXPECT_EQ(run.record(setup.id()), setup.instance());
-    EXPECT_FALSE(fs::exists(setup.record_path()));
-    EXPECT_EQ(side_directories(setup.path()), std::vector<std::string>{});
+    expect_old_data_back(setup, run, tree);
     EXPECT_TRUE(run.running(setup.id()));
     // The run again starts from the registry in memory, which a failed run leaves as it was: one entry
     // even when the first run had saved state.json.
@@ -194,10 +191,7 @@ TEST(SwitchJob, ARollbackThatCannotFinishNamesRecoveryAtTheNextStart) {
               manager::RECOVERY_REQUIRED_MESSAGE);
   }
   ManagerRun next(setup.path());
-  EXPECT_EQ(tree_of(setup.live_dir()), tree);
-  EXPECT_EQ(next.record(setup.id()), setup.instance());
-  EXPECT_FALSE(fs::exists(setup.record_path()));
-  EXPECT_EQ(side_directories(setup.path()), std::vector<std::string>{});
+  expect_old_data_back(setup, next, tree);
   EXPECT_EQ(jobs_of(next).back().results,
             std::vector<nlohmann::json>{target_failed_result(setup.id(), TARGET_LEFT_FOR_RECOVERY_MESSAGE)});
 }
