@@ -12,8 +12,6 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <condition_variable>
-#include <cstddef>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -52,40 +50,6 @@ asio::thread_pool& fallback_pool() {
   return *pool;
 }
 
-// The pool threads that are inside a post of a completion to one execution context. Asio's post releases
-// the scheduler's lock before it wakes a thread waiting in run(), so the caller it resumes can finish
-// and destroy its context while the post is still signalling that context's condition variable. A
-// context destroys nothing before it has shut all its services down, newest first, and this service,
-// made after the context's scheduler, waits in its shutdown until no thread is inside such a post: the
-// context outlives every post to it, whoever owns it.
-class PostsInFlight : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-
-  explicit PostsInFlight(asio::execution_context& context) : asio::execution_context::service(context) {}
-
-  void enter() {
-    const std::lock_guard lock(mutex_);
-    ++count_;
-  }
-  // Notifies with the lock held: the waiter can only see the count reach zero once this thread has let
-  // go of the lock, and is then free to destroy both.
-  void leave() {
-    const std::lock_guard lock(mutex_);
-    if (--count_ == 0) idle_.notify_all();
-  }
-
- private:
-  void shutdown() override {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return count_ == 0; });
-  }
-
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t count_ = 0;
-};
-
 // The waiting coroutine's completion, delivered exactly once: with the body's outcome, or, when the
 // pool drops the task unrun, with BLOCKING_TASK_LOST_MESSAGE.
 template <typename Handler>
@@ -94,8 +58,7 @@ class Completion {
   explicit Completion(Handler handler)
       : handler_(std::move(handler)),
         work_(asio::make_work_guard(asio::get_associated_executor(handler_))),
-        posts_(
-            asio::use_service<PostsInFlight>(asio::query(work_.get_executor(), asio::execution::context))) {}
+        posts_(PostsInFlight::of(work_.get_executor())) {}
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
   ~Completion() {
@@ -105,19 +68,16 @@ class Completion {
   // Once the outcome is posted the caller may resume and finish: the work guard goes with the posted
   // function and ends on the caller's side, and the post goes through a copy of the executor that counts
   // no work. The post itself, and the end of that copy, still touch the caller's context: both happen
-  // inside the context's PostsInFlight count, which its destruction waits for. After that this thread
-  // touches nothing of the context.
+  // inside the context's count of posts in flight, which its destruction waits for. After that this
+  // thread touches nothing of the context.
   void complete(std::exception_ptr outcome) {
     done_ = true;
-    posts_.enter();
-    {
-      auto executor = asio::prefer(work_.get_executor(), asio::execution::outstanding_work.untracked);
-      asio::post(executor, [handler = std::move(handler_), outcome, work = std::move(work_)]() mutable {
-        std::move(handler)(outcome);
-      });
-      run_after_post_hook();
-    }
-    posts_.leave();
+    const PostsInFlight::Counted counted(posts_);
+    auto executor = asio::prefer(work_.get_executor(), asio::execution::outstanding_work.untracked);
+    asio::post(executor, [handler = std::move(handler_), outcome, work = std::move(work_)]() mutable {
+      std::move(handler)(outcome);
+    });
+    run_after_post_hook();
   }
 
  private:
@@ -148,6 +108,25 @@ asio::awaitable<void> await_blocking(Post post, std::function<void()> body) {
 }
 
 }  // namespace
+
+PostsInFlight::PostsInFlight(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+PostsInFlight::Counted::Counted(PostsInFlight& posts) : posts_(posts) {
+  const std::lock_guard lock(posts_.mutex_);
+  ++posts_.count_;
+}
+
+// Notifies with the lock held: the waiter sees the count reach zero only once this thread has let go of
+// the lock, and may then destroy both.
+PostsInFlight::Counted::~Counted() {
+  const std::lock_guard lock(posts_.mutex_);
+  if (--posts_.count_ == 0) posts_.idle_.notify_all();
+}
+
+void PostsInFlight::shutdown() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return count_ == 0; });
+}
 
 std::size_t blocking_pool_size() { return std::max<std::size_t>(2, platform::usable_cpu_count()); }
 

@@ -6,9 +6,14 @@
 // only through that installation.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 namespace sarovel::maintenance {
@@ -50,6 +55,48 @@ class InstalledBlockingPool {
 
  private:
   boost::asio::thread_pool& pool_;
+};
+
+// The posts to an execution context (an io_context) from threads that do not run it: a blocking pool's
+// thread completing a caller, a signal thread waking a waiter. Asio's post releases the scheduler's lock
+// before it signals the condition variable that a thread in run() may sleep on, so the context's owner
+// can see the posted function run, return from run() and destroy the context while the posting thread
+// is still inside post(). Such a post is made inside a Counted scope of the context's PostsInFlight
+// service. A context shuts all its services down, newest first, before it frees anything, and this
+// service (made after the context's scheduler) waits in its shutdown until no post is in flight.
+class PostsInFlight : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit PostsInFlight(boost::asio::execution_context& context);
+
+  // The service of `executor`'s context. Take it where the context is known to be alive, such as on
+  // the thread that starts the work whose completion will be posted.
+  template <typename Executor>
+  static PostsInFlight& of(const Executor& executor) {
+    return boost::asio::use_service<PostsInFlight>(
+        boost::asio::query(executor, boost::asio::execution::context));
+  }
+
+  // Counts one post in flight for its lifetime: make the post, and let go of every copy of the
+  // context's executor, inside it.
+  class Counted {
+   public:
+    explicit Counted(PostsInFlight& posts);
+    ~Counted();
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+
+   private:
+    PostsInFlight& posts_;
+  };
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
 };
 
 // Test hook: runs on the pool's thread right after a task's outcome has been posted to its caller, while
