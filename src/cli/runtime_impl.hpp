@@ -7,6 +7,8 @@
 
 namespace sarovel::cli {
 
+// `local` ends as soon as run() returns. A blocking-pool thread may still be inside its post of a
+// completion to it then; the context's destruction waits for that post (maintenance::run_blocking).
 template <typename T>
 T Runtime::block_on(std::function<boost::asio::awaitable<T>()> body) {
   boost::asio::io_context local(1);

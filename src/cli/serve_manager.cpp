@@ -31,6 +31,7 @@
 #include "core/error.hpp"
 #include "core/version.hpp"
 #include "http/server.hpp"
+#include "maintenance/blocking.hpp"
 #include "maintenance/opening.hpp"
 #include "maintenance/runner.hpp"
 #include "manager/background.hpp"
@@ -101,14 +102,19 @@ void write_line(int fd, std::string_view text) noexcept {
 template <typename Handler>
 struct StopWaiterFor final : detail::StopWaiter {
   explicit StopWaiterFor(Handler h)
-      : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+      : handler(std::move(h)),
+        work(asio::make_work_guard(asio::get_associated_executor(handler))),
+        posts(maintenance::PostsInFlight::of(work.get_executor())) {}
   void complete(boost::system::error_code ec) override {
+    // Never inline: the sender runs on the signal-dispatch thread, not on the waiter's runtime. Counted,
+    // so that the runtime's context outlives this thread's post to it.
+    const maintenance::PostsInFlight::Counted counted(posts);
     auto executor = work.get_executor();
-    // Never inline: the sender runs on the signal-dispatch thread, not on the waiter's runtime.
     asio::post(executor, [h = std::move(handler), ec, w = std::move(work)]() mutable { std::move(h)(ec); });
   }
   Handler handler;
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+  maintenance::PostsInFlight& posts;
 };
 
 template <typename Handler>

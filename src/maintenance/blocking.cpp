@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -53,19 +56,23 @@ template <typename Handler>
 class Completion {
  public:
   explicit Completion(Handler handler)
-      : handler_(std::move(handler)), work_(asio::make_work_guard(asio::get_associated_executor(handler_))) {}
+      : handler_(std::move(handler)),
+        work_(asio::make_work_guard(asio::get_associated_executor(handler_))),
+        posts_(PostsInFlight::of(work_.get_executor())) {}
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
   ~Completion() {
     if (!done_) complete(std::make_exception_ptr(Error(std::string(BLOCKING_TASK_LOST_MESSAGE))));
   }
 
-  // Once the outcome is posted the caller may resume, finish and end its io_context, so this thread
-  // touches nothing of that context afterwards: the work guard goes with the posted function and ends on
-  // the caller's side, and the post goes through a copy of the executor that counts no work, whose end
-  // here reaches nothing of the context.
+  // Once the outcome is posted the caller may resume and finish: the work guard goes with the posted
+  // function and ends on the caller's side, and the post goes through a copy of the executor that counts
+  // no work. The post itself, and the end of that copy, still touch the caller's context: both happen
+  // inside the context's count of posts in flight, which its destruction waits for. After that this
+  // thread touches nothing of the context.
   void complete(std::exception_ptr outcome) {
     done_ = true;
+    const PostsInFlight::Counted counted(posts_);
     auto executor = asio::prefer(work_.get_executor(), asio::execution::outstanding_work.untracked);
     asio::post(executor, [handler = std::move(handler_), outcome, work = std::move(work_)]() mutable {
       std::move(handler)(outcome);
@@ -76,6 +83,7 @@ class Completion {
  private:
   Handler handler_;
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+  PostsInFlight& posts_;
   bool done_ = false;
 };
 
@@ -100,6 +108,25 @@ asio::awaitable<void> await_blocking(Post post, std::function<void()> body) {
 }
 
 }  // namespace
+
+PostsInFlight::PostsInFlight(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+PostsInFlight::Counted::Counted(PostsInFlight& posts) : posts_(posts) {
+  const std::lock_guard lock(posts_.mutex_);
+  ++posts_.count_;
+}
+
+// Notifies with the lock held: the waiter sees the count reach zero only once this thread has let go of
+// the lock, and may then destroy both.
+PostsInFlight::Counted::~Counted() {
+  const std::lock_guard lock(posts_.mutex_);
+  if (--posts_.count_ == 0) posts_.idle_.notify_all();
+}
+
+void PostsInFlight::shutdown() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return count_ == 0; });
+}
 
 std::size_t blocking_pool_size() { return std::max<std::size_t>(2, platform::usable_cpu_count()); }
 

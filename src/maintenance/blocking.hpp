@@ -6,9 +6,14 @@
 // only through that installation.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string_view>
 
 namespace sarovel::maintenance {
@@ -16,7 +21,9 @@ namespace sarovel::maintenance {
 inline constexpr std::string_view BLOCKING_TASK_LOST_MESSAGE = "Blocking task ended without a result";
 
 // Runs `body` on the installed blocking pool (see InstalledBlockingPool) and resumes the caller on its
-// own executor with the body's outcome: its exception is rethrown to the caller. A task the pool drops
+// own executor with the body's outcome: its exception is rethrown to the caller. The caller's execution
+// context (an io_context) may be destroyed as soon as the caller has resumed: its destruction waits
+// until the pool's thread has returned from posting the outcome to it. A task the pool drops
 // without running it (the pool stopping at shutdown) fails with BLOCKING_TASK_LOST_MESSAGE instead of
 // never resuming. Build the std::function as a named value before the co_await (g++ 12 has crashed on a
 // lambda turned into a temporary std::function inside a co_await expression).
@@ -50,8 +57,51 @@ class InstalledBlockingPool {
   boost::asio::thread_pool& pool_;
 };
 
-// Test hook: runs on the pool's thread right after a task's outcome has been posted to its caller. Unset
-// (the default), nothing runs.
+// The posts to an execution context (an io_context) from threads that do not run it: a blocking pool's
+// thread completing a caller, a signal thread waking a waiter. Asio's post releases the scheduler's lock
+// before it signals the condition variable that a thread in run() may sleep on, so the context's owner
+// can see the posted function run, return from run() and destroy the context while the posting thread
+// is still inside post(). Such a post is made inside a Counted scope of the context's PostsInFlight
+// service. A context shuts all its services down, newest first, before it frees anything, and this
+// service (made after the context's scheduler) waits in its shutdown until no post is in flight.
+class PostsInFlight : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit PostsInFlight(boost::asio::execution_context& context);
+
+  // The service of `executor`'s context. Take it where the context is known to be alive, such as on
+  // the thread that starts the work whose completion will be posted.
+  template <typename Executor>
+  static PostsInFlight& of(const Executor& executor) {
+    return boost::asio::use_service<PostsInFlight>(
+        boost::asio::query(executor, boost::asio::execution::context));
+  }
+
+  // Counts one post in flight for its lifetime: make the post, and let go of every copy of the
+  // context's executor, inside it.
+  class Counted {
+   public:
+    explicit Counted(PostsInFlight& posts);
+    ~Counted();
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+
+   private:
+    PostsInFlight& posts_;
+  };
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
+// Test hook: runs on the pool's thread right after a task's outcome has been posted to its caller, while
+// that post still counts as in flight: the destruction of the caller's execution context waits until
+// the hook has returned. Unset (the default), nothing runs.
 void set_blocking_after_post_hook(std::function<void()> hook);
 
 }  // namespace sarovel::maintenance

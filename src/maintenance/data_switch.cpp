@@ -211,7 +211,8 @@ void commit_switch(manager::Manager& m, std::string_view action, const config::U
 // and the registry lock is wanted by every request that lists the instances. Only the registry's change
 // holds it. The operation lock, held by the job, keeps every other operation away from these
 // directories meanwhile.
-asio::awaitable<bool> recover_switch(std::shared_ptr<manager::Manager> manager) {
+asio::awaitable<bool> recover_switch(std::shared_ptr<manager::Manager> manager,
+                                     std::shared_ptr<const FaultHook> fault_hook) {
   manager::Manager& m = *manager;
   const fs::path data_dir = m.data_dir;
   const fs::path record_path = data_dir / config::TRANSACTION_FILE;
@@ -224,16 +225,33 @@ asio::awaitable<bool> recover_switch(std::shared_ptr<manager::Manager> manager) 
   }();
   const std::optional<Transaction> recorded = read_recovery(data_dir, registry, m.config);
   if (!recorded) throw Error(std::string(RECORD_LOST_MESSAGE));
-  std::function<void()> put_back = [data_dir, recorded = *recorded] {
-    restore_switched_directories(data_dir, recorded);
+  std::function<void()> put_back = [data_dir, recorded = *recorded, fault_hook] {
+    restore_switched_directories(data_dir, recorded, *fault_hook);
     remove_staged_copy(data_dir, data_switch_paths(data_dir, recorded).restore);
+    pass_fault_point(*fault_hook, RECOVERY_RESTORE_REMOVED);
   };
   co_await run_blocking(std::move(put_back));
   {
     auto held = m.state.lock();
-    commit_recovery(data_dir, *held, m.config, *recorded);
+    commit_recovery(data_dir, *held, m.config, *recorded, *fault_hook);
   }
   co_return true;
+}
+
+// The rollback's recovery, with the instance stopped and the operation lock held: nothing else touches
+// the instance or its directories, as at an opening. A recovery that fails is therefore run once more
+// at once, the run the next opening would make: every step accepts what a failed run left. The second
+// failure is thrown.
+asio::awaitable<bool> recover_in_rollback(std::shared_ptr<manager::Manager> manager,
+                                          std::shared_ptr<const FaultHook> fault_hook) {
+  std::exception_ptr first;
+  try {
+    co_return co_await recover_switch(manager, fault_hook);
+  } catch (...) {
+    first = std::current_exception();
+  }
+  std::cerr << ROLLBACK_RETRIED_LINE << outermost_message(first) << '\n';
+  co_return co_await recover_switch(std::move(manager), std::move(fault_hook));
 }
 
 // Starts an instance that was running before the switch again after the rollback.
@@ -254,7 +272,7 @@ asio::awaitable<void> restart_after_rollback(std::shared_ptr<manager::Manager> m
   try {
     std::rethrow_exception(failure);
   } catch (...) {
-    rethrow_with_context(std::string(RECORD_LOST_MESSAGE));
+    std::throw_with_nested(SwitchRecordLost(std::string(RECORD_LOST_MESSAGE)));
   }
 }
 
@@ -262,21 +280,33 @@ asio::awaitable<void> restart_after_rollback(std::shared_ptr<manager::Manager> m
 // (nothing may hold files in the directories that recovery moves), the switch recovered from its
 // record, a staged copy that no record names discarded, and a running instance started again. Throws
 // when the rollback fails, when the restart fails and when the record is gone; otherwise the caller
-// goes on to report `failure`.
+// goes on to report `failure`. A rollback that cannot stop the instance leaves the record alone: a
+// process that may still hold the instance's files rules out any recovery before the manager's exit
+// has ended it.
 asio::awaitable<void> roll_back(std::shared_ptr<manager::Manager> manager, config::Uuid instance_id,
                                 config::Uuid transaction_id, fs::path restore, bool record_written,
-                                bool was_running, std::exception_ptr failure) {
-  co_await manager::stop_process_tree(manager, instance_id);
-  const bool recovered = co_await recover_switch(manager);
+                                bool was_running, std::exception_ptr failure,
+                                std::shared_ptr<const FaultHook> fault_hook) {
+  const std::string named =
+      "Data switch " + transaction_id.to_string() + " of instance " + instance_id.to_string();
+  bool recovered = false;
+  std::exception_ptr unfinished;
+  try {
+    co_await manager::stop_process_tree(manager, instance_id);
+    recovered = co_await recover_in_rollback(manager, fault_hook);
+  } catch (...) {
+    unfinished = std::current_exception();
+  }
+  if (unfinished) {
+    if (record_written) std::cerr << named << LEFT_FOR_RECOVERY_LINE << outermost_message(unfinished) << '\n';
+    std::rethrow_exception(unfinished);
+  }
   const bool gone = !recovered && record_written;
   if (!recovered && !record_written) {
     // The record was never written, so no recovery would ever remove the staged copy.
     co_await discard_staged_copy(manager->data_dir, std::move(restore));
   }
-  if (gone) {
-    std::cerr << "Data switch " << transaction_id.to_string() << " of instance " << instance_id.to_string()
-              << " was not rolled back: its transaction record is gone\n";
-  }
+  if (gone) std::cerr << named << " was not rolled back: its transaction record is gone\n";
   if (was_running) co_await restart_after_rollback(manager, instance_id);
   if (gone) throw_record_lost(std::move(failure));
 }
@@ -295,6 +325,25 @@ asio::awaitable<void> remove_previous_data(fs::path instances, fs::path previous
 }
 
 }  // namespace
+
+std::string_view failed_switch_message(const fs::path& data_dir, const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SwitchRecordLost&) {
+    return TARGET_NOT_ROLLED_BACK_MESSAGE;
+  } catch (...) {
+  }
+  // A record that cannot be examined keeps the next opening from starting until it is recovered, so it
+  // counts as left.
+  const fs::path record = data_dir / config::TRANSACTION_FILE;
+  bool left = true;
+  try {
+    config::reject_links(record);
+    left = config::path_exists(record);
+  } catch (const std::exception&) {
+  }
+  return left ? TARGET_LEFT_FOR_RECOVERY_MESSAGE : TARGET_FAILED_MESSAGE;
+}
 
 asio::awaitable<nlohmann::json> run_data_switch(std::shared_ptr<manager::Manager> manager,
                                                 config::Uuid instance_id, std::optional<std::string> release,
@@ -342,7 +391,7 @@ asio::awaitable<nlohmann::json> run_data_switch(std::shared_ptr<manager::Manager
   }
   if (failure) {
     co_await roll_back(manager, instance_id, transaction.id, paths.restore, record_written, was_running,
-                       failure);
+                       failure, hook);
     std::rethrow_exception(failure);
   }
   pass_fault_point(*hook, SWITCH_AFTER_RECORD_REMOVAL);

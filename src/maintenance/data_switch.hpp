@@ -7,6 +7,7 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "config/ids.hpp"
+#include "core/error.hpp"
 #include "maintenance/fault.hpp"
 
 namespace sarovel::manager {
@@ -38,6 +40,22 @@ inline constexpr std::string_view RECORD_REMOVAL_NOT_DURABLE_LINE =
 // rolled back; the job must not report a rollback that never took place.
 inline constexpr std::string_view RECORD_LOST_MESSAGE =
     "The data switch record disappeared; nothing was rolled back";
+// A rollback whose recovery failed runs it once more at once: this text and the first failure's
+// reason on standard error.
+inline constexpr std::string_view ROLLBACK_RETRIED_LINE =
+    "Data switch rollback failed; running it once more: ";
+// A rollback that could not finish (the instance could not be stopped, or its recovery failed twice)
+// leaves the record to the recovery at the next start: "Data switch {transaction} of instance {id}",
+// this text, and the reason, on standard error.
+inline constexpr std::string_view LEFT_FOR_RECOVERY_LINE =
+    " is left for recovery at the next start of the manager: ";
+
+// The error of a switch whose record was gone when its rollback looked for it: RECORD_LOST_MESSAGE, with
+// the failed step's error as its cause.
+class SwitchRecordLost : public Error {
+ public:
+  using Error::Error;
+};
 
 // The points a switch passes, in order, after each step that changes the data directory or the
 // instance. A test's hook may fail the next step there, or end the process there.
@@ -68,5 +86,11 @@ boost::asio::awaitable<nlohmann::json> run_data_switch(std::shared_ptr<manager::
                                                        std::optional<std::string> release,
                                                        std::optional<config::Uuid> backup_id,
                                                        FaultHook fault_hook = {});
+
+// The sentence of a failed update or restore target's outcome, from what the switch's failure `error`
+// left: TARGET_NOT_ROLLED_BACK_MESSAGE when the record was gone before the rollback, else
+// TARGET_LEFT_FOR_RECOVERY_MESSAGE while <data_dir>/transaction.json remains (or cannot be examined), else
+// TARGET_FAILED_MESSAGE. Call with the operation lock still held.
+std::string_view failed_switch_message(const fs::path& data_dir, const std::exception_ptr& error);
 
 }  // namespace sarovel::maintenance

@@ -181,9 +181,8 @@ nlohmann::json target_completed_result(const config::Uuid& instance_id, nlohmann
   return {{"instance_id", instance_id.to_string()}, {"result", std::move(result)}, {"status", JOB_COMPLETED}};
 }
 
-nlohmann::json target_failed_result(const config::Uuid& instance_id) {
-  return {
-      {"instance_id", instance_id.to_string()}, {"message", TARGET_FAILED_MESSAGE}, {"status", JOB_FAILED}};
+nlohmann::json target_failed_result(const config::Uuid& instance_id, std::string_view message) {
+  return {{"instance_id", instance_id.to_string()}, {"message", message}, {"status", JOB_FAILED}};
 }
 
 nlohmann::json job_failed_result() { return {{"message", JOB_FAILED_MESSAGE}, {"status", JOB_FAILED}}; }

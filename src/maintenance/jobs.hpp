@@ -31,6 +31,15 @@ inline constexpr std::string_view JOB_INTERRUPTED = "interrupted";
 // What administrators read in a job's results: fixed sentences, never an error text.
 inline constexpr std::string_view TARGET_FAILED_MESSAGE =
     "Operation failed. Any data switch was rolled back; inspect instance status and host logs.";
+// A failed update or restore whose data switch was not rolled back. Its record stays, and the next start
+// of the manager recovers the switch:
+inline constexpr std::string_view TARGET_LEFT_FOR_RECOVERY_MESSAGE =
+    "Operation failed and its data switch could not be rolled back; the manager rolls it back when it next "
+    "starts. Restart the manager, then inspect instance status and host logs.";
+// Its record vanished, so nothing could roll it back:
+inline constexpr std::string_view TARGET_NOT_ROLLED_BACK_MESSAGE =
+    "Operation failed and its data switch was not rolled back: its record is gone. Inspect instance status "
+    "and host logs before retrying.";
 inline constexpr std::string_view JOB_FAILED_MESSAGE =
     "Maintenance could not complete. Check host storage and instance status.";
 inline constexpr std::string_view JOB_INTERRUPTED_MESSAGE =
@@ -104,8 +113,9 @@ Request deserialize_operation(json::Reader& reader);
 
 // {"instance_id", "result", "status": "completed"}
 nlohmann::json target_completed_result(const config::Uuid& instance_id, nlohmann::json result);
-// {"instance_id", "message": TARGET_FAILED_MESSAGE, "status": "failed"}
-nlohmann::json target_failed_result(const config::Uuid& instance_id);
+// {"instance_id", "message": TARGET_FAILED_MESSAGE (or the sentence given), "status": "failed"}
+nlohmann::json target_failed_result(const config::Uuid& instance_id,
+                                    std::string_view message = TARGET_FAILED_MESSAGE);
 // {"message": JOB_FAILED_MESSAGE, "status": "failed"}
 nlohmann::json job_failed_result();
 // {"message": JOB_INTERRUPTED_MESSAGE, "status": "interrupted"}

@@ -54,10 +54,12 @@ asio::awaitable<manager::OperationGuard> acquire_job_lock(std::shared_ptr<manage
   co_return guard;
 }
 
+bool is_switch(const Request& request) { return !std::holds_alternative<Request::Backup>(request.operation); }
+
 // One target's work; gives the result object of its completed outcome.
 asio::awaitable<nlohmann::json> run_target(std::shared_ptr<manager::Manager> manager, const Request& request,
                                            config::Uuid target, const RunnerOptions& options) {
-  if (std::holds_alternative<Request::Backup>(request.operation)) {
+  if (!is_switch(request)) {
     const backup::Snapshot snapshot =
         co_await run_backup_job(manager, target, "manual", true, options.backup);
     co_return backup_result(snapshot.id);
@@ -73,7 +75,8 @@ asio::awaitable<nlohmann::json> run_target(std::shared_ptr<manager::Manager> man
 }
 
 // What the job's own failure leaves: the line, then the job-level outcome if it can still be recorded.
-void record_job_failure(manager::Manager& manager, const config::Uuid& job_id, const std::exception_ptr& error) {
+void record_job_failure(manager::Manager& manager, const config::Uuid& job_id,
+                        const std::exception_ptr& error) {
   print_line("Maintenance failed: " + outermost_message(error));
   try {
     update_job_status(manager, job_id, JOB_FAILED, job_failed_result());
@@ -87,12 +90,20 @@ void record_job_failure(manager::Manager& manager, const config::Uuid& job_id, c
 asio::awaitable<void> run_locked(std::shared_ptr<manager::Manager> manager, const Job& job,
                                  const RunnerOptions& options) {
   manager::OperationGuard guard = co_await acquire_job_lock(manager);
-  const auto recorded = [&](std::string_view status, std::optional<nlohmann::json> result) {
-    update_job_status(*manager, job.id, status, std::move(result));
+  update_job_status(*manager, job.id, JOB_RUNNING);
+  pass_fault_point(options.fault_hook, JOB_STATUS_RECORDED);
+
+  // From here on the job records what happened to its instances, which a failed write of jobs.json
+  // cannot undo: the list keeps it and the next write carries it (record_job_outcome).
+  const auto happened = [&](std::string_view status, std::optional<nlohmann::json> result) {
+    if (std::exception_ptr unsaved = record_job_outcome(*manager, job.id, status, std::move(result))) {
+      print_line("Job " + job.id.to_string() + std::string(OUTCOME_NOT_SAVED_LINE) +
+                 outermost_message(unsaved));
+      return;
+    }
     pass_fault_point(options.fault_hook, JOB_STATUS_RECORDED);
   };
 
-  recorded(JOB_RUNNING, std::nullopt);
   bool failed = false;
   for (const config::Uuid& target : job.request.targets()) {
     nlohmann::json outcome;
@@ -103,19 +114,22 @@ asio::awaitable<void> run_locked(std::shared_ptr<manager::Manager> manager, cons
       error = std::current_exception();
     }
     if (error) {
-      // The error's text stays on the host; the job shows the fixed sentence.
+      // The error's text stays on the host; the job shows a fixed sentence that says how far the
+      // target's failure was undone.
       print_line("Maintenance for " + target.to_string() + " failed: " + outermost_message(error));
       failed = true;
-      outcome = target_failed_result(target);
+      outcome = target_failed_result(target, is_switch(job.request)
+                                                 ? failed_switch_message(manager->data_dir, error)
+                                                 : TARGET_FAILED_MESSAGE);
     }
     pass_fault_point(options.fault_hook, JOB_TARGET_FINISHED);
-    recorded(JOB_RUNNING, std::move(outcome));
+    happened(JOB_RUNNING, std::move(outcome));
     if (failed) break;
   }
 
   std::exception_ptr final_error;
   try {
-    recorded(failed ? JOB_FAILED : JOB_COMPLETED, std::nullopt);
+    happened(failed ? JOB_FAILED : JOB_COMPLETED, std::nullopt);
   } catch (...) {
     final_error = std::current_exception();
   }
@@ -123,10 +137,13 @@ asio::awaitable<void> run_locked(std::shared_ptr<manager::Manager> manager, cons
   if (final_error) std::rethrow_exception(final_error);
 }
 
-}  // namespace
-
-void update_job_status(manager::Manager& manager, const config::Uuid& job_id, std::string_view status,
-                       std::optional<nlohmann::json> result) {
+// Under the job list lock: copies the list and changes the job in the copy (`status`, and `result`
+// appended when given); then `write` gets the list and the copy, writes jobs.json from the copy and
+// decides what the list becomes. Fails with JOB_MISSING_MESSAGE, writing nothing, when the list lacks
+// the job.
+template <typename Write>
+void change_job(manager::Manager& manager, const config::Uuid& job_id, std::string_view status,
+                std::optional<nlohmann::json> result, Write write) {
   if (!manager.jobs) throw Error(std::string(JOB_LIST_UNAVAILABLE_MESSAGE));
   auto held = manager.jobs->lock();
   std::vector<Job> copy = *held;
@@ -134,8 +151,32 @@ void update_job_status(manager::Manager& manager, const config::Uuid& job_id, st
   if (found == copy.end()) throw Error(std::string(JOB_MISSING_MESSAGE));
   found->status = std::string(status);
   if (result) found->results.push_back(std::move(*result));
-  write_job_list(manager.data_dir, copy, *held);
-  *held = std::move(copy);
+  write(*held, std::move(copy));
+}
+
+}  // namespace
+
+void update_job_status(manager::Manager& manager, const config::Uuid& job_id, std::string_view status,
+                       std::optional<nlohmann::json> result) {
+  change_job(manager, job_id, status, std::move(result), [&](std::vector<Job>& held, std::vector<Job> copy) {
+    write_job_list(manager.data_dir, copy, held);
+    held = std::move(copy);
+  });
+}
+
+std::exception_ptr record_job_outcome(manager::Manager& manager, const config::Uuid& job_id,
+                                      std::string_view status, std::optional<nlohmann::json> result) {
+  std::exception_ptr unsaved;
+  change_job(manager, job_id, status, std::move(result), [&](std::vector<Job>& held, std::vector<Job> copy) {
+    // No write of the old list after a failure: whatever reached the file is closer to the truth.
+    try {
+      config::write_atomic(manager.data_dir / config::JOBS_FILE, serialize_jobs(copy));
+    } catch (...) {
+      unsaved = std::current_exception();
+    }
+    held = std::move(copy);
+  });
+  return unsaved;
 }
 
 asio::awaitable<void> run_maintenance_job(std::shared_ptr<manager::Manager> manager, Job job,
@@ -150,9 +191,10 @@ asio::awaitable<void> run_maintenance_job(std::shared_ptr<manager::Manager> mana
   if (error) record_job_failure(*manager, job.id, error);
 }
 
-void spawn_maintenance_job(const asio::any_io_executor& executor, std::shared_ptr<manager::Manager> manager, Job job,
-                           RunnerOptions options) {
-  asio::co_spawn(asio::make_strand(executor), run_maintenance_job(std::move(manager), std::move(job), std::move(options)),
+void spawn_maintenance_job(const asio::any_io_executor& executor, std::shared_ptr<manager::Manager> manager,
+                           Job job, RunnerOptions options) {
+  asio::co_spawn(asio::make_strand(executor),
+                 run_maintenance_job(std::move(manager), std::move(job), std::move(options)),
                  [](std::exception_ptr error) {
                    // run_maintenance_job handles its own failures; this only catches what should not happen.
                    if (error) print_line("Maintenance failed: " + outermost_message(error));

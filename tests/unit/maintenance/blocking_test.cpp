@@ -1,6 +1,8 @@
 // The bridge from the blocking pool back to the waiting coroutine: every caller resumes exactly once,
 // on its own executor, with the body's outcome, or with a failure when the pool drops the task unrun.
 
+#include "maintenance/blocking.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,15 +12,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "core/error.hpp"
-#include "maintenance/blocking.hpp"
 
 namespace sarovel::maintenance {
 namespace {
@@ -31,7 +32,8 @@ struct Outcome {
   std::thread::id resumed_on;
 };
 
-void spawn_waiter(asio::io_context& io, asio::thread_pool& pool, std::function<void()> body, Outcome& outcome) {
+void spawn_waiter(asio::io_context& io, asio::thread_pool& pool, std::function<void()> body,
+                  Outcome& outcome) {
   asio::co_spawn(
       io,
       [&pool, body = std::move(body), &outcome]() mutable -> asio::awaitable<void> {
@@ -75,7 +77,8 @@ TEST(RunBlocking, TheCallerResumesOnceOnItsOwnThreadWithTheBodysOutcome) {
     EXPECT_EQ(outcome.resumed, 1);
     EXPECT_EQ(outcome.error, c.error);
     EXPECT_EQ(outcome.resumed_on, std::this_thread::get_id());
-    EXPECT_NE(body_thread, std::this_thread::get_id()) << "the body ran on the pool, not on the caller's thread";
+    EXPECT_NE(body_thread, std::this_thread::get_id())
+        << "the body ran on the pool, not on the caller's thread";
   }
 }
 
@@ -94,7 +97,8 @@ TEST(RunBlocking, ATaskThePoolDropsUnrunResumesItsCallerWithAFailure) {
 
   bool body_ran = false;
   Outcome outcome;
-  spawn_waiter(io, *pool, [&body_ran] { body_ran = true; }, outcome);
+  spawn_waiter(
+      io, *pool, [&body_ran] { body_ran = true; }, outcome);
   io.poll();  // the waiter posts its task and suspends
   ASSERT_EQ(outcome.resumed, 0);
 
@@ -109,8 +113,9 @@ TEST(RunBlocking, ATaskThePoolDropsUnrunResumesItsCallerWithAFailure) {
   EXPECT_EQ(outcome.resumed_on, std::this_thread::get_id());
 }
 
-// The caller may end its io_context the moment it has resumed. By then the pool's thread must hold
-// nothing of that context: no work counted on it, nothing left to release there.
+// The caller may end its io_context the moment it has resumed. By then the pool's thread must count no
+// work on that context, and the context's destruction must wait until the pool's thread has returned
+// from the post: the post still touches the context after the caller could resume.
 TEST(RunBlocking, ThePoolThreadLetsGoOfTheCallersContextWhenItPostsTheOutcome) {
   asio::thread_pool pool(1);
   std::promise<void> posted;
@@ -121,14 +126,20 @@ TEST(RunBlocking, ThePoolThreadLetsGoOfTheCallersContextWhenItPostsTheOutcome) {
   });
   auto io = std::make_unique<asio::io_context>();
   Outcome outcome;
-  spawn_waiter(*io, pool, [] {}, outcome);
-  io->poll();                    // the waiter posts its task and suspends
-  posted.get_future().wait();    // the pool's thread has posted the outcome and is held right after it
+  spawn_waiter(
+      *io, pool, [] {}, outcome);
+  io->poll();                  // the waiter posts its task and suspends
+  posted.get_future().wait();  // the pool's thread has posted the outcome and is held right after it
   io->run_for(std::chrono::seconds(60));  // only a hang catch
   EXPECT_TRUE(io->stopped()) << "the pool's thread still counted as work on the caller's context";
   EXPECT_EQ(outcome.resumed, 1);
-  io.reset();  // the caller's context ends while the pool's thread is still completing
+
+  // The caller's context ends while the pool's thread is still inside its post: the end waits for it.
+  auto ended = std::async(std::launch::async, [&io] { io.reset(); });
+  EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the context was destroyed while a post to it was in flight";
   release.set_value();
+  ended.get();
   pool.join();
   set_blocking_after_post_hook({});
 }

@@ -26,6 +26,11 @@ constexpr const char* ENV_INSTANCE = "SAROVEL_CRASH_INSTANCE";
 constexpr const char* ENV_RELEASE = "SAROVEL_CRASH_RELEASE";
 constexpr const char* ENV_POINT = "SAROVEL_CRASH_POINT";
 constexpr const char* ENV_JOB = "SAROVEL_CRASH_JOB";
+// Set for a crash inside the rollback of a running switch: the switch step that fails first, and the
+// run of the rollback's recovery (1, or 2 for the one run again after a failure) that ends at the
+// recovery point ENV_POINT.
+constexpr const char* ENV_FAILED_STEP = "SAROVEL_CRASH_FAILED_STEP";
+constexpr const char* ENV_RECOVERY_RUN = "SAROVEL_CRASH_RECOVERY_RUN";
 
 // Ends the process at `point`: no destructor runs, no buffer is flushed, as in a crash.
 FaultHook crash_at(std::string point) {
@@ -34,12 +39,25 @@ FaultHook crash_at(std::string point) {
   };
 }
 
+// Fails the switch at `failed_step`, then ends the process at `point` in the rollback's recovery: in its
+// first run, or in the one run again after the first failed at that same point.
+FaultHook crash_in_rollback(std::string failed_step, std::string point, int run) {
+  return [failed_step = std::move(failed_step), point = std::move(point), run,
+          passes = 0](std::string_view at) mutable {
+    if (at == failed_step) throw Error("injected fault at " + failed_step);
+    if (at != point) return;
+    if (++passes < run) throw Error("injected fault at " + point);
+    ::_exit(CRASHED);
+  };
+}
+
 // The child's side, run only when the matrix starts this binary again with the environment set.
 TEST(DataSwitchCrashChild, DISABLED_Run) {
   const char* dir = std::getenv(ENV_DIR);
   if (dir == nullptr) GTEST_SKIP() << "run by the crash matrix only";
   const std::string point = std::getenv(ENV_POINT);
-  const bool in_recovery = point.starts_with("recovery.");
+  const char* failed_step = std::getenv(ENV_FAILED_STEP);
+  const bool in_recovery = point.starts_with("recovery.") && failed_step == nullptr;
   ManagerRun run(dir, in_recovery ? crash_at(point) : FaultHook{});
   if (in_recovery) ::_exit(0);  // the opening's recovery went through without passing the point
 
@@ -54,8 +72,11 @@ TEST(DataSwitchCrashChild, DISABLED_Run) {
           {}};
   config::write_atomic(fs::path(dir) / config::JOBS_FILE, serialize_jobs({job}));
   try {
+    FaultHook hook = failed_step == nullptr
+                         ? crash_at(point)
+                         : crash_in_rollback(failed_step, point, std::atoi(std::getenv(ENV_RECOVERY_RUN)));
     run.run(run_data_switch(run.manager(), instance_id, std::string(std::getenv(ENV_RELEASE)), std::nullopt,
-                            crash_at(point)));
+                            std::move(hook)));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "switch failed: %s\n", e.what());
     ::_exit(1);
@@ -64,9 +85,14 @@ TEST(DataSwitchCrashChild, DISABLED_Run) {
 }
 
 // Runs the child test in a fresh process of this binary and gives its exit status.
-int run_child(const SwitchSetup& setup, const config::Uuid& job, std::string_view point) {
+int run_child(const SwitchSetup& setup, const config::Uuid& job, std::string_view point,
+              std::string_view failed_step = {}, int recovery_run = 0) {
   const pid_t child = ::fork();
   if (child == 0) {
+    if (!failed_step.empty()) {
+      ::setenv(ENV_FAILED_STEP, std::string(failed_step).c_str(), 1);
+      ::setenv(ENV_RECOVERY_RUN, std::to_string(recovery_run).c_str(), 1);
+    }
     ::setenv(ENV_DIR, setup.path().c_str(), 1);
     ::setenv(ENV_INSTANCE, setup.id().to_string().c_str(), 1);
     ::setenv(ENV_RELEASE, setup.second_release().c_str(), 1);
@@ -141,6 +167,28 @@ TEST(DataSwitchCrash, EveryStepOfTheSwitchAndOfItsRecovery) {
       expect_reopened(again, job, Expected{again_tree, again.instance(), true});
     }
     expect_reopened(setup, job, expected);
+  }
+}
+
+// A step of the switch fails, and the process ends inside the rollback's recovery, at each of its steps,
+// in its first run and in the one run again after the first failed there: the next opening finishes
+// the rollback.
+TEST(DataSwitchCrash, EveryStepOfTheRollbacksRecovery) {
+  for (std::string_view failed_step :
+       {SWITCH_AFTER_RECORD, SWITCH_AFTER_MOVE_LIVE, SWITCH_AFTER_MOVE_RESTORE, SWITCH_AFTER_CHECK_STOP}) {
+    for (std::string_view point : RECOVERY_FAULT_POINTS) {
+      for (int recovery_run : {1, 2}) {
+        SCOPED_TRACE(std::string(failed_step) + " / " + std::string(point) + " / run " +
+                     std::to_string(recovery_run));
+        SwitchSetup setup;
+        const auto before_tree = tree_of(setup.live_dir());
+        const config::Uuid job = config::Uuid::random_v4();
+        const int status = run_child(setup, job, point, failed_step, recovery_run);
+        // A run again after a failure at an early point finds the old data back and passes fewer points.
+        ASSERT_TRUE(status == CRASHED || status == 1) << status;
+        expect_reopened(setup, job, Expected{before_tree, setup.instance(), true});
+      }
+    }
   }
 }
 

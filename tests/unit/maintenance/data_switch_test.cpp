@@ -255,10 +255,7 @@ TEST(DataSwitch, ARollbackWhoseStopFailsKeepsTheRecordForTheNextOpening) {
               manager::RECOVERY_REQUIRED_MESSAGE);
   }
   ManagerRun next(setup.path());
-  EXPECT_EQ(tree_of(setup.live_dir()), tree);
-  EXPECT_EQ(next.record(setup.id()), setup.instance());
-  EXPECT_FALSE(fs::exists(setup.record_path()));
-  EXPECT_EQ(side_directories(setup.path()), std::vector<std::string>{});
+  expect_old_data_back(setup, next, tree);
 }
 
 TEST(DataSwitch, ARestartAfterTheRollbackThatFailsIsReported) {
@@ -287,6 +284,32 @@ TEST(DataSwitch, ARestartAfterTheRollbackThatFailsIsReported) {
   EXPECT_FALSE(run.running(setup.id()));
   EXPECT_FALSE(fs::exists(setup.record_path()));
   EXPECT_EQ(side_directories(setup.path()), std::vector<std::string>{});
+}
+
+// The record is written, then vanishes before the rollback looks for it (something outside the manager
+// removed it): nothing can be rolled back, and neither the switch nor the job may claim otherwise.
+TEST(DataSwitch, ARecordThatVanishedBeforeTheRollbackIsReportedNotRolledBack) {
+  SwitchSetup setup;
+  ManagerRun run(setup.path());
+  std::exception_ptr error;
+  ::testing::internal::CaptureStderr();
+  try {
+    run.run(run_data_switch(
+        run.manager(), setup.id(), setup.second_release(), std::nullopt,
+        fail_at(std::string(SWITCH_AFTER_MOVE_RESTORE), [&] { fs::remove(setup.record_path()); })));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error_chain(error), (std::vector<std::string>{std::string(RECORD_LOST_MESSAGE),
+                                                          "injected fault at switch.after_move_restore"}));
+  EXPECT_TRUE(err.ends_with(" of instance " + setup.id().to_string() +
+                            " was not rolled back: its transaction record is gone\n"))
+      << err;
+  EXPECT_EQ(failed_switch_message(setup.path(), error), TARGET_NOT_ROLLED_BACK_MESSAGE);
+  const auto audit = audit_actions(run, setup.id());
+  EXPECT_EQ(std::count(audit.begin(), audit.end(), "maintenance-rollback/ok"), 0);
 }
 
 // The record is deleted (the commit) but the deletion's flush fails: the switch has happened and

@@ -37,7 +37,6 @@ using sarovel::testing::message_of;
 
 std::string new_id() { return config::Uuid::random_v4().to_string(); }
 
-
 // A run of the manager whose opening output is kept.
 struct Opened {
   std::unique_ptr<ManagerRun> run;
@@ -132,34 +131,83 @@ TEST(Leftovers, SwitchOfARunningInstanceWithSpecialFilesInTmpCompletesAndReopens
   }
 }
 
-// A leftover that cannot be removed (an immutable file in the old data of a committed switch) is named
-// on standard error and kept; the opening goes on, and removes everything else. Once removable, the
-// next opening removes it.
+// A leftover that cannot be removed is named on standard error and kept, and the opening goes on and
+// removes everything else. The first leftover the cleaning meets (a temporary file in the data
+// directory) cannot be removed, and a removable one of every kind cleaned after it must be gone; an
+// immutable file in the old data of a committed switch keeps that directory too. Once removable, the
+// next opening removes them.
 TEST(Leftovers, ALeftoverThatCannotBeRemovedIsNamedAndKept) {
   SwitchSetup setup;
   const fs::path instances = setup.path() / config::INSTANCES_DIR;
+  const fs::path backups = setup.path() / config::BACKUPS_DIR / setup.id().to_string();
+  const std::string temp = ".write-" + new_id() + ".tmp";
   const std::string previous = ".previous-" + new_id();
-  const std::string restore = ".restore-" + new_id();
+  std::ofstream(setup.path() / temp) << "x";
   fs::create_directories(instances / previous / "tmp");
-  fs::create_directories(instances / restore / "data");
   std::ofstream(instances / previous / "tmp" / "locked") << "x";
   std::ofstream(instances / previous / "server.json") << "{}";
+  std::optional<ImmutableFile> locked_temp(std::in_place, setup.path() / temp);
   std::optional<ImmutableFile> locked(std::in_place, instances / previous / "tmp" / "locked");
-  if (!locked->set()) GTEST_SKIP() << "this file system or user cannot set the immutable attribute";
+  if (!locked_temp->set() || !locked->set()) {
+    GTEST_SKIP() << "this file system or user cannot set the immutable attribute";
+  }
+
+  const std::vector<fs::path> removable = {
+      instances / (".previous-" + new_id()),
+      instances / (".restore-" + new_id()),
+      setup.live_dir() / (".write-" + new_id() + ".tmp"),
+      backups / (".pending-" + new_id()),
+      backups / (".deleting-" + new_id()),
+  };
+  for (const fs::path& path : removable) {
+    if (path.extension() == ".tmp") {
+      std::ofstream(path) << "x";
+    } else {
+      fs::create_directories(path / "data");
+      std::ofstream(path / "data" / "file") << "x";
+    }
+  }
 
   {
     Opened opened = open_capturing(setup.path());
     const std::string shown = "instances/" + previous;
-    EXPECT_EQ(opened.stderr_text, std::string(LEFTOVER_KEPT_LINE) + shown +
+    EXPECT_EQ(opened.stderr_text, std::string(LEFTOVER_KEPT_LINE) + temp +
+                                      ": Operation not permitted (os error 1)\n" +
+                                      std::string(LEFTOVER_KEPT_LINE) + shown +
                                       ": Operation not permitted (os error 1): " + shown + "/tmp/locked\n");
+    EXPECT_TRUE(fs::exists(setup.path() / temp));
     EXPECT_EQ(side_directories(setup.path()), std::vector<std::string>{previous});
+    for (const fs::path& path : removable) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
     // The manager works: a backup of the instance goes through.
     opened.run->run(run_backup_job(opened.run->manager(), setup.id(), "manual", true));
   }
+  locked_temp.reset();
   locked.reset();
   Opened clean = open_capturing(setup.path());
   EXPECT_EQ(clean.stderr_text, "");
+  EXPECT_FALSE(fs::exists(setup.path() / temp));
   EXPECT_EQ(side_directories(setup.path()), std::vector<std::string>{});
+}
+
+// A link named like an instance or a backup directory is never walked into: what it points to keeps
+// every file and directory named like a leftover, and the link itself stays.
+TEST(Leftovers, ALinkNamedLikeAnInstanceOrBackupDirectoryIsNotFollowed) {
+  SwitchSetup setup;
+  const fs::path outside = setup.dir().scratch() / "outside";
+  fs::create_directories(outside / (".pending-" + new_id()) / "data");
+  fs::create_directories(outside / (".deleting-" + new_id()));
+  std::ofstream(outside / (".write-" + new_id() + ".tmp")) << "x";
+  const auto before = tree_of(outside);
+  const std::vector<fs::path> links = {
+      setup.path() / config::INSTANCES_DIR / new_id(),
+      setup.path() / config::BACKUPS_DIR / new_id(),
+  };
+  for (const fs::path& link : links) fs::create_directory_symlink(outside, link);
+
+  Opened opened = open_capturing(setup.path());
+  EXPECT_EQ(opened.stderr_text, "");
+  EXPECT_EQ(tree_of(outside), before);
+  for (const fs::path& link : links) EXPECT_TRUE(fs::is_symlink(link)) << link;
 }
 
 // Each kind of leftover a crash can leave, made by a crash at its point: the next opening removes it,
@@ -280,7 +328,7 @@ TEST(Leftovers, OnlyExactNamesAreRemoved) {
   EXPECT_TRUE(fs::exists(fs::symlink_status(linked_temp))) << "a link is not the writer's file";
 }
 
-// A link inside a snapshot no longer refuses its deletion, and is removed without being followed.
+// A snapshot with a link inside is deleted whole; the link is removed without being followed.
 TEST(Leftovers, DeletingASnapshotWithALinkInsideRemovesItAndNothingOutside) {
   SwitchSetup setup;
   ManagerRun run(setup.path());

@@ -66,7 +66,8 @@ TEST(Runner, StopsAtTheFirstFailedTargetAndLeavesTheRestUntouched) {
   const Job done = m.job(job.id);
   EXPECT_EQ(done.status, "failed");
   ASSERT_EQ(done.results.size(), 2u);
-  const config::Uuid backup_id = config::Uuid::parse(done.results[0].at("result").at("backup_id").get<std::string>());
+  const config::Uuid backup_id =
+      config::Uuid::parse(done.results[0].at("result").at("backup_id").get<std::string>());
   EXPECT_EQ(done.results[0], target_completed_result(first, backup_result(backup_id)));
   EXPECT_EQ(done.results[1], target_failed_result(second));
   EXPECT_EQ(backup::read_snapshot(m->data_dir, first, backup_id).id, backup_id);
@@ -180,8 +181,9 @@ class JobsWriteBlock : public RunningManager::StateWriteBlock {
   explicit JobsWriteBlock(const fs::path& data_dir) : StateWriteBlock(data_dir / config::JOBS_FILE) {}
 };
 
-// An outcome that cannot be recorded is lost, never half-recorded: the job then fails as a whole if
-// that can still be written, and otherwise stays "running" in memory exactly as in the file.
+// An outcome that cannot be written to jobs.json still happened: the list in memory keeps it, standard
+// error says it was not saved, and the next write of the list, whoever makes it, saves it. A step of the
+// runner itself that fails before the outcome is recorded fails the job as a whole.
 TEST(Runner, AnOutcomeThatCannotBeRecorded) {
   {
     SCOPED_TRACE("every later write fails");
@@ -189,8 +191,10 @@ TEST(Runner, AnOutcomeThatCannotBeRecorded) {
     const config::Uuid id = m.instance();
     const Job job = m.enqueue(Request{Request::Backup{{id}}});
     std::unique_ptr<JobsWriteBlock> block;
+    std::string saved_running;  // the file once "running" is recorded, before the target runs
     RunnerOptions options;
     options.fault_hook = [&](std::string_view point) {
+      if (point == JOB_STATUS_RECORDED && saved_running.empty()) saved_running = m.jobs_file();
       if (point == JOB_TARGET_FINISHED) block = std::make_unique<JobsWriteBlock>(m->data_dir);
     };
     ::testing::internal::CaptureStderr();
@@ -199,12 +203,22 @@ TEST(Runner, AnOutcomeThatCannotBeRecorded) {
     block.reset();
 
     const Job done = m.job(job.id);
-    EXPECT_EQ(done.status, "running");
-    EXPECT_TRUE(done.results.empty());
-    EXPECT_TRUE(err.starts_with("Maintenance failed: ")) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    m.expect_file_matches_memory();
+    EXPECT_EQ(done.status, "completed");
+    ASSERT_EQ(done.results.size(), 1u);
+    EXPECT_EQ(done.results[0].at("status"), "completed");
+    EXPECT_EQ(m.jobs_file(), saved_running) << "the file keeps what was last saved";
+    const std::string line = "Job " + job.id.to_string() + std::string(OUTCOME_NOT_SAVED_LINE);
+    std::size_t lines = 0;
+    for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 2u) << err;  // the outcome and the final status
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    EXPECT_EQ(err.find("Maintenance failed"), std::string::npos) << err;
     EXPECT_FALSE(m->operation_lock.is_locked());
+
+    // The next write of the list, here another job's, saves the outcome.
+    m.enqueue(Request{Request::Backup{{id}}});
+    EXPECT_EQ(m.job(job.id), done);
+    m.expect_file_matches_memory();
   }
   {
     SCOPED_TRACE("the outcome's step fails, the job-level write succeeds");
@@ -230,8 +244,8 @@ TEST(Runner, AnOutcomeThatCannotBeRecorded) {
 TEST(Runner, AJobNoLongerInTheListChangesNothing) {
   JobsManager m;
   const config::Uuid id = m.instance();
-  const Job job{config::Uuid::random_v4(), config::Uuid::random_v4(), config::now_rfc3339(),
-                std::string(JOB_QUEUED), Request{Request::Backup{{id}}}, {}};
+  const Job job{config::Uuid::random_v4(), config::Uuid::random_v4(),      config::now_rfc3339(),
+                std::string(JOB_QUEUED),   Request{Request::Backup{{id}}}, {}};
   const std::string before = m.jobs_file();
   ::testing::internal::CaptureStderr();
   m.run(run_maintenance_job(m.manager(), job));
@@ -255,8 +269,9 @@ TEST(UpdateJobStatus, ChangesFileAndMemoryTogetherOrNotAtAll) {
   }
   EXPECT_EQ(m.jobs(), before);
   m.expect_file_matches_memory();
-  EXPECT_EQ(sarovel::testing::message_of([&] { update_job_status(*m, config::Uuid::random_v4(), JOB_FAILED); }),
-            "Job missing");
+  EXPECT_EQ(
+      sarovel::testing::message_of([&] { update_job_status(*m, config::Uuid::random_v4(), JOB_FAILED); }),
+      "Job missing");
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ class ManagerRun {
 
   void close() {
     if (manager_) {
-      manager::testing::stop_every_instance(manager_, [this](asio::awaitable<void> task) { run(std::move(task)); });
+      manager::testing::stop_every_instance(manager_,
+                                            [this](asio::awaitable<void> task) { run(std::move(task)); });
       manager_.reset();
     }
     work_.reset();
@@ -183,5 +184,16 @@ class SwitchSetup {
   config::Instance instance_;
   std::string second_release_;
 };
+
+// What a finished rollback or recovery leaves: the old tree under the live name and the record from
+// before the switch in `run`'s registry, no transaction.json, and nothing beside the instance
+// directories.
+inline void expect_old_data_back(const SwitchSetup& setup, ManagerRun& run,
+                                 const std::map<std::string, std::string>& tree) {
+  EXPECT_EQ(tree_of(setup.live_dir()), tree);
+  EXPECT_EQ(run.record(setup.id()), setup.instance());
+  EXPECT_FALSE(fs::exists(setup.record_path()));
+  EXPECT_EQ(side_directories(setup.path()), std::vector<std::string>{});
+}
 
 }  // namespace sarovel::maintenance::testing
