@@ -73,8 +73,9 @@ struct Http2Limits {
 };
 
 // What one taken stream keeps beside its header list and its answer body until it closes: its record and
-// request fields, the protocol engine's stream state and its queued frames (about 2 KiB as measured under
-// a crowd of stalled streams, rounded up).
+// request fields, the protocol engine's stream state and its queued frames. About 1.5 KiB as measured under
+// a crowd of stalled streams (bench/api/listener_memory.py); counted at twice that, so that the budgets err
+// on the side of memory.
 inline constexpr std::size_t HTTP2_STREAM_COST = 3 * 1024;
 
 // The answers that wait on their clients over all HTTP/2 connections of one server, against
