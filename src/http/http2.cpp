@@ -218,9 +218,10 @@ struct Stream final : BodyReader {
   asio::steady_timer signal;
   asio::cancellation_signal cancel;
   bool handler_running = false;
-  // The answer: its body is either the connection's own copy or bytes that outlive every connection.
+  // The answer.
   bool answered = false;
   Clock::time_point answered_at;
+  // Its body: the connection's own copy, or bytes that outlive every connection.
   std::string answer_owned;
   std::string_view answer_body;
   std::size_t answer_sent = 0;
@@ -267,9 +268,6 @@ class Session final : public Http2Session {
   asio::awaitable<void> watchdog();
   asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
   void answer(Stream& stream, Response res);
-  void wake_writer() { writer_wake_.cancel(); }
-  void rearm_watchdog() { watchdog_.cancel(); }
-  void send_goaway(std::uint32_t code);
   // The budgets of answers that wait on clients (Http2Limits::answers_per_connection, answers_total).
   bool room_for_stream();
   void keep(Stream& stream, std::size_t bytes);
@@ -277,6 +275,9 @@ class Session final : public Http2Session {
   // An answer body is ready to go, and then moves as the client's windows let it.
   void answer_ready(Stream& stream);
   void answer_moved(Stream& stream, bool finished);
+  void wake_writer() { writer_wake_.cancel(); }
+  void rearm_watchdog() { watchdog_.cancel(); }
+  void send_goaway(std::uint32_t code);
   Standing standing() const;
   void note_standing();
   Stream* find(std::int32_t id) {
@@ -916,13 +917,13 @@ asio::awaitable<void> Session::run(Http2Transport& transport, std::string_view r
     if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
   }
   streams_.clear();
-  ledger_->close(account_);
   if (polite) {
     co_await transport.finish();
   } else {
     transport.close();
   }
   transport_ = nullptr;
+  ledger_->close(account_);
 }
 
 void Session::graceful() {
