@@ -139,7 +139,8 @@ std::optional<std::string> read_session_cookie(const http::Headers& headers) {
 }
 
 boost::asio::awaitable<http::Response> guard_request(const ApiState& state, const ListenerIdentity& identity,
-                                                     http::Request& request, const InnerService& inner) {
+                                                     http::Request& request, bool reads_body,
+                                                     const InnerService& inner) {
   http::Response response;
   std::optional<ApiError> refusal;
   try {
@@ -148,10 +149,10 @@ boost::asio::awaitable<http::Response> guard_request(const ApiState& state, cons
     // Only an allocation failure lands here; the lock it held is poisoned from now on.
     refusal = AUTH_UNAVAILABLE;
   }
-  // The body arrives before the request competes for a permit: a client trickling its body holds only its
-  // own connection, and the body time limit ends it.
+  // A body that its route reads arrives before the request competes for a permit: a client trickling it holds
+  // only its own connection, and the body time limit ends it. Any other body is never waited for.
   http::BodyResult::Status body = http::BodyResult::Status::ok;
-  if (!refusal) body = co_await request.buffer_body(REQUEST_BODY_LIMIT);
+  if (!refusal && reads_body) body = co_await request.buffer_body(REQUEST_BODY_LIMIT);
   if (refusal) {
     response = api::error_response(*refusal);
   } else if (body == http::BodyResult::Status::failed) {

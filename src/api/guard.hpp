@@ -41,11 +41,14 @@ std::optional<http::Response> body_read_refusal(http::BodyResult::Status status)
 using InnerService = std::function<boost::asio::awaitable<http::Response>(http::Request&)>;
 
 // The request guard: refuses ambiguous, misdirected, foreign, unauthenticated and excess requests in a fixed
-// order, reads the body of an admitted request (within REQUEST_BODY_LIMIT and the server's body time limit)
-// before it takes a permit, admits at most MAX_IN_FLIGHT_REQUESTS into `inner` at once, and puts the
-// security headers on every answer. A body that cannot be read is refused here without a permit; one that
-// is too long is left for the handler to refuse. Never throws: every outcome is a response.
+// order, admits at most MAX_IN_FLIGHT_REQUESTS into `inner` at once, and puts the security headers on every
+// answer. When the request's route reads a body (`reads_body`), the guard reads it first (within
+// REQUEST_BODY_LIMIT and the server's body time limit), before the request takes a permit: a body that cannot
+// be read is refused here without a permit, one that is too long is left for the handler to refuse. Any other
+// request is answered without waiting for its body, which stays unread. Never throws: every outcome is a
+// response.
 boost::asio::awaitable<http::Response> guard_request(const ApiState& state, const ListenerIdentity& identity,
-                                                     http::Request& request, const InnerService& inner);
+                                                     http::Request& request, bool reads_body,
+                                                     const InnerService& inner);
 
 }  // namespace sarovel::api

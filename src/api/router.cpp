@@ -118,14 +118,19 @@ std::vector<std::pair<std::string, std::string>> Router::route_list() const {
 }
 
 boost::asio::awaitable<http::Response> Router::handle(http::Request& request) const {
-  const InnerService inner = [this](http::Request& r) { return dispatch(r); };
-  http::Response response = co_await guard_request(state_, identity_, request, inner);
+  // The route is known before the guard runs, so that a request whose route reads no body is answered
+  // without waiting for one.
+  const Selection selection = select(request);
+  const bool reads_body = selection.route != nullptr && selection.route->body == RouteBody::json;
+  const InnerService inner = [this, &selection](http::Request& r) { return dispatch(r, selection); };
+  http::Response response = co_await guard_request(state_, identity_, request, reads_body, inner);
   co_return response;
 }
 
-boost::asio::awaitable<http::Response> Router::dispatch(http::Request& request) const {
-  const std::vector<std::string_view> segments = split_path(request.path);
-  const CompiledRoute* match = nullptr;
+Router::Selection Router::select(const http::Request& request) const {
+  Selection selection;
+  selection.segments = split_path(request.path);
+  const auto& segments = selection.segments;
   for (const auto& path : paths_) {
     if (path.segments.size() != segments.size()) continue;
     bool equal = true;
@@ -134,20 +139,27 @@ boost::asio::awaitable<http::Response> Router::dispatch(http::Request& request) 
       equal = (is_parameter(path.segments[i]) && !segments[i].empty()) || path.segments[i] == segments[i];
     }
     if (equal) {
-      match = &path;
+      selection.path = &path;
       break;
     }
   }
-  if (match == nullptr) co_return not_found();
-
-  const Route* route = nullptr;
-  for (const std::size_t index : match->methods) {
+  if (selection.path == nullptr) return selection;
+  for (const std::size_t index : selection.path->methods) {
     const std::string& method = routes_[index].method;
     if (method == request.method || (request.method == "HEAD" && method == "GET")) {
-      route = &routes_[index];
+      selection.route = &routes_[index];
       break;
     }
   }
+  return selection;
+}
+
+boost::asio::awaitable<http::Response> Router::dispatch(http::Request& request,
+                                                        const Selection& selection) const {
+  const CompiledRoute* match = selection.path;
+  if (match == nullptr) co_return not_found();
+
+  const Route* route = selection.route;
   if (route == nullptr) {
     std::string allow;
     for (const std::size_t index : match->methods) {
@@ -161,6 +173,7 @@ boost::asio::awaitable<http::Response> Router::dispatch(http::Request& request) 
     co_return refusal;
   }
 
+  const auto& segments = selection.segments;
   std::vector<std::string> params;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (!is_parameter(match->segments[i])) continue;

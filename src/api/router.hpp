@@ -26,10 +26,15 @@ struct RouteContext {
 
 using Handler = std::function<boost::asio::awaitable<http::Response>(RouteContext&)>;
 
+// Whether a route's handler reads the request body. Only the routes that take a JSON record do; the
+// guard reads their body before the request may take a permit, and leaves every other body unread.
+enum class RouteBody { none, json };
+
 struct Route {
   std::string method;   // "GET" routes also answer HEAD
   std::string pattern;  // literal segments and `{name}` segments that must hold a UUID
   Handler handler;
+  RouteBody body = RouteBody::none;
 };
 
 // Reads the request body as a JSON record for a handler, or gives the HTTP layer's refusal (415, 413, 400,
@@ -72,12 +77,20 @@ class Router {
   std::vector<std::pair<std::string, std::string>> route_list() const;
 
  private:
-  boost::asio::awaitable<http::Response> dispatch(http::Request& request) const;
-
   struct CompiledRoute {
     std::vector<std::string> segments;  // "{...}" marks a parameter
     std::vector<std::size_t> methods;   // indexes into routes_
   };
+  // Where a request goes: its path's entry in the table (none: the fallback) and the route of its method
+  // there (none: the 405 answer).
+  struct Selection {
+    std::vector<std::string_view> segments;
+    const CompiledRoute* path = nullptr;
+    const Route* route = nullptr;
+  };
+
+  Selection select(const http::Request& request) const;
+  boost::asio::awaitable<http::Response> dispatch(http::Request& request, const Selection& selection) const;
 
   ApiState state_;
   ListenerIdentity identity_;

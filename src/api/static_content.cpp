@@ -12,7 +12,7 @@ namespace {
 http::Response asset_response(std::string_view name, std::string_view content_type) {
   http::Response response;
   response.headers.set("content-type", content_type);
-  response.body = std::string(asset_bytes(name));
+  response.static_body = asset_bytes(name);
   return response;
 }
 

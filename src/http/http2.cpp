@@ -4,15 +4,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
+#include <limits>
+#include <list>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +29,94 @@ namespace sarovel::http {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+
+class Http2AnswerLedger {
+ public:
+  // One connection's share. `waiting_since` is when the connection last sent an answer byte, or began to
+  // wait on its client with an answer ready; NOT_WAITING while no answer of it waits (its streams may
+  // still be in their handlers). Written by the connection without the lock, read when room is made.
+  struct Account {
+    static constexpr Clock::rep NOT_WAITING = std::numeric_limits<Clock::rep>::max();
+    std::function<void()> close;  // ends the connection, from any thread
+    std::atomic<Clock::rep> waiting_since{NOT_WAITING};
+    std::size_t bytes = 0;  // under the ledger's lock
+    bool listed = false;
+    std::list<Account*>::iterator position;
+  };
+
+  void add(Account& account, std::size_t n) {
+    std::lock_guard lock(mutex_);
+    if (!account.listed) {
+      account.position = accounts_.insert(accounts_.end(), &account);
+      account.listed = true;
+    }
+    account.bytes += n;
+    total_ += n;
+  }
+
+  void remove(Account& account, std::size_t n) {
+    std::lock_guard lock(mutex_);
+    if (!account.listed) return;  // closed to make room: its bytes are already off the total
+    n = std::min(n, account.bytes);
+    account.bytes -= n;
+    total_ -= n;
+    if (account.bytes == 0) unlist(account);
+  }
+
+  // The connection has ended: nothing of it is kept any more.
+  void close(Account& account) {
+    std::lock_guard lock(mutex_);
+    if (!account.listed) return;
+    total_ -= account.bytes;
+    account.bytes = 0;
+    unlist(account);
+  }
+
+  // Whether `self` may take another stream with the total at `limit`. Over it, the connections whose
+  // answers have waited longest on their clients are closed (their bytes leave the total at once) until
+  // the total is below the limit again; when `self` is the one that has waited longest, or no connection
+  // waits on its client, nothing is closed and the answer is no.
+  bool make_room(Account& self, std::size_t limit) {
+    std::vector<std::function<void()>> closing;
+    bool room = false;
+    {
+      std::lock_guard lock(mutex_);
+      while (total_ >= limit) {
+        Account* oldest = nullptr;
+        Clock::rep oldest_since = Account::NOT_WAITING;
+        for (Account* account : accounts_) {
+          const Clock::rep since = account->waiting_since.load(std::memory_order_relaxed);
+          if (since < oldest_since) {
+            oldest = account;
+            oldest_since = since;
+          }
+        }
+        if (oldest == nullptr || oldest == &self) break;
+        total_ -= oldest->bytes;
+        oldest->bytes = 0;
+        unlist(*oldest);
+        closing.push_back(oldest->close);
+      }
+      room = total_ < limit;
+    }
+    for (const auto& close : closing) close();
+    return room;
+  }
+
+ private:
+  void unlist(Account& account) {
+    accounts_.erase(account.position);
+    account.listed = false;
+  }
+
+  std::mutex mutex_;
+  std::size_t total_ = 0;
+  std::list<Account*> accounts_;  // the connections that keep anything
+};
+
+std::shared_ptr<Http2AnswerLedger> make_http2_answer_ledger() {
+  return std::make_shared<Http2AnswerLedger>();
+}
 
 namespace {
 
@@ -128,8 +221,12 @@ struct Stream final : BodyReader {
   // The answer.
   bool answered = false;
   Clock::time_point answered_at;
-  std::string answer_body;
+  // Its body: the connection's own copy, or bytes that outlive every connection.
+  std::string answer_owned;
+  std::string_view answer_body;
   std::size_t answer_sent = 0;
+  bool answer_waiting = false;  // the body has bytes not yet handed to the protocol engine
+  std::size_t kept = 0;         // what the stream counts in the connection's and the server's budgets
   Clock::time_point began;
 };
 
@@ -145,9 +242,11 @@ class Session final : public Http2Session {
         done_(executor_),
         resets_(limits_.reset_burst, limits_.resets_per_second),
         control_(limits_.control_burst, limits_.control_per_second),
-        quiet_since_(setup_.opened) {}
+        quiet_since_(setup_.opened),
+        ledger_(setup_.answers ? setup_.answers : make_http2_answer_ledger()) {}
 
   ~Session() override {
+    ledger_->close(account_);
     if (ng_ != nullptr) nghttp2_session_del(ng_);
   }
 
@@ -169,6 +268,13 @@ class Session final : public Http2Session {
   asio::awaitable<void> watchdog();
   asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
   void answer(Stream& stream, Response res);
+  // The budgets of answers that wait on clients (Http2Limits::answers_per_connection, answers_total).
+  bool room_for_stream();
+  void keep(Stream& stream, std::size_t bytes);
+  void release(Stream& stream);
+  // An answer body is ready to go, and then moves as the client's windows let it.
+  void answer_ready(Stream& stream);
+  void answer_moved(Stream& stream, bool finished);
   void wake_writer() { writer_wake_.cancel(); }
   void rearm_watchdog() { watchdog_.cancel(); }
   void send_goaway(std::uint32_t code);
@@ -221,6 +327,10 @@ class Session final : public Http2Session {
   std::int32_t last_headed_ = 0;  // the last stream whose header block was complete
   Clock::time_point write_started_;
   Clock::time_point quiet_since_;
+  std::shared_ptr<Http2AnswerLedger> ledger_;
+  Http2AnswerLedger::Account account_;
+  std::size_t kept_ = 0;             // what this connection's streams count in the budgets
+  std::size_t answers_waiting_ = 0;  // answers with bytes that the client has not let through yet
   std::string out_;
   std::array<std::uint8_t, READ_CHUNK> in_{};
 };
@@ -409,6 +519,7 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, v
   self.streams_.erase(it);
   stream->closed = true;
   stream->wake();
+  self.release(*stream);
   // A handler still working for a stream that the client gave up is cancelled.
   if (stream->handler_running && !stream->answered) stream->cancel.emit(asio::cancellation_type::terminal);
   if (self.streams_.empty()) self.quiet_since_ = Clock::now();
@@ -418,12 +529,14 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, v
 }
 
 ssize_t Session::read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                             std::uint32_t* flags, nghttp2_data_source* source, void* user) {
   auto& stream = *static_cast<Stream*>(source->ptr);
   std::size_t n = std::min(length, stream.answer_body.size() - stream.answer_sent);
   std::copy_n(stream.answer_body.data() + stream.answer_sent, n, buf);
   stream.answer_sent += n;
-  if (stream.answer_sent == stream.answer_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  const bool finished = stream.answer_sent == stream.answer_body.size();
+  if (finished) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  static_cast<Session*>(user)->answer_moved(stream, finished);
   return static_cast<ssize_t>(n);
 }
 
@@ -499,6 +612,39 @@ void Session::fail(std::uint32_t code) {
   wake_writer();
 }
 
+bool Session::room_for_stream() {
+  return kept_ < limits_.answers_per_connection && ledger_->make_room(account_, limits_.answers_total);
+}
+
+void Session::keep(Stream& stream, std::size_t bytes) {
+  stream.kept += bytes;
+  kept_ += bytes;
+  ledger_->add(account_, bytes);
+}
+
+void Session::release(Stream& stream) {
+  if (stream.answer_waiting) answer_moved(stream, true);
+  if (stream.kept == 0) return;
+  kept_ -= stream.kept;
+  ledger_->remove(account_, stream.kept);
+  stream.kept = 0;
+}
+
+void Session::answer_ready(Stream& stream) {
+  stream.answer_waiting = true;
+  if (answers_waiting_++ == 0) account_.waiting_since.store(Clock::now().time_since_epoch().count());
+}
+
+void Session::answer_moved(Stream& stream, bool finished) {
+  if (finished) {
+    stream.answer_waiting = false;
+    --answers_waiting_;
+  }
+  // Bytes that move are no waiting: the connection's wait starts again from now.
+  account_.waiting_since.store(answers_waiting_ == 0 ? Http2AnswerLedger::Account::NOT_WAITING
+                                                     : Clock::now().time_since_epoch().count());
+}
+
 Standing Session::standing() const {
   if (handlers_running_ > 0) return Standing::busy;
   if (streams_.empty()) return Standing::idle;
@@ -545,10 +691,12 @@ void Session::launch_pending() {
       if (++oversized_ > limits_.max_oversized_headers) fail(NGHTTP2_ENHANCE_YOUR_CALM);
       continue;
     }
-    if (handlers_running_ >= limits_.max_concurrent_streams) {
+    // Refused streams were never processed: the client may send them again.
+    if (handlers_running_ >= limits_.max_concurrent_streams || !room_for_stream()) {
       nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
       continue;
     }
+    keep(*stream, HTTP2_STREAM_COST + stream->header_bytes);
     auto& req = stream->request;
     req.path = raw_path_of(req.target);
     req.query = raw_query_of(req.target);
@@ -597,7 +745,7 @@ void Session::answer(Stream& stream, Response res) {
   bool head_only = stream.request.method == "HEAD";
   bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
   std::string status = std::to_string(res.status);
-  std::string length = std::to_string(res.body.size());
+  std::string length = std::to_string(res.content().size());
   std::vector<std::string> names;
   names.reserve(res.headers.size());
   std::vector<nghttp2_nv> nva;
@@ -623,9 +771,17 @@ void Session::answer(Stream& stream, Response res) {
     push(names[next++], h.value);
   }
   if (!bodiless) push("content-length", length);
-  bool with_body = !bodiless && !head_only && !res.body.empty();
+  bool with_body = !bodiless && !head_only && !res.content().empty();
   if (with_body) {
-    stream.answer_body = std::move(res.body);
+    if (res.static_body.empty()) {
+      stream.answer_owned = std::move(res.body);
+      stream.answer_body = stream.answer_owned;
+      // A stream that never reached a handler (a refusal of the server's own) is not in the budgets.
+      if (stream.kept > 0) keep(stream, stream.answer_owned.size());
+    } else {
+      stream.answer_body = res.static_body;
+    }
+    answer_ready(stream);
     nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
     provider.read_callback = read_answer;
@@ -719,6 +875,12 @@ asio::awaitable<void> Session::run(Http2Transport& transport, std::string_view r
   co_await asio::this_coro::throw_if_cancelled(false);
   transport_ = &transport;
   auto self = std::static_pointer_cast<Session>(shared_from_this());
+  // Closed from another connection's thread when the server's budget of waiting answers is spent.
+  account_.close = [weak = weak_from_this(), executor = executor_] {
+    asio::post(executor, [weak] {
+      if (auto session = weak.lock()) session->force_close();
+    });
+  };
   if (!start(received) && ng_ == nullptr) co_return;
   note_standing();
   if (graceful_early_) send_goaway(NGHTTP2_NO_ERROR);
@@ -761,6 +923,7 @@ asio::awaitable<void> Session::run(Http2Transport& transport, std::string_view r
     transport.close();
   }
   transport_ = nullptr;
+  ledger_->close(account_);
 }
 
 void Session::graceful() {

@@ -57,7 +57,31 @@ struct Http2Limits {
   std::uint32_t control_per_second = 256;
   // Requests refused because their header list is too long before the connection is closed.
   std::uint32_t max_oversized_headers = 8;
+  // Streams taken and not yet closed, with their answers, counted in the bytes the server keeps for them
+  // (HTTP2_STREAM_COST and the request's header list per stream, plus the answer body the connection
+  // holds: none for the program's embedded files, which are sent from where they lie). A client that
+  // never opens its flow-control window keeps all of that for as long as the write time limit allows.
+  // Over this per connection a new stream is refused (REFUSED_STREAM): 32 streams of 128 KiB, so that
+  // every stream may carry the largest answer of the API (the list of 128 instances, about 76 KB) at once.
+  std::size_t answers_per_connection = 4 * 1024 * 1024;
+  // The same over all HTTP/2 connections of the server. Over it, the connections whose answers have waited
+  // longest without sending a byte are closed until there is room again; a new stream is refused only when
+  // its own connection is the one that waited longest. 64 MiB holds sixteen connections that each have an
+  // instance list on every stream, while a crowd of a thousand connections with 32 stalled streams each
+  // would otherwise keep several hundred MiB until their write time limits end.
+  std::size_t answers_total = 64 * 1024 * 1024;
 };
+
+// What one taken stream keeps beside its header list and its answer body until it closes: its record and
+// request fields, the protocol engine's stream state and its queued frames. About 1.5 KiB as measured under
+// a crowd of stalled streams (bench/api/listener_memory.py); counted at twice that, so that the budgets err
+// on the side of memory.
+inline constexpr std::size_t HTTP2_STREAM_COST = 3 * 1024;
+
+// The answers that wait on their clients over all HTTP/2 connections of one server, against
+// Http2Limits::answers_total. One per server, shared by its sessions; safe from any thread.
+class Http2AnswerLedger;
+std::shared_ptr<Http2AnswerLedger> make_http2_answer_ledger();
 
 // The socket side of a session, implemented by the server for its plain and TLS streams. Every
 // call is made on the connection's strand; one read and one write may be outstanding at once.
@@ -92,6 +116,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     // open and no handler running; head while every open stream is still receiving its header block;
     // busy otherwise.
     std::function<void(Standing)> standing_changed;
+    // The server's count of answers waiting on clients; a session without one counts for itself alone.
+    std::shared_ptr<Http2AnswerLedger> answers;
   };
 
   static std::shared_ptr<Http2Session> create(boost::asio::any_io_executor executor, Setup setup);

@@ -92,9 +92,9 @@ struct Request {
   boost::asio::awaitable<BodyResult> read_body(std::size_t limit);
 
   // Reads the body now, at most `limit` bytes, and keeps the result for a later read_body. The router
-  // reads every body this way before the request may take one of the in-flight permits, so a client
-  // that trickles its body holds a connection but never a permit. Gives how the read went;
-  // a later read_body with a smaller limit still refuses a longer body as too_large.
+  // reads the body of a route that takes one this way before the request may take one of the in-flight
+  // permits, so a client that trickles its body holds a connection but never a permit. Gives how the
+  // read went; a later read_body with a smaller limit still refuses a longer body as too_large.
   boost::asio::awaitable<BodyResult::Status> buffer_body(std::size_t limit);
 
   BodyReader* body_reader = nullptr;
@@ -107,6 +107,14 @@ struct Response {
   // Content-Length, Transfer-Encoding and Connection are the server's: values set here are ignored.
   Headers headers;
   std::string body;
+  // Bytes that outlive every connection (the files embedded in the program), sent in place of `body`
+  // without a copy per answer, however many answers wait on their clients. Empty for every other answer.
+  std::string_view static_body;
+
+  // What the answer carries: `static_body` when it is set, else `body`.
+  std::string_view content() const noexcept {
+    return static_body.empty() ? std::string_view(body) : static_body;
+  }
 };
 
 // The path of a request target as described at Request::path.

@@ -11,6 +11,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <limits>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -18,6 +19,7 @@
 
 #include "core/text.hpp"
 #include "http/plain_answer.hpp"
+#include "platform/heap_return.hpp"
 
 namespace sarovel::http {
 
@@ -108,7 +110,7 @@ void serialize_head(std::string& out, const Response& res, bool keep_alive, unsi
   bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
   if (!bodiless) {
     out += "content-length: ";
-    out += std::to_string(res.body.size());
+    out += std::to_string(res.content().size());
     out += "\r\n";
   }
   if (!keep_alive) {
@@ -178,6 +180,23 @@ bool expects_continue(const Request& req) {
   return false;
 }
 
+// Skips a request body that the handler never asked for when it has already arrived with the head (it is in
+// `buffer`), so that the connection can take its next request. A body still on its way is not waited for:
+// the parser stays unfinished and the connection closes after the answer.
+void skip_arrived_body(beast::flat_buffer& buffer, Http1Parser& parser, std::span<char> scratch) {
+  while (!parser.is_done() && buffer.size() > 0) {
+    auto& body = parser.get().body();
+    body.data = scratch.data();
+    body.size = scratch.size();
+    boost::system::error_code ec;
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    const bool progressed = used > 0 || body.size < scratch.size();
+    if (ec || !progressed) return;
+  }
+}
+
 // Whether the connection takes another request after this answer. A body that was not read to its end
 // leaves the connection in the middle of a request.
 bool keeps_alive(const Http1Parser& parser, bool closing) {
@@ -217,6 +236,9 @@ class Http1BodyReader final : public BodyReader {
   Http1BodyReader(Connection& conn, Stream& stream, bhttp::request_parser<bhttp::buffer_body>& parser,
                   bool expect_continue)
       : conn_(conn), stream_(stream), parser_(parser), expect_continue_(expect_continue) {}
+
+  // Whether the handler asked for the body (whatever it got).
+  bool used() const noexcept { return used_; }
 
   asio::awaitable<BodyResult> read(std::size_t limit) override {
     using Status = BodyResult::Status;
@@ -265,6 +287,10 @@ class Http1BodyReader final : public BodyReader {
 };
 
 asio::awaitable<void> Connection::run() {
+  // However the connection ends, what it freed may go back to the system once its crowd has closed.
+  struct Closed {
+    ~Closed() { platform::note_connection_closed(); }
+  } closed;
   if (secure_) {
     lowest().expires_after(options_.tls_handshake_timeout);
     auto [ec] = co_await secure_->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
@@ -345,6 +371,7 @@ asio::awaitable<void> Connection::serve_http1(Stream& stream) {
     }
 
     // Write the answer, then keep the connection for the next request or close it.
+    if (!reader.used()) skip_arrived_body(buffer_, parser, scratch_);
     bool keep_alive = keeps_alive(parser, graceful_);
     if (!co_await write_response(stream, res, head_only, keep_alive, req.version)) co_return;
     if (!keep_alive) {
@@ -434,15 +461,17 @@ asio::awaitable<bool> Connection::write_response(Stream& stream, const Response&
   // Head and body leave in one write, so that the end of the answer never waits behind the head for
   // the client's acknowledgement. Over TLS as one contiguous buffer: the TLS stream writes a buffer
   // sequence one piece at a time, which would put the head in a record of its own.
-  const bool with_body = !head_only && !res.body.empty();
+  const std::string_view body = res.content();
+  const bool with_body = !head_only && !body.empty();
   boost::system::error_code ec;
   std::size_t n = 0;
   if (with_body && !secure_) {
-    std::array<asio::const_buffer, 2> both{asio::buffer(head_), asio::buffer(res.body)};
+    std::array<asio::const_buffer, 2> both{asio::buffer(head_), asio::buffer(body)};
     std::tie(ec, n) = co_await asio::async_write(stream, both, asio::as_tuple(asio::use_awaitable));
   } else {
-    if (with_body) head_.append(res.body);
-    std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
+    if (with_body) head_.append(body);
+    std::tie(ec, n) =
+        co_await asio::async_write(stream, asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
   }
   lowest().expires_never();
   co_return !ec;
@@ -510,8 +539,10 @@ asio::awaitable<void> Connection::serve_http2(Stream& stream, const std::optiona
       self->stand(standing);
     }
   };
-  h2_ = Http2Session::create(
-      executor_, {handler_holder_, options_holder_, peer, secure_.has_value(), opened, standing_changed});
+  Http2Session::Setup setup{handler_holder_,     options_holder_, peer,
+                            secure_.has_value(), opened,          standing_changed};
+  setup.answers = state_->http2_answers;
+  h2_ = Http2Session::create(executor_, std::move(setup));
   if (graceful_) h2_->graceful();
   std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   buffer_.consume(buffer_.size());

@@ -199,6 +199,8 @@ struct ShutdownHandle::State : std::enable_shared_from_this<ShutdownHandle::Stat
   // not yet closed (they no longer count against max_connections).
   std::map<std::string, std::size_t, std::less<>> per_address;
   std::size_t evicting = 0;
+  // The answers of this server's HTTP/2 connections that wait on their clients.
+  const std::shared_ptr<Http2AnswerLedger> http2_answers = make_http2_answer_ledger();
   // Set while serve() runs: the strand of its loop, its listener and the timer it sleeps on.
   std::optional<asio::strand<asio::any_io_executor>> strand;
   tcp::acceptor* listener = nullptr;

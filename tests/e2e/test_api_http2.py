@@ -125,3 +125,43 @@ def test_hostile_clients_are_cut_and_others_served(dev_server, source, name):
     assert server.proc.poll() is None
     assert rss_kib(server.proc.pid) < before + 64 * 1024
     assert h2.request("GET", "/health", source=source).status == 200
+
+
+def frames(received):
+    """(type, flags, stream, payload) of each whole HTTP/2 frame in `received`."""
+    out, at = [], 0
+    while at + 9 <= len(received):
+        length = int.from_bytes(received[at:at + 3], "big")
+        if at + 9 + length > len(received):
+            break
+        out.append((received[at + 3], received[at + 4], int.from_bytes(received[at + 5:at + 9], "big") & 0x7fffffff,
+                    received[at + 9:at + 9 + length]))
+        at += 9 + length
+    return out
+
+
+def test_a_route_without_a_body_answers_a_trickling_stream_at_once(dev_server, source):
+    """POST /health takes no body: its stream is answered (405, no body) while the DATA still trickles, the
+    rest of the upload is stopped with a reset, and the connection serves on."""
+    server = dev_server
+    post = (literal(":method", "POST") + literal(":scheme", "http") + literal(":path", "/health") +
+            literal(":authority", server.host) + literal("content-length", "16000"))
+    get = (literal(":method", "GET") + literal(":scheme", "http") + literal(":path", "/health") +
+           literal(":authority", server.host))
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10, source_address=(source, 0)) as sock:
+        sock.sendall(PREFACE + frame(4, 0, 0) + frame(1, 0x4, 1, post) + frame(0, 0, 1, b"{"))
+        received = b""
+        while not any(kind == 3 and stream == 1 for kind, _, stream, _ in frames(received)):
+            chunk = sock.recv(65536)
+            assert chunk, frames(received)
+            received += chunk
+        on_stream = [(kind, flags & 0x1, payload) for kind, flags, stream, payload in frames(received) if stream == 1]
+        # The answer's head ends the stream (a 405 has no body), then the upload is reset with NO_ERROR.
+        assert on_stream == [(1, 1, on_stream[0][2]), (3, 0, (0).to_bytes(4, "big"))], on_stream
+        sock.sendall(frame(1, 0x5, 3, get))
+        received = b""
+        while not any(kind == 0 and stream == 3 and flags & 0x1 for kind, flags, stream, _ in frames(received)):
+            chunk = sock.recv(65536)
+            assert chunk, frames(received)
+            received += chunk
+        assert b'"status":"ok"' in b"".join(p for kind, _, stream, p in frames(received) if kind == 0 and stream == 3)

@@ -537,7 +537,10 @@ http::Response guarded(bool tls, const http::Response& inner_answer) {
   boost::asio::io_context io;
   std::optional<http::Response> response;
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { response = co_await guard_request(state, listener, request, inner); },
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        response = co_await guard_request(state, listener, request, false, inner);
+      },
       boost::asio::detached);
   io.run();
   return std::move(response.value());

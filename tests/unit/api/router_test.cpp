@@ -128,8 +128,8 @@ TEST(Router, HeadAnswersLikeGet) {
     EXPECT_EQ(bare.status, full.status);
     EXPECT_EQ(bare.headers.fields().size(), full.headers.fields().size());
     EXPECT_EQ(header(bare, "content-type"), header(full, "content-type"));
-    EXPECT_FALSE(full.body.empty());
-    EXPECT_EQ(bare.body, full.body);
+    EXPECT_FALSE(full.content().empty());
+    EXPECT_EQ(bare.content(), full.content());
   }
 }
 
@@ -205,8 +205,10 @@ TEST(StaticContent, ServedAsEmbeddedWithTheirTypes) {
     const auto second = run(*router, Req{"GET", row.path, {{"Host", HOST}}, ""});
     EXPECT_EQ(first.status, 200u);
     EXPECT_EQ(header(first, "content-type"), row.content_type);
-    EXPECT_EQ(first.body, source_asset(row.asset));
-    EXPECT_EQ(second.body, first.body);
+    EXPECT_EQ(first.content(), source_asset(row.asset));
+    // The embedded bytes themselves, never a copy per answer.
+    EXPECT_EQ(first.content().data(), second.content().data());
+    EXPECT_EQ(first.content().data(), asset_bytes(row.asset).data());
   }
   const auto health = run(*router, Req{"GET", "/health", {{"Host", HOST}}, ""});
   EXPECT_EQ(health.body, R"({"service":"sarovel-cluster-manager","status":"ok","version":"0.1.0"})");
@@ -216,7 +218,7 @@ TEST(StaticContent, ServedAsEmbeddedWithTheirTypes) {
   const auto document = run(*router, bearer("GET", "/api/v1/openapi.json"));
   EXPECT_EQ(document.status, 200u);
   EXPECT_EQ(header(document, "content-type"), "application/json");
-  EXPECT_EQ(document.body, source_asset("openapi.json"));
+  EXPECT_EQ(document.content(), source_asset("openapi.json"));
 }
 
 TEST(OpenApiDocument, ParsesInOrderAndDescribesTheRoutedApi) {

@@ -276,6 +276,53 @@ TEST(ServerInFlight, TricklingBodiesHoldNoPermit) {
   EXPECT_EQ(admin.request("GET", "/api/v1/status", server.bearer()).status, 200u);
 }
 
+// A request whose route reads no body is answered without waiting for it, with the status it has without
+// one. A body that came whole with the head is skipped and the connection serves on; one still on its way
+// is left unread and the connection closes after the answer. (An answer that waited for the trickled body
+// would be the 400 of an unread body, at the body time limit.) The sign-in route, which takes a body, still
+// waits for it: ServerInFlight.TricklingBodiesHoldNoPermit.
+TEST(ServerBodies, RoutesThatTakeNoBodyAnswerWithoutWaitingForIt) {
+  http::ServerOptions listener;
+  listener.body_timeout = 60s;
+  ApiServer server({}, fast_timings(), {}, listener);
+  const std::string token = "Authorization: Bearer " + server.dir().token() + "\r\n";
+  struct Row {
+    std::string name;
+    std::string head;  // request line and fields after Host
+    std::string body;  // sent right after the head
+    unsigned status;
+    bool kept;  // the connection takes another request after the answer
+  };
+  const std::vector<Row> rows = {
+      {"POST /health, body trickling", "POST /health HTTP/1.1\r\nContent-Length: 16000\r\n", "{", 405, false},
+      {"POST /health, chunked body trickling", "POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n",
+       "10\r\n{", 405, false},
+      {"GET status, body trickling", "GET /api/v1/status HTTP/1.1\r\n" + token + "Content-Length: 100\r\n",
+       "x", 200, false},
+      {"no route, body trickling", "PUT /nothing HTTP/1.1\r\nContent-Length: 100\r\n", "x", 404, false},
+      {"refused by the guard, body trickling", "POST /api/v1/logout HTTP/1.1\r\nContent-Length: 100\r\n", "x",
+       401, false},
+      {"POST /health, body whole", "POST /health HTTP/1.1\r\nContent-Length: 5\r\n", "hello", 405, true},
+      {"POST /health, chunked body whole", "POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", 405, true},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client client = server.client({.source = "127.0.6." + std::to_string(++n)});
+    client.send(row.head + "Host: " + server.host() + "\r\n\r\n" + row.body);
+    const Reply reply = client.read_reply();
+    EXPECT_EQ(reply.status, row.status) << reply.body;
+    if (row.kept) {
+      EXPECT_EQ(reply.count("connection"), 0u);
+      EXPECT_EQ(client.request("GET", "/health", {{"Host", server.host()}}).status, 200u);
+    } else {
+      EXPECT_EQ(reply.header("connection"), "close");
+      EXPECT_TRUE(client.closed_by_server(5s));
+    }
+  }
+}
+
 // The host of an absolute-form target is the host the request is for; the Host field is then ignored.
 TEST(ServerGuardHost, AnAbsoluteFormTargetNamesTheHost) {
   ApiServer server;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <poll.h>
 
 #include <array>
 #include <atomic>
@@ -690,6 +691,97 @@ TEST(Http2, ConnectionsWithOnlyUnfinishedHeaderBlocksGiveWayWhenTheListenerIsFul
   EXPECT_EQ(crowd[1]->answer(1).status, 200u);
   lone.send("\r\n");
   EXPECT_NE(lone.read_response().find("GET /lone"), std::string::npos);
+}
+
+// The frame of `stream` that arrives next (the server's SETTINGS acknowledged on the way); none when the
+// connection ends first.
+std::optional<Frame> next_on(H2Raw& client, std::uint32_t stream) {
+  while (auto f = client.next()) {
+    if (f->type == SETTINGS && (f->flags & 1) == 0) client.send(frame(SETTINGS, 1, 0, ""));
+    if (f->stream == stream) return f;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t reset_code(const Frame& f) {
+  auto* p = reinterpret_cast<const unsigned char*>(f.payload.data());
+  return (p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
+
+// Whether the server closes the connection within `wait` (what it sends meanwhile is dropped).
+bool closed_by_server(H2Raw& client, std::chrono::milliseconds wait = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::array<char, 4096> buf{};
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{client.socket().native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+    boost::system::error_code ec;
+    client.socket().read_some(asio::buffer(buf), ec);
+    if (ec) return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+}
+
+// Clients that never open their windows keep their answers on the server. Past its own budget a connection
+// has its new streams refused; past the server's budget the connection whose answers have waited longest is
+// closed, so that others are still served.
+TEST(Http2, AnswersWaitingOnClientsAreBoundedPerConnectionAndInAll) {
+  Runtime rt(4);
+  Echo echo;
+  ServerOptions options = quick_options();
+  options.write_timeout = 1h;  // only the budgets may end the stalled connections here
+  // Two 256 KiB answers go past a connection's budget; four past the server's.
+  options.http2.answers_per_connection = 512 * 1024;
+  options.http2.answers_total = 1024 * 1024;
+  TestServer server(rt, echo.handler(), options);
+  const std::string zero_window = setting(0x4, 0);
+
+  // A connection that takes two large answers and lets no byte of them through: its third stream is
+  // refused, and so is a small one, but another connection is served.
+  H2Raw oldest(server.port(), zero_window, "127.0.0.2");
+  for (std::uint32_t id : {1u, 3u}) {
+    oldest.send(frame(HEADERS, END_HEADERS | END_STREAM, id, request_block("GET", "/big")));
+    auto f = next_on(oldest, id);
+    ASSERT_TRUE(f.has_value()) << id;
+    EXPECT_EQ(f->type, HEADERS) << id;  // the answer's head goes out; its body waits on the window
+  }
+  for (auto [id, path] : {std::pair{5u, "/big"}, std::pair{7u, "/small"}}) {
+    oldest.send(frame(HEADERS, END_HEADERS | END_STREAM, id, request_block("GET", path)));
+    auto f = next_on(oldest, id);
+    ASSERT_TRUE(f.has_value()) << path;
+    ASSERT_EQ(f->type, RST_STREAM) << path;
+    EXPECT_EQ(reset_code(*f), std::uint32_t{NGHTTP2_REFUSED_STREAM}) << path;
+  }
+  EXPECT_EQ(echo.calls.load(), 2);  // the refused streams reached no handler
+  {
+    H2Raw other(server.port(), {}, "127.0.0.3");
+    EXPECT_EQ(other.get(1, "/meanwhile").status, 200u);
+  }
+
+  // A second stalled connection brings the server past its budget; the next stream anywhere closes the
+  // connection that has waited longest and is served.
+  H2Raw younger(server.port(), zero_window, "127.0.0.4");
+  for (std::uint32_t id : {1u, 3u}) {
+    younger.send(frame(HEADERS, END_HEADERS | END_STREAM, id, request_block("GET", "/big")));
+    auto f = next_on(younger, id);
+    ASSERT_TRUE(f.has_value()) << id;
+    EXPECT_EQ(f->type, HEADERS) << id;
+  }
+  H2Raw newcomer(server.port(), {}, "127.0.0.5");
+  EXPECT_EQ(newcomer.get(1, "/newcomer").status, 200u);
+  ASSERT_TRUE(closed_by_server(oldest));
+  // The younger stalled connection stays: once it opens its windows, its answers arrive whole.
+  younger.send(frame(SETTINGS, 0, 0, setting(0x4, 1024 * 1024)) +
+               frame(WINDOW_UPDATE, 0, 0, u32(1024 * 1024)));
+  std::map<std::uint32_t, std::size_t> received;
+  while (received[1] + received[3] < 2 * 256 * 1024) {
+    auto f = younger.next();
+    ASSERT_TRUE(f.has_value()) << received[1] << " + " << received[3];
+    if (f->type == DATA) received[f->stream] += f->payload.size();
+  }
+  EXPECT_EQ(received[1], 256u * 1024);
+  EXPECT_EQ(received[3], 256u * 1024);
 }
 
 }  // namespace

@@ -111,15 +111,38 @@ TEST(HttpServer, BodyLimitIsTheHandlersAndOversizeClosesTheConnection) {
   }
 }
 
-TEST(HttpServer, UnreadBodyClosesTheConnectionAfterTheAnswer) {
+// A body that the handler never asks for is not waited for: when it came whole with the head it is skipped
+// and the connection takes the next request; when it is still on its way the answer goes out at once and
+// the connection closes after it.
+TEST(HttpServer, UnreadBodyIsSkippedWhenItCameWithTheHeadElseTheConnectionCloses) {
   Runtime rt;
-  TestServer server(rt, echo);
-  RawClient client(server.port());
-  client.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
-  auto [text, closed] = client.read_all();
-  EXPECT_NE(text.find("HTTP/1.1 200 OK"), std::string::npos);
-  EXPECT_NE(text.find("connection: close"), std::string::npos);
-  EXPECT_TRUE(closed);
+  ServerOptions options;
+  options.body_timeout = 60s;  // an answer that waited for the body would not come within the client's time
+  TestServer server(rt, echo, options);
+  {
+    RawClient client(server.port());
+    client.send(
+        "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+        "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+        "GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
+    for (const std::string path : {"/a", "/b", "/c"}) {
+      const std::string answer = client.read_response();
+      EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << path;
+      EXPECT_NE(answer.find(path), std::string::npos) << path;
+      EXPECT_EQ(answer.find("connection: close"), std::string::npos) << path;
+    }
+  }
+  for (const std::string& request : {
+           std::string("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 16000\r\n\r\nh"),
+           std::string("POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"),
+       }) {
+    RawClient client(server.port(), 10s);
+    client.send(request);
+    auto [text, closed] = client.read_all();
+    EXPECT_NE(text.find("HTTP/1.1 200 OK"), std::string::npos) << request;
+    EXPECT_NE(text.find("connection: close"), std::string::npos) << request;
+    EXPECT_TRUE(closed) << request;
+  }
 }
 
 TEST(HttpServer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {

@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""The management listener's memory, for one or more manager builds in one run: what an idle connection
+costs, and what a crowd of HTTP/2 clients that never open their flow-control windows takes while it lasts
+and leaves behind.
+
+What it does, on 127.0.0.0/8 only, for each build in turn (plain HTTP, development mode):
+  1. For each of the three measurements below, makes a data directory by hand (bench/api/run.py's), runs a
+     `serve` of its own on it (so that none starts from memory an earlier one freed), asks once for /health
+     and /app.js, and reads VmRSS.
+  2. Idle connections: opens --idle HTTP/1.1 connections (from 10 addresses; the listener allows 128 per
+     address), each of which sends GET /health, reads its answer and then stays open; reads VmRSS, closes
+     them; then the same with HTTP/2 connections (preface, SETTINGS, one GET /health stream). The growth
+     divided by the count is the memory per idle connection.
+  3. The zero-window crowd of tests/e2e/test_listener_memory.py: 300 addresses x 4 HTTP/2 connections, each
+     opening with SETTINGS_INITIAL_WINDOW_SIZE 0 and 29 streams of GET /app.js, reading every frame and never
+     opening a window, renewed as they are cut, for --attack seconds. VmRSS is sampled throughout (the peak)
+     and --after seconds after the crowd has gone. A build whose RSS passes --rss-cap is stopped at once, so
+     that the run cannot take the machine's memory; its peak is then reported as at least the cap.
+  4. Stops the manager with SIGINT.
+
+Usage: /usr/bin/python3 bench/api/listener_memory.py --build main=A/sarovel-cluster-manager
+           --build branch=B/sarovel-cluster-manager --server-bin B/tools/community-server/sarovel-community-server
+           [--cpus 0-7] [--idle 1000] [--attack 32] [--after 30] [--json out.json]
+"""
+
+import argparse
+import json
+import pathlib
+import resource
+import shutil
+import socket
+import sys
+import tempfile
+import time
+import types
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parents[1] / "tests" / "e2e"))
+import run as api_bench  # noqa: E402
+from test_api_http2 import PREFACE, frame, literal  # noqa: E402
+from test_listener_memory import ZeroWindowCrowd  # noqa: E402
+
+MIB = 1024
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def read_until(sock, marker):
+    data = b""
+    while marker not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise RuntimeError(f"closed before {marker!r}: {data[:200]!r}")
+        data += chunk
+    return data
+
+
+def http1_idle(port, host, source):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
+    sock.sendall(f"GET /health HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+    read_until(sock, b'"ok"')
+    return sock
+
+
+def http2_idle(port, host, source):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
+    block = (literal(":method", "GET") + literal(":scheme", "http") + literal(":path", "/health") +
+             literal(":authority", host))
+    sock.sendall(PREFACE + frame(4, 0, 0) + frame(1, 0x5, 1, block))
+    read_until(sock, b'"ok"')
+    return sock
+
+
+def idle_cost(pid, port, host, count, opener, settle):
+    """KiB per idle connection: the growth of VmRSS with `count` of them open."""
+    time.sleep(settle)
+    before = rss_kib(pid)
+    socks = [opener(port, host, f"127.2.0.{1 + n % 10}") for n in range(count)]
+    time.sleep(settle)
+    during = rss_kib(pid)
+    for sock in socks:
+        sock.close()
+    return round((during - before) / count, 1)
+
+
+def zero_window_crowd(pid, server, seconds, after, cap):
+    crowd = ZeroWindowCrowd(server)
+    start = rss_kib(pid)
+    peak = start
+
+    def tick():
+        nonlocal peak
+        peak = max(peak, rss_kib(pid))
+        return peak < cap
+
+    try:
+        crowd.hold(seconds, tick)
+    finally:
+        crowd.close()
+    if peak >= cap:
+        return {"start_mib": round(start / MIB, 1), "peak_mib": f">= {round(peak / MIB, 1)}", "after_mib": None,
+                "opened": crowd.opened}
+    time.sleep(after)
+    return {"start_mib": round(start / MIB, 1), "peak_mib": round(peak / MIB, 1),
+            "after_mib": round(rss_kib(pid) / MIB, 1), "opened": crowd.opened}
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", action="append", required=True, metavar="NAME=BINARY")
+    parser.add_argument("--server-bin", type=pathlib.Path, required=True)
+    parser.add_argument("--cpus", default="0-7", help="the manager's cores (taskset list)")
+    parser.add_argument("--idle", type=int, default=1000, help="idle connections per protocol")
+    parser.add_argument("--settle", type=float, default=2.0)
+    parser.add_argument("--attack", type=float, default=32.0, help="seconds the zero-window crowd lasts")
+    parser.add_argument("--after", type=float, default=30.0, help="seconds after the crowd when RSS is read")
+    parser.add_argument("--rss-cap", type=int, default=8192, help="MiB at which a build is stopped")
+    parser.add_argument("--pools-base", type=int, default=24000)
+    parser.add_argument("--json", type=pathlib.Path)
+    return parser.parse_args()
+
+
+def measure(name, binary, args, work):
+    """The three figures of one build, each from a `serve` of its own, so that none starts from memory that
+    an earlier one freed."""
+    result = {}
+    for phase in ("idle_http1_kib", "idle_http2_kib", "zero_window"):
+        root = pathlib.Path(tempfile.mkdtemp(prefix=f"listener-memory-{name}-", dir=work))
+        port = api_bench.free_port()
+        data, _ = api_bench.make_data_dir(root, args.server_bin, port, None, None, args.pools_base)
+        manager = api_bench.Manager(binary, data, args.cpus)
+        host = f"localhost:{port}"
+        try:
+            for path in ("/health", "/app.js"):
+                sock = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=("127.2.1.1", 0))
+                sock.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+                while sock.recv(65536):
+                    pass
+                sock.close()
+            result.setdefault("serving_mib", round(rss_kib(manager.pid) / MIB, 1))
+            if phase == "zero_window":
+                time.sleep(args.settle)
+                server = types.SimpleNamespace(port=port, host=host)
+                result[phase] = zero_window_crowd(manager.pid, server, args.attack, args.after, args.rss_cap * MIB)
+            else:
+                opener = http1_idle if phase == "idle_http1_kib" else http2_idle
+                result[phase] = idle_cost(manager.pid, port, host, args.idle, opener, args.settle)
+        finally:
+            manager.stop()
+            shutil.rmtree(root, ignore_errors=True)
+    print(f"{name}: {json.dumps(result)}", flush=True)
+    return result
+
+
+def main():
+    args = parse_args()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    work = pathlib.Path(tempfile.mkdtemp(prefix="listener-memory-"))
+    results = {}
+    try:
+        for spec in args.build:
+            name, _, binary = spec.partition("=")
+            results[name] = measure(name, pathlib.Path(binary), args, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if args.json:
+        args.json.write_text(json.dumps(results, indent=2))
+
+
+if __name__ == "__main__":
+    main()
