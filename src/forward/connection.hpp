@@ -22,6 +22,7 @@
 #include "forward/forwarder.hpp"
 #include "forward/tls_bio.hpp"
 #include "http/drained_read.hpp"
+#include "platform/heap_return.hpp"
 
 namespace sarovel::forward::detail {
 
@@ -83,6 +84,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     if (ssl_ != nullptr) SSL_free(ssl_);
+    // What a crowd of forwarded connections freed goes back to the system once the crowd has closed.
+    platform::note_connection_closed();
   }
 
   Socket& client() { return client_; }
