@@ -54,11 +54,13 @@ namespace {
 // A full listener makes room by closing, in this order:
 //   1. the connection that has been idle the longest (kept alive between requests, or HTTP/2 with no
 //      stream open);
-//   2. a connection that has not completed a request head (TLS handshake, silent new connection,
-//      partial head, HTTP/2 header block in progress): from the address that holds the most
-//      connections, the one that has waited the longest.
-// A connection with a request in a handler, or an answer on its way, never gives way; with no other
-// one left, the newcomer is refused.
+//   2. a connection that waits on its client: a TLS handshake, a silent new connection, a partial
+//      head, a request body not yet complete, an answer whose write has stalled, an HTTP/2 connection
+//      whose open streams all wait so (header block or body in progress, answer held back by the
+//      client's flow control); from the address that holds the most connections, the one that has
+//      waited the longest.
+// A request that a handler works on, or an answer that moves, never gives way; with no other
+// connection left, the newcomer is refused.
 bool admit(ShutdownHandle::State& state, const Connection& candidate, const ServerOptions& options) {
   auto same = state.per_address.find(candidate.peer_ip());
   if (same != state.per_address.end() && same->second >= options.max_connections_per_address) return false;
@@ -68,15 +70,16 @@ bool admit(ShutdownHandle::State& state, const Connection& candidate, const Serv
   Connection* waiting = nullptr;
   Clock::rep waiting_since = 0;
   std::size_t waiting_crowd = 0;
+  const Clock::rep now = Clock::now().time_since_epoch().count();
   for (const auto& c : state.connections) {
     if (c->evicting) continue;
-    auto [standing, since] = c->standing();
+    auto [standing, since] = c->standing_at(now);
     if (standing == Standing::idle) {
       if (idle == nullptr || since < idle_since) {
         idle = c.get();
         idle_since = since;
       }
-    } else if (standing == Standing::head && idle == nullptr) {
+    } else if (standing == Standing::waiting && idle == nullptr) {
       std::size_t crowd = c->address_count != nullptr ? *c->address_count : 0;
       if (waiting == nullptr || crowd > waiting_crowd || (crowd == waiting_crowd && since < waiting_since)) {
         waiting = c.get();
@@ -238,10 +241,8 @@ void ShutdownHandle::shutdown() {
 
 std::size_t ShutdownHandle::connection_count() const { return state_->count(); }
 
-std::size_t ShutdownHandle::idle_connection_count() const {
-  std::lock_guard lock(state_->mutex);
-  return static_cast<std::size_t>(std::count_if(state_->connections.begin(), state_->connections.end(),
-                                                [](const auto& c) { return c->standing().first == Standing::idle; }));
-}
+std::size_t ShutdownHandle::idle_connection_count() const { return state_->count(Standing::idle); }
+
+std::size_t ShutdownHandle::waiting_connection_count() const { return state_->count(Standing::waiting); }
 
 }  // namespace sarovel::http
