@@ -457,7 +457,8 @@ asio::awaitable<boost::system::error_code> Connection::write_all(Stream& stream,
   // Called after each step of the write (and once before the first): a step that the client took
   // while more remains is progress, which keeps a sending connection's answer counted as moving.
   auto progress = [this, size](const boost::system::error_code& ec, std::size_t written) {
-    if (!ec && written > 0 && written < size && standing().first == Standing::sending) stand(Standing::sending);
+    if (!ec && written > 0 && written < size && standing().first == Standing::sending)
+      stand(Standing::sending);
     return asio::transfer_all()(ec, written);
   };
   auto [ec, n] = co_await asio::async_write(stream, buffers, progress, asio::as_tuple(asio::use_awaitable));

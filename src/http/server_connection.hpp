@@ -80,7 +80,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::pair<Standing, Clock::rep> standing_at(Clock::rep now) const noexcept {
     auto weighed = standing();
     if (weighed.first == Standing::sending) {
-      weighed.first = now - weighed.second >= options_.send_stall.count() ? Standing::waiting : Standing::busy;
+      weighed.first =
+          now - weighed.second >= options_.send_stall.count() ? Standing::waiting : Standing::busy;
     }
     return weighed;
   }
