@@ -394,20 +394,10 @@ TEST(Http2, TheFirstRequestMustBeginWithinTheFirstByteLimit) {
 }
 
 // A handler that holds "/hold" requests until released.
-struct Holder {
-  std::atomic<int> holding{0};
-  std::atomic<bool> release{false};
-
+struct Holder : Holding {
   Handler handler() {
     return [this](Request& req) -> asio::awaitable<Response> {
-      if (req.path == "/hold") {
-        ++holding;
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (!release) {
-          timer.expires_after(2ms);
-          co_await timer.async_wait(asio::use_awaitable);
-        }
-      }
+      if (req.path == "/hold") co_await hold();
       Response res;
       res.body = req.method + " " + req.path;
       co_return res;
@@ -428,9 +418,7 @@ TEST(Http2, AConnectionWithNoStreamOpenGivesWayWhenTheListenerIsFull) {
   // open; the newest is an HTTP/1.1 connection waiting for its first request.
   H2Raw busy(server.port(), {}, "127.0.0.2");
   busy.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/hold")));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (holder.holding < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(holder.holding.load(), 1);
+  holder.wait_for_holding(1);
   H2Raw idle(server.port(), {}, "127.0.0.3");
   ASSERT_EQ(idle.get(1, "/done").body, "GET /done");
   // The server counts the connection idle once its handler has finished, which may come after the

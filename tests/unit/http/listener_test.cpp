@@ -3,10 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,20 +23,12 @@ constexpr std::size_t BIG = 16 * 1024 * 1024;
 
 // The work of the scenes below: /hold is the manager's own work until released; /big answers BIG
 // bytes; any other path reads its body and answers with the path and the body.
-struct Work {
-  std::atomic<int> holding{0};
-  std::atomic<bool> release{false};
-
+struct Work : Holding {
   Handler handler() {
     return [this](Request& req) -> asio::awaitable<Response> {
       Response res;
       if (req.path == "/hold") {
-        ++holding;
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (!release) {
-          timer.expires_after(2ms);
-          co_await timer.async_wait(asio::use_awaitable);
-        }
+        co_await hold();
         res.body = "held";
         co_return res;
       }
@@ -53,12 +41,6 @@ struct Work {
       res.body = req.path + " body=" + body.body;
       co_return res;
     };
-  }
-
-  void wait_for_holding(int n) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;  // only a hang catch
-    while (holding < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(holding.load(), n);
   }
 };
 
@@ -92,6 +74,34 @@ struct Transport {
   testing::TestCa ca;
   TlsHandlePtr server;
   asio::ssl::context client;
+};
+
+// A listener of `places` serving Work, plain or TLS, with two connections of the manager's own work
+// from 127.0.0.2, the address that holds the most: a handler running for an HTTP/1.1 request and one
+// for an HTTP/2 request.
+struct Scene {
+  Scene(bool tls, std::size_t places, std::chrono::steady_clock::duration send_stall)
+      : transport(tls), server(rt, work.handler(), scene_options(places, send_stall), transport.server) {
+    held = std::make_unique<Peer>(server.port(), "127.0.0.2", client_tls());
+    held->handshake();
+    held->send("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    held2 = std::make_unique<H2Raw>(server.port(), std::string{}, "127.0.0.2", client_tls());
+    held2->send(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/hold")));
+  }
+  asio::ssl::context* client_tls() { return transport.client_context(); }
+  // Lets the held work finish and checks that both connections were kept to see it.
+  void release_held() {
+    work.release = true;
+    EXPECT_NE(held->read_all().first.find("held"), std::string::npos);
+    EXPECT_EQ(held2->answer(1).body, "held");
+  }
+
+  Transport transport;
+  Runtime rt;
+  Work work;
+  TestServer server;
+  std::unique_ptr<Peer> held;
+  std::unique_ptr<H2Raw> held2;
 };
 
 // HTTP/2 settings: the answers' stream windows of a client.
@@ -200,18 +210,10 @@ class FullListenerMakesRoom : public ::testing::TestWithParam<std::tuple<Waiter,
 // that flow control holds back.
 TEST_P(FullListenerMakesRoom, FromAConnectionThatWaitsOnItsClient) {
   const auto [kind, tls] = GetParam();
-  Transport transport(tls);
-  Runtime rt;
-  Work work;
-  TestServer server(rt, work.handler(), scene_options(3, 200ms), transport.server);
-  auto* client_tls = transport.client_context();
-
-  Peer held(server.port(), "127.0.0.2", client_tls);
-  held.handshake();
-  held.send("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  H2Raw held2(server.port(), {}, "127.0.0.2", client_tls);
-  held2.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/hold")));
-  work.wait_for_holding(2);
+  Scene scene(tls, 3, 200ms);
+  auto& server = scene.server;
+  auto* client_tls = scene.client_tls();
+  scene.work.wait_for_holding(2);
   WaitingClient waiter = open_waiter(kind, server.port(), "127.0.0.3", client_tls);
   wait_for_connections(server, 3);
   // A blocked send waits on its client once it has made no progress for the stall time.
@@ -242,9 +244,7 @@ TEST_P(FullListenerMakesRoom, FromAConnectionThatWaitsOnItsClient) {
   }
 
   // The manager's own work is untouched and finishes.
-  work.release = true;
-  EXPECT_NE(held.read_all().first.find("held"), std::string::npos);
-  EXPECT_EQ(held2.answer(1).body, "held");
+  scene.release_held();
 }
 
 std::string waiter_case_name(const ::testing::TestParamInfo<std::tuple<Waiter, bool>>& info) {
@@ -269,29 +269,20 @@ class FullListenerOfOwnWork : public ::testing::TestWithParam<bool> {};
 // stall time after its last progress; the long stall here makes the unread answers stand for answers
 // that move. The newcomer is closed at once, and every connection is served to its end.
 TEST_P(FullListenerOfOwnWork, NeverGivesWay) {
-  const bool tls = GetParam();
-  Transport transport(tls);
-  Runtime rt;
-  Work work;
-  TestServer server(rt, work.handler(), scene_options(4, 30s), transport.server);
-  auto* client_tls = transport.client_context();
-
-  Peer held(server.port(), "127.0.0.2", client_tls);
-  held.handshake();
-  held.send("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  H2Raw held2(server.port(), {}, "127.0.0.2", client_tls);
-  held2.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/hold")));
+  Scene scene(GetParam(), 4, 30s);
+  auto& server = scene.server;
+  auto* client_tls = scene.client_tls();
   Peer sending(server.port(), "127.0.0.2", client_tls, 4096);
   sending.handshake();
   sending.send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   H2Raw sending2(server.port(), window_setting(WIDE_OPEN), "127.0.0.2", client_tls, 4096);
   sending2.send(open_connection_window() +
                 frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/big")));
-  sync(held2);
+  sync(*scene.held2);
   await_answer_head(sending2, 1);
   char first = 0;
   ASSERT_TRUE(sending.read_exact(asio::buffer(&first, 1)));
-  work.wait_for_holding(2);
+  scene.work.wait_for_holding(2);
   wait_for_connections(server, 4);
   EXPECT_EQ(server.shutdown().idle_connection_count(), 0u);
   EXPECT_EQ(server.shutdown().waiting_connection_count(), 0u);
@@ -302,9 +293,7 @@ TEST_P(FullListenerOfOwnWork, NeverGivesWay) {
   EXPECT_TRUE(closed);
   EXPECT_TRUE(text.empty());
 
-  work.release = true;
-  EXPECT_NE(held.read_all().first.find("held"), std::string::npos);
-  EXPECT_EQ(held2.answer(1).body, "held");
+  scene.release_held();
   auto [big, big_closed] = sending.read_all();
   EXPECT_TRUE(big_closed);
   EXPECT_GT(big.size() + 1, BIG);

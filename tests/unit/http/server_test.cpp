@@ -314,15 +314,9 @@ TEST(HttpServer, AFullListenerClosesTheLongestIdleConnectionToMakeRoom) {
 
 TEST(HttpServer, AFullListenerWithNobodyIdleClosesTheNewcomer) {
   Runtime rt;
-  std::atomic<int> holding{0};
-  std::atomic<bool> release{false};
+  Holding work;
   Handler hold = [&](Request& req) -> asio::awaitable<Response> {
-    ++holding;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!release) {
-      timer.expires_after(2ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+    co_await work.hold();
     co_return co_await echo(req);
   };
   ServerOptions options;
@@ -331,14 +325,12 @@ TEST(HttpServer, AFullListenerWithNobodyIdleClosesTheNewcomer) {
   RawClient a(server.port(), 5s, "127.0.0.2"), b(server.port(), 5s, "127.0.0.3");
   a.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
   b.send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
-  const auto deadline = std::chrono::steady_clock::now() + 60s;  // only a hang catch
-  while (holding < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(holding.load(), 2);
+  work.wait_for_holding(2);
   RawClient late(server.port(), 5s, "127.0.0.4");
   auto [text, closed] = late.read_all();
   EXPECT_TRUE(closed);
   EXPECT_TRUE(text.empty());
-  release = true;
+  work.release = true;
   EXPECT_NE(a.read_response().find("GET /a"), std::string::npos);
   EXPECT_NE(b.read_response().find("GET /b"), std::string::npos);
 }

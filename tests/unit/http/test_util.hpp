@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -198,6 +202,28 @@ class Peer {
   std::unique_ptr<RawClient> raw_;
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> secure_;
   boost::system::error_code error_;
+};
+
+// Work that a test holds in its handlers on purpose: hold() suspends a handler until `release` is set,
+// and `holding` counts the handlers that have begun to hold.
+struct Holding {
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+
+  asio::awaitable<void> hold() {
+    ++holding;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!release) {
+      timer.expires_after(2ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  // Waits until `n` handlers hold (a deadline only catches a hang).
+  void wait_for_holding(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (holding < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(holding.load(), n);
+  }
 };
 
 // Waits until the server holds `n` connections (a deadline only catches a hang).
