@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,11 @@ tcp::acceptor bind_listener(const asio::any_io_executor& executor, const asio::i
 }
 
 namespace {
+
+// Answer bytes that the kernel may hold unsent for a connection: a write completes a step each time
+// the client has taken about this much, so an answer moving at 16 KiB/s or more shows progress
+// within the stall time.
+constexpr std::size_t UNSENT_LOW_WATER = 16 * 1024;
 
 // Whether a new connection may join, under the state's mutex. A peer address at its own cap is refused.
 // A full listener makes room by closing, in this order:
@@ -140,10 +146,14 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
       continue;
     }
     // Management answers are small and interactive: they go out at once, not after the client's
-    // delayed acknowledgement of the previous segment.
+    // delayed acknowledgement of the previous segment. The kernel holds few answer bytes that it has
+    // not yet sent, so a write makes progress as the client takes bytes, which is what tells an
+    // answer that moves from one that waits on its client.
     {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      const int unsent = static_cast<int>(UNSENT_LOW_WATER);
+      (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     }
     std::shared_ptr<Connection> conn;
     std::list<std::shared_ptr<Connection>>::iterator position;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -298,6 +300,42 @@ TEST_P(FullListenerOfOwnWork, NeverGivesWay) {
   EXPECT_TRUE(big_closed);
   EXPECT_GT(big.size() + 1, BIG);
   EXPECT_EQ(answer_length(sending2, 1), BIG);
+}
+
+// An answer that a client takes slowly but steadily moves: its write progresses within every stall
+// time, and its connection keeps its place however long the answer takes.
+TEST_P(FullListenerOfOwnWork, KeepsAnAnswerThatMovesSlowly) {
+  Scene scene(GetParam(), 3, 300ms);
+  auto& server = scene.server;
+  Peer slow(server.port(), "127.0.0.3", scene.client_tls(), 4096);
+  slow.handshake();
+  slow.send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  scene.work.wait_for_holding(2);
+  wait_for_connections(server, 3);
+  std::atomic<bool> reading{true};
+  std::atomic<std::size_t> taken{0};
+  std::thread reader([&] {
+    std::array<char, 4096> chunk{};
+    while (reading && slow.read_exact(asio::buffer(chunk))) {
+      taken += chunk.size();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // Several stall times of slow reading, newcomers arriving throughout: each is closed at once.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server.shutdown().waiting_connection_count(), 0u) << i;
+    RawClient late(server.port(), 15s, "127.0.0.5");
+    auto [text, closed] = late.read_all();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(text.empty());
+  }
+  const std::size_t before = taken;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_GT(taken.load(), before) << "the slow answer stopped";
+  reading = false;
+  reader.join();
+  scene.release_held();
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, FullListenerOfOwnWork, ::testing::Bool(),
