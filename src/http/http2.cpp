@@ -218,6 +218,7 @@ struct Stream final : BodyReader {
   asio::steady_timer signal;
   asio::cancellation_signal cancel;
   bool handler_running = false;
+  bool reading_body = false;  // the handler waits in read() for the rest of the body
   // The answer.
   bool answered = false;
   Clock::time_point answered_at;
@@ -228,6 +229,9 @@ struct Stream final : BodyReader {
   bool answer_waiting = false;  // the body has bytes not yet handed to the protocol engine
   std::size_t kept = 0;         // what the stream counts in the connection's and the server's budgets
   Clock::time_point began;
+
+  // Whether answer bytes are still to be sent (and so may be held back by flow control).
+  bool answer_left() const { return answered && answer_sent < answer_body.size(); }
 };
 
 class Session final : public Http2Session {
@@ -253,10 +257,12 @@ class Session final : public Http2Session {
   asio::awaitable<void> run(Http2Transport& transport, std::string_view received) override;
   void graceful() override;
   void force_close() override;
-  void give_way() override;
+  bool give_way() override;
 
   // Called by a stream's body reader: the time allowed for one body.
   Clock::duration body_timeout() const { return options_.body_timeout; }
+  // Called by a stream's body reader when it begins and ends waiting for the client's DATA.
+  void reading_body(Stream& stream, bool reading);
 
  private:
   bool start(std::string_view received);
@@ -278,8 +284,12 @@ class Session final : public Http2Session {
   void wake_writer() { writer_wake_.cancel(); }
   void rearm_watchdog() { watchdog_.cancel(); }
   void send_goaway(std::uint32_t code);
+  // Ends every open stream and cancels the handlers that still run for them.
+  void close_streams();
   Standing standing() const;
   void note_standing();
+  // The manager has taken on the whole request of this stream (see give_way).
+  void taken(const Stream& stream) { last_taken_ = std::max(last_taken_, stream.id); }
   Stream* find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
@@ -307,6 +317,7 @@ class Session final : public Http2Session {
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> pending_;
   std::size_t handlers_running_ = 0;
+  std::size_t reading_bodies_ = 0;  // of those, the ones waiting in read() for the client's DATA
   std::uint32_t oversized_ = 0;
   asio::steady_timer writer_wake_;
   asio::steady_timer watchdog_;
@@ -323,8 +334,9 @@ class Session final : public Http2Session {
   bool graceful_early_ = false;  // asked before the session had started
   // What standing_changed was last told; the connection stands as waiting for a head until the
   // session first reports.
-  Standing reported_ = Standing::head;
-  std::int32_t last_headed_ = 0;  // the last stream whose header block was complete
+  Standing reported_ = Standing::waiting;
+  Clock::time_point reported_since_;
+  std::int32_t last_taken_ = 0;  // the last stream whose whole request the manager took on
   Clock::time_point write_started_;
   Clock::time_point quiet_since_;
   std::shared_ptr<Http2AnswerLedger> ledger_;
@@ -340,13 +352,24 @@ asio::awaitable<BodyResult> Stream::read(std::size_t limit) {
   if (body_used) co_return BodyResult{Status::failed, {}};
   body_used = true;
   auto deadline = Clock::now() + session.body_timeout();
+  BodyResult result;
   for (;;) {
-    if (body_overflow || body.size() > limit) co_return BodyResult{Status::too_large, {}};
-    if (request_done) co_return BodyResult{Status::ok, std::move(body)};
-    if (closed || Clock::now() >= deadline) co_return BodyResult{Status::failed, {}};
-    signal.expires_at(deadline);
-    auto [ec] = co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
+    if (body_overflow || body.size() > limit) {
+      result.status = Status::too_large;
+    } else if (request_done) {
+      result.body = std::move(body);
+    } else if (closed || Clock::now() >= deadline) {
+      result.status = Status::failed;
+    } else {
+      // The rest of the body is the client's to send: meanwhile the stream waits on the client.
+      if (!reading_body) session.reading_body(*this, true);
+      signal.expires_at(deadline);
+      auto [ec] = co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      continue;
+    }
+    if (reading_body) session.reading_body(*this, false);
+    co_return result;
   }
 }
 
@@ -466,11 +489,11 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
       return 0;
     }
     stream->request_done = true;
+    if (stream->handler_running) self.taken(*stream);
     stream->wake();
   }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     stream->headers_done = true;
-    self.last_headed_ = std::max(self.last_headed_, frame->hd.stream_id);
     self.pending_.push_back(self.streams_.at(frame->hd.stream_id));
     self.note_standing();
     self.rearm_watchdog();
@@ -591,6 +614,8 @@ bool Session::feed(const std::uint8_t* data, std::size_t size) {
     return false;
   }
   launch_pending();
+  // Frames of the client change where the session stands: a body completed, a window opened.
+  note_standing();
   return true;
 }
 
@@ -601,6 +626,12 @@ void Session::fail(std::uint32_t code) {
     if (transport_ != nullptr) transport_->close();
   }
   goaway_ = true;
+  close_streams();
+  note_standing();
+  wake_writer();
+}
+
+void Session::close_streams() {
   for (auto& [id, stream] : streams_) {
     stream->closed = true;
     stream->wake();
@@ -608,8 +639,16 @@ void Session::fail(std::uint32_t code) {
   }
   streams_.clear();
   pending_.clear();
+}
+
+void Session::reading_body(Stream& stream, bool reading) {
+  stream.reading_body = reading;
+  if (reading) {
+    ++reading_bodies_;
+  } else {
+    --reading_bodies_;
+  }
   note_standing();
-  wake_writer();
 }
 
 bool Session::room_for_stream() {
@@ -646,18 +685,35 @@ void Session::answer_moved(Stream& stream, bool finished) {
 }
 
 Standing Session::standing() const {
-  if (handlers_running_ > 0) return Standing::busy;
-  if (streams_.empty()) return Standing::idle;
-  const bool all_in_head = std::all_of(streams_.begin(), streams_.end(),
-                                       [](const auto& entry) { return !entry.second->headers_done; });
-  return all_in_head ? Standing::head : Standing::busy;
+  // A handler at work on a whole request: the manager's own work.
+  if (handlers_running_ > reading_bodies_) return Standing::busy;
+  if (streams_.empty()) return handlers_running_ == 0 ? Standing::idle : Standing::busy;
+  bool moving = writing_;
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->headers_done) continue;  // a header block in progress
+    if (stream->handler_running) {
+      if (stream->reading_body && !stream->request_done) continue;  // a body in progress
+      return Standing::busy;
+    }
+    // An answer that the client's flow control holds back (its stream's window or the connection's
+    // at zero) waits on the client; anything else still open is on its way out.
+    const bool held = stream->answer_left() && (nghttp2_session_get_stream_remote_window_size(ng_, id) <= 0 ||
+                                                nghttp2_session_get_remote_window_size(ng_) <= 0);
+    if (!held) moving = true;
+  }
+  return moving ? Standing::sending : Standing::waiting;
 }
 
 void Session::note_standing() {
+  if (!setup_.standing_changed) return;
   const Standing now = standing();
-  if (now == reported_ || !setup_.standing_changed) return;
+  Clock::time_point since = now == reported_ ? reported_since_ : Clock::now();
+  // Sending stands since the last write began or ended; the connection counts progress within a write.
+  if (now == Standing::sending) since = std::max(since, write_started_);
+  if (now == reported_ && since == reported_since_) return;
   reported_ = now;
-  setup_.standing_changed(now);
+  reported_since_ = since;
+  setup_.standing_changed(now, since);
 }
 
 void Session::send_goaway(std::uint32_t code) {
@@ -712,6 +768,7 @@ void Session::launch_pending() {
     }
     ++handlers_running_;
     stream->handler_running = true;
+    if (stream->request_done) taken(*stream);
     asio::co_spawn(executor_, serve_stream(stream),
                    asio::bind_cancellation_slot(
                        stream->cancel.slot(), [self = std::static_pointer_cast<Session>(shared_from_this()),
@@ -741,6 +798,7 @@ asio::awaitable<void> Session::serve_stream(std::shared_ptr<Stream> stream) {
 
 void Session::answer(Stream& stream, Response res) {
   stream.answered = true;
+  taken(stream);
   stream.answered_at = Clock::now();
   bool head_only = stream.request.method == "HEAD";
   bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
@@ -812,10 +870,13 @@ asio::awaitable<void> Session::writer() {
     if (!out_.empty()) {
       writing_ = true;
       write_started_ = Clock::now();
+      note_standing();
       rearm_watchdog();
       boost::system::error_code ec;
       co_await transport_->write(asio::buffer(out_), ec);
       writing_ = false;
+      write_started_ = Clock::now();  // the end of a write is progress too
+      note_standing();
       rearm_watchdog();
       if (ec) {
         closed_ = true;
@@ -911,12 +972,7 @@ asio::awaitable<void> Session::run(Http2Transport& transport, std::string_view r
     done_.expires_at(Clock::time_point::max());
     co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  for (auto& [id, stream] : streams_) {
-    stream->closed = true;
-    stream->wake();
-    if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
-  }
-  streams_.clear();
+  close_streams();
   if (polite) {
     co_await transport.finish();
   } else {
@@ -934,32 +990,34 @@ void Session::graceful() {
   send_goaway(NGHTTP2_NO_ERROR);
 }
 
-void Session::give_way() {
-  if (closed_ || ng_ == nullptr) return;
+bool Session::give_way() {
+  if (closed_ || ng_ == nullptr) return true;
   switch (standing()) {
     case Standing::busy:
-      return;
+      return false;
     case Standing::idle:
       graceful();
-      return;
-    case Standing::head:
+      return true;
+    case Standing::sending:
+      // Asked only once the write has stalled: no GOAWAY would reach the client.
+      force_close();
+      return true;
+    case Standing::waiting:
       break;
   }
-  // Every open stream is still in its header block: none was taken, and the GOAWAY says so.
-  if (nghttp2_session_terminate_session2(ng_, last_headed_, NGHTTP2_NO_ERROR) != 0) {
+  // Every open stream waits on the client. The GOAWAY names the last stream whose whole request a
+  // handler had (or that was answered): the streams after it reached no route, since a handler reads
+  // a request's body before it acts on the request, and the client may send them again elsewhere.
+  if (nghttp2_session_terminate_session2(ng_, last_taken_, NGHTTP2_NO_ERROR) != 0) {
     force_close();
-    return;
+    return true;
   }
   goaway_ = true;
-  for (auto& [id, stream] : streams_) {
-    stream->closed = true;
-    stream->wake();
-  }
-  streams_.clear();
-  pending_.clear();
+  close_streams();
   note_standing();
   wake_writer();
   rearm_watchdog();
+  return true;
 }
 
 void Session::force_close() {

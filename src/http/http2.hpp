@@ -23,10 +23,11 @@ namespace sarovel::http {
 
 struct ServerOptions;
 
-// Where a connection stands when the listener is full and must make room for a newcomer: an idle
-// connection gives way first, then one that has not yet completed a request head; a busy one (a
-// request in a handler, an answer on its way) never does.
-enum class Standing { busy, idle, head };
+// Where a connection stands when the listener is full and must make room for a newcomer. An idle
+// connection gives way first, then one that waits on its client; a busy one (a request that a handler
+// works on) never does. A connection that is sending counts as busy while its answer moves and as
+// waiting on its client once the send has made no progress for ServerOptions::send_stall.
+enum class Standing { busy, idle, waiting, sending };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
@@ -112,10 +113,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     // When the connection began to wait for its first request (the accept, or the end of the TLS
     // handshake): like an HTTP/1.1 connection, it must begin one within the listener's first-byte limit.
     std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
-    // Called on the connection's strand each time the session's standing changes: idle with no stream
-    // open and no handler running; head while every open stream is still receiving its header block;
-    // busy otherwise.
-    std::function<void(Standing)> standing_changed;
+    // Called on the connection's strand each time the session's standing changes, with the moment it
+    // began: idle with no stream open and no handler running; waiting while every open stream waits on
+    // the client (see give_way) and nothing is being written; sending while an answer or a frame is
+    // on its way and no handler works (the moment of the write's start); busy while a handler works
+    // on a whole request.
+    std::function<void(Standing, std::chrono::steady_clock::time_point)> standing_changed;
     // The server's count of answers waiting on clients; a session without one counts for itself alone.
     std::shared_ptr<Http2AnswerLedger> answers;
   };
@@ -133,10 +136,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   virtual void graceful() = 0;
   // Closes at once and cancels every running handler.
   virtual void force_close() = 0;
-  // Makes room in a full listener. An idle session ends as graceful() ends it; one whose open streams
-  // have not completed their header blocks sends GOAWAY with the last stream it took (so the client
-  // knows those streams were not processed) and closes. A busy session stays.
-  virtual void give_way() = 0;
+  // Makes room in a full listener; false when the session is busy and stays. An idle session ends as
+  // graceful() ends it. One whose open streams all wait on the client (a header block in progress, a
+  // body not yet complete, an answer held back by the client's flow control) sends GOAWAY naming the
+  // last stream whose whole request the manager took on and closes: the streams after it reached no
+  // route (their handlers, waiting for their bodies, are cancelled), so the client may send them
+  // again. One whose write has stalled is closed, since nothing more can reach the client.
+  virtual bool give_way() = 0;
 
  protected:
   Http2Session() = default;

@@ -40,16 +40,22 @@ struct ServerOptions {
   std::chrono::steady_clock::duration idle_timeout = 60s;
   // Writing one response.
   std::chrono::steady_clock::duration write_timeout = 30s;
+  // A write that has made no progress for this long waits on its client: when the listener is full,
+  // its connection may give way. Before that, the answer counts as moving.
+  std::chrono::steady_clock::duration send_stall = 1s;
   // Completing the TLS handshake.
   std::chrono::steady_clock::duration tls_handshake_timeout = 10s;
   // Wait after a failed accept before the next one.
   std::chrono::steady_clock::duration accept_retry_delay = 50ms;
   // Request line and header fields together.
   std::size_t header_limit = 8 * 1024;
-  // Open connections at once. When they are all open, a new one takes the place of the connection that
-  // has been idle (waiting for the first byte of a request, or an HTTP/2 connection with no stream open)
-  // the longest, which is closed (an HTTP/2 one after a GOAWAY); with none idle, the new one is accepted
-  // and closed at once.
+  // Open connections at once. When they are all open, a new one takes the place of another, which is
+  // closed (an HTTP/2 one after a GOAWAY when it can still be sent): the connection idle the longest
+  // (kept alive between requests, or HTTP/2 with no stream open); else one that waits on its client (a
+  // request head or body not yet complete, a TLS handshake, an answer the client does not take, an
+  // HTTP/2 connection whose open streams all wait so), from the address that holds the most connections,
+  // the one waiting the longest. A request that a handler works on and an answer that moves never give
+  // way: with every place holding one, the new connection is accepted and closed at once.
   std::size_t max_connections = 1024;
   // Open connections from one peer IP address at once; one more from that address is accepted and
   // closed at once, so that one address cannot take the whole listener.
@@ -79,6 +85,8 @@ class ShutdownHandle {
   std::size_t connection_count() const;
   // Of those, the ones that count as idle (first in line to make room when the listener is full).
   std::size_t idle_connection_count() const;
+  // Of those, the ones that wait on their client (next in line).
+  std::size_t waiting_connection_count() const;
 
   struct State;
   const std::shared_ptr<State>& state() const noexcept { return state_; }

@@ -210,14 +210,14 @@ bool keeps_alive(const Http1Parser& parser, bool closing) {
 
 void Connection::evict() {
   asio::post(executor_, [self = shared_from_this()] {
-    if (self->standing().first != Standing::busy) {
-      // An HTTP/2 connection is told with a GOAWAY, then closed.
-      if (self->h2_) {
-        self->h2_->give_way();
-      } else {
+    // Weighed again here, where the standing changes: the listener saw it from another thread.
+    if (self->standing_at(Clock::now().time_since_epoch().count()).first != Standing::busy) {
+      // An HTTP/2 connection is told with a GOAWAY where it can be, then closed.
+      if (!self->h2_) {
         self->close_socket();
+        return;
       }
-      return;
+      if (self->h2_->give_way()) return;
     }
     std::lock_guard lock(self->state_->mutex);
     if (self->evicting) {
@@ -257,6 +257,8 @@ class Http1BodyReader final : public BodyReader {
     }
     BodyResult result;
     lowest.expires_after(conn_.options_.body_timeout);
+    // Until the whole body is in, the connection waits on its client, not on the manager.
+    conn_.stand(Standing::waiting);
     while (!parser_.is_done()) {
       auto& body = parser_.get().body();
       body.data = conn_.scratch_.data();
@@ -264,17 +266,18 @@ class Http1BodyReader final : public BodyReader {
       auto [ec, n] = co_await bhttp::async_read_some(stream_, conn_.buffer_, parser_, asio::as_tuple(asio::use_awaitable));
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
-        lowest.expires_never();
-        co_return BodyResult{Status::failed, {}};
+        result = BodyResult{Status::failed, {}};
+        break;
       }
       std::size_t got = conn_.scratch_.size() - parser_.get().body().size;
       if (result.body.size() + got > limit) {
-        lowest.expires_never();
-        co_return BodyResult{Status::too_large, {}};
+        result = BodyResult{Status::too_large, {}};
+        break;
       }
       result.body.append(conn_.scratch_.data(), got);
     }
     lowest.expires_never();
+    conn_.stand(Standing::busy);
     co_return result;
   }
 
@@ -337,7 +340,7 @@ asio::awaitable<void> Connection::serve_http1(Stream& stream) {
       head_size = co_await read_head(stream);
       if (!head_size) co_return;
     }
-    // The head is complete (or refused): from here the connection never gives way.
+    // The head is complete (or refused): the manager works on the request until it reads the body.
     stand(Standing::busy);
 
     // Check the head and parse it.
@@ -399,7 +402,7 @@ bool Connection::await_request(bool first) {
 
 void Connection::begin_request(bool first) {
   set_idle(false);
-  if (!first) stand(Standing::head);
+  if (!first) stand(Standing::waiting);
   lowest().expires_after(options_.header_timeout);
 }
 
@@ -458,27 +461,42 @@ asio::awaitable<bool> Connection::write_response(Stream& stream, const Response&
                                                  bool keep_alive, unsigned version) {
   serialize_head(head_, res, keep_alive, version);
   lowest().expires_after(options_.write_timeout);
+  stand(Standing::sending);
   // Head and body leave in one write, so that the end of the answer never waits behind the head for
   // the client's acknowledgement. Over TLS as one contiguous buffer: the TLS stream writes a buffer
   // sequence one piece at a time, which would put the head in a record of its own.
   const std::string_view body = res.content();
   const bool with_body = !head_only && !body.empty();
   boost::system::error_code ec;
-  std::size_t n = 0;
   if (with_body && !secure_) {
     std::array<asio::const_buffer, 2> both{asio::buffer(head_), asio::buffer(body)};
-    std::tie(ec, n) = co_await asio::async_write(stream, both, asio::as_tuple(asio::use_awaitable));
+    ec = co_await write_all(stream, both);
   } else {
     if (with_body) head_.append(body);
-    std::tie(ec, n) =
-        co_await asio::async_write(stream, asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
+    ec = co_await write_all(stream, asio::buffer(head_));
   }
   lowest().expires_never();
   co_return !ec;
 }
 
+template <typename Stream, typename Buffers>
+asio::awaitable<boost::system::error_code> Connection::write_all(Stream& stream, const Buffers& buffers) {
+  const std::size_t size = asio::buffer_size(buffers);
+  // Called after each step of the write (and once before the first): a step that the client took
+  // while more remains is progress, which keeps a sending connection's answer counted as moving.
+  auto progress = [this, size](const boost::system::error_code& ec, std::size_t written) {
+    if (!ec && written > 0 && written < size && standing().first == Standing::sending)
+      stand(Standing::sending);
+    return asio::transfer_all()(ec, written);
+  };
+  auto [ec, n] = co_await asio::async_write(stream, buffers, progress, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
 template <typename Stream>
 asio::awaitable<void> Connection::finish(Stream& stream) {
+  // The answer is out; what is left is the client's to close.
+  stand(Standing::waiting);
   auto& tcp_layer = lowest();
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
     tcp_layer.expires_after(TLS_CLOSE_TIME);
@@ -510,8 +528,7 @@ class StreamTransport final : public Http2Transport {
     co_return n;
   }
   asio::awaitable<void> write(asio::const_buffer buffer, boost::system::error_code& ec) override {
-    auto [write_ec, n] = co_await asio::async_write(stream_, buffer, asio::as_tuple(asio::use_awaitable));
-    ec = write_ec;
+    ec = co_await conn_.write_all(stream_, buffer);
   }
   void close() override { conn_.close_socket(); }
   void cancel() override {
@@ -532,11 +549,11 @@ asio::awaitable<void> Connection::serve_http2(Stream& stream, const std::optiona
   // waited long.
   lowest().expires_never();
   // With no stream open the connection counts as idle, and is among the first to give way when the
-  // listener is full; with only streams whose header blocks are unfinished it waits for a head.
-  auto standing_changed = [weak = weak_from_this()](Standing standing) {
+  // listener is full; with only streams that wait on the client it waits on the client.
+  auto standing_changed = [weak = weak_from_this()](Standing standing, Clock::time_point since) {
     if (auto self = weak.lock()) {
       self->set_idle(standing == Standing::idle);
-      self->stand(standing);
+      self->stand(standing, since);
     }
   };
   Http2Session::Setup setup{handler_holder_,     options_holder_, peer,

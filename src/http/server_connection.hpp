@@ -55,7 +55,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!ec) peer_ip_ = endpoint.address().to_string();
     // A new connection, TLS handshake included, is waiting for its first request head from now on.
     set_idle(true);
-    stand(Standing::head);
+    stand(Standing::waiting);
     if (tls_context_) {
       secure_.emplace(beast::tcp_stream(std::move(socket)), *tls_context_);
     } else {
@@ -70,9 +70,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& peer_ip() const noexcept { return peer_ip_; }
   // Where the connection stands when the listener must make room, and since when it has stood there;
   // both read from one word, so that the listener never pairs a standing with another one's time.
+  // Sending is what the connection reports; the listener reads it through standing_at.
   std::pair<Standing, Clock::rep> standing() const noexcept {
     auto word = standing_.load(std::memory_order_relaxed);
     return {static_cast<Standing>(word & STANDING_MASK), static_cast<Clock::rep>(word >> STANDING_BITS)};
+  }
+  // The standing as the listener weighs it at `now`: a write that has made progress within the last
+  // send_stall is busy, one that has not waits on its client since its last progress; never sending.
+  std::pair<Standing, Clock::rep> standing_at(Clock::rep now) const noexcept {
+    auto weighed = standing();
+    if (weighed.first == Standing::sending) {
+      weighed.first =
+          now - weighed.second >= options_.send_stall.count() ? Standing::waiting : Standing::busy;
+    }
+    return weighed;
   }
   // Set under the shutdown state's mutex while the listener has asked this connection to make room.
   bool evicting = false;
@@ -80,8 +91,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // shutdown state's mutex (the entry lives as long as a connection of that address is open).
   const std::size_t* address_count = nullptr;
 
-  // Runs on the connection's strand: closes the connection when it is still idle; when a request has
-  // begun meanwhile the connection stays and the listener's count of evictions is corrected.
+  // Runs on the connection's strand: closes the connection when it still idles or waits on its client;
+  // when it has become busy meanwhile it stays and the listener's count of evictions is corrected.
   void evict();
 
   // Both run on the connection's strand.
@@ -142,6 +153,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                        unsigned version);
   template <typename Stream>
   asio::awaitable<void> finish(Stream& stream);
+  // Writes all of `buffers`; each step that leaves more to write counts as progress of a sending
+  // connection. Every write of an answer goes through here.
+  template <typename Stream, typename Buffers>
+  asio::awaitable<boost::system::error_code> write_all(Stream& stream, const Buffers& buffers);
   template <typename Stream>
   asio::awaitable<void> serve_http2(Stream& stream, const std::optional<PeerAddress>& peer,
                                     Clock::time_point opened);
@@ -155,9 +170,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waiting for the first byte of a request: what a graceful shutdown closes at once.
   void set_idle(bool idle) { idle_ = idle; }
   // Runs on the connection's strand.
-  void stand(Standing standing) {
-    auto since = static_cast<std::uint64_t>(std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 0));
-    standing_.store((since << STANDING_BITS) | static_cast<std::uint64_t>(standing), std::memory_order_relaxed);
+  void stand(Standing standing, Clock::time_point since = Clock::now()) {
+    auto at = static_cast<std::uint64_t>(std::max<Clock::rep>(since.time_since_epoch().count(), 0));
+    standing_.store((at << STANDING_BITS) | static_cast<std::uint64_t>(standing), std::memory_order_relaxed);
   }
 
   static constexpr std::size_t SCRATCH_SIZE = 16 * 1024;
@@ -224,6 +239,14 @@ struct ShutdownHandle::State : std::enable_shared_from_this<ShutdownHandle::Stat
   std::size_t count() {
     std::lock_guard lock(mutex);
     return connections.size();
+  }
+  // Open connections that stand so at this moment, as the listener weighs them.
+  std::size_t count(Standing standing) {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count_if(connections.begin(), connections.end(), [&](const auto& c) {
+      return c->standing_at(now).first == standing;
+    }));
   }
 };
 

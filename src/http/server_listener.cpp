@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,15 +51,22 @@ tcp::acceptor bind_listener(const asio::any_io_executor& executor, const asio::i
 
 namespace {
 
+// Answer bytes that the kernel may hold unsent for a connection: a write completes a step each time
+// the client has taken about this much, so an answer moving at 16 KiB/s or more shows progress
+// within the stall time.
+constexpr std::size_t UNSENT_LOW_WATER = 16 * 1024;
+
 // Whether a new connection may join, under the state's mutex. A peer address at its own cap is refused.
 // A full listener makes room by closing, in this order:
 //   1. the connection that has been idle the longest (kept alive between requests, or HTTP/2 with no
 //      stream open);
-//   2. a connection that has not completed a request head (TLS handshake, silent new connection,
-//      partial head, HTTP/2 header block in progress): from the address that holds the most
-//      connections, the one that has waited the longest.
-// A connection with a request in a handler, or an answer on its way, never gives way; with no other
-// one left, the newcomer is refused.
+//   2. a connection that waits on its client: a TLS handshake, a silent new connection, a partial
+//      head, a request body not yet complete, an answer whose write has stalled, an HTTP/2 connection
+//      whose open streams all wait so (header block or body in progress, answer held back by the
+//      client's flow control); from the address that holds the most connections, the one that has
+//      waited the longest.
+// A request that a handler works on, or an answer that moves, never gives way; with no other
+// connection left, the newcomer is refused.
 bool admit(ShutdownHandle::State& state, const Connection& candidate, const ServerOptions& options) {
   auto same = state.per_address.find(candidate.peer_ip());
   if (same != state.per_address.end() && same->second >= options.max_connections_per_address) return false;
@@ -68,15 +76,16 @@ bool admit(ShutdownHandle::State& state, const Connection& candidate, const Serv
   Connection* waiting = nullptr;
   Clock::rep waiting_since = 0;
   std::size_t waiting_crowd = 0;
+  const Clock::rep now = Clock::now().time_since_epoch().count();
   for (const auto& c : state.connections) {
     if (c->evicting) continue;
-    auto [standing, since] = c->standing();
+    auto [standing, since] = c->standing_at(now);
     if (standing == Standing::idle) {
       if (idle == nullptr || since < idle_since) {
         idle = c.get();
         idle_since = since;
       }
-    } else if (standing == Standing::head && idle == nullptr) {
+    } else if (standing == Standing::waiting && idle == nullptr) {
       std::size_t crowd = c->address_count != nullptr ? *c->address_count : 0;
       if (waiting == nullptr || crowd > waiting_crowd || (crowd == waiting_crowd && since < waiting_since)) {
         waiting = c.get();
@@ -137,10 +146,14 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
       continue;
     }
     // Management answers are small and interactive: they go out at once, not after the client's
-    // delayed acknowledgement of the previous segment.
+    // delayed acknowledgement of the previous segment. The kernel holds few answer bytes that it has
+    // not yet sent, so a write makes progress as the client takes bytes, which is what tells an
+    // answer that moves from one that waits on its client.
     {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      const int unsent = static_cast<int>(UNSENT_LOW_WATER);
+      (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     }
     std::shared_ptr<Connection> conn;
     std::list<std::shared_ptr<Connection>>::iterator position;
@@ -238,10 +251,8 @@ void ShutdownHandle::shutdown() {
 
 std::size_t ShutdownHandle::connection_count() const { return state_->count(); }
 
-std::size_t ShutdownHandle::idle_connection_count() const {
-  std::lock_guard lock(state_->mutex);
-  return static_cast<std::size_t>(std::count_if(state_->connections.begin(), state_->connections.end(),
-                                                [](const auto& c) { return c->standing().first == Standing::idle; }));
-}
+std::size_t ShutdownHandle::idle_connection_count() const { return state_->count(Standing::idle); }
+
+std::size_t ShutdownHandle::waiting_connection_count() const { return state_->count(Standing::waiting); }
 
 }  // namespace sarovel::http

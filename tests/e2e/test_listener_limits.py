@@ -1,6 +1,7 @@
 """The management listener against hostile and careless clients, black-box against `serve`: request
-framing that two parsers could read differently, sign-in bodies that trickle in, crowds of idle and
-trickling connections from one or several addresses, each while an administrator is still served."""
+framing that two parsers could read differently, sign-in bodies that trickle in, crowds of idle,
+unfinished and trickling connections (HTTP/1.1 and HTTP/2) from one or several addresses, each while
+an administrator is still served."""
 
 import json
 import os
@@ -15,6 +16,7 @@ import pytest
 
 from api_fixtures import (DataDir, ServeProcess, _serve, any_server, dev_server, free_port,  # noqa: F401
                           next_source, tls_server)
+from test_api_http2 import PREFACE, frame, literal
 from test_serve_shutdown import wait_until
 
 
@@ -256,16 +258,19 @@ def test_a_thousand_trickling_connections_are_cut_by_the_time_limits(own_server)
         (open_descriptors(server.proc.pid), baseline)
 
 
-class UnfinishedHeadCrowd:
-    """Connections that each send the start of a request head and nothing more, `per_address` from
-    each of `addresses` source addresses; a thread opens them all and reopens every one the server
-    cuts, until stopped (or its own time and count limits run out)."""
+class Crowd:
+    """Connections from `addresses` source addresses of `network`, `per_address` from each, that each
+    send `opening(server)` and then, when `trickle` is given, those bytes every `period` seconds; a
+    thread opens them all and reopens every one the server cuts, until stopped (or its own time and
+    count limits run out)."""
 
-    HEAD = b"GET /api/v1/status HTTP/1.1\r\n"
-
-    def __init__(self, server, addresses, per_address, time_limit=90, max_opens=200_000):
+    def __init__(self, server, addresses, per_address, opening, trickle=None, period=3.0, network="127.0.6",
+                 time_limit=120, max_opens=200_000):
         self.server = server
-        self.slots = [f"127.0.6.{1 + a}" for a in range(addresses) for _ in range(per_address)]
+        self.slots = [f"{network}.{1 + a}" for a in range(addresses) for _ in range(per_address)]
+        self.opening = opening(server)
+        self.trickle = trickle
+        self.period = period
         self.open = [None] * len(self.slots)
         self.opens = 0
         self.cut = 0
@@ -300,7 +305,7 @@ class UnfinishedHeadCrowd:
                                             source_address=(self.slots[index], 0))
             if self.server.tls:
                 sock = self.server.tls_context.wrap_socket(sock, server_hostname="localhost")
-            sock.sendall(self.HEAD)
+            sock.sendall(self.opening)
             sock.setblocking(False)
         except OSError:
             self.failed += 1
@@ -311,18 +316,31 @@ class UnfinishedHeadCrowd:
         self._selector.register(sock, selectors.EVENT_READ, index)
 
     def _still_open(self, sock):
-        """Whether a readable connection is still there (TLS session tickets make it readable too)."""
+        """Whether a readable connection is still there (TLS session tickets, HTTP/2 SETTINGS and
+        answers make it readable too)."""
         try:
-            return sock.recv(4096) != b""
-        except (ssl.SSLWantReadError, BlockingIOError):
+            return sock.recv(65536) != b""
+        except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
             return True
         except OSError:
             return False
+
+    def _trickle_round(self):
+        for sock in self.open:
+            if sock is None:
+                continue
+            try:
+                sock.send(self.trickle)
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                pass  # a full send buffer: the byte waits for the next round
+            except OSError:
+                pass  # cut: the selector sees it
 
     def _run(self):
         for index in range(len(self.slots)):
             self._connect(index)
         self.filled.set()
+        next_trickle = time.monotonic() + self.period
         while not self._stop.is_set() and time.monotonic() < self._deadline and self.opens < self._max_opens:
             for key, _ in self._selector.select(timeout=0.05):
                 sock = key.fileobj
@@ -332,10 +350,39 @@ class UnfinishedHeadCrowd:
                 sock.close()
                 self.open[key.data] = None
                 self.cut += 1
+            if self.trickle and time.monotonic() >= next_trickle:
+                self._trickle_round()
+                next_trickle = time.monotonic() + self.period
             # Renew what was cut or refused, as an attacker would.
             for index, sock in enumerate(self.open):
                 if sock is None and not self._stop.is_set():
                     self._connect(index)
+
+
+def unfinished_head(server):
+    return b"GET /api/v1/status HTTP/1.1\r\n"
+
+
+TRICKLED_LENGTH = 16000
+
+
+def trickled_sign_in(server):
+    return (f"POST /api/v1/session HTTP/1.1\r\nHost: {server.host}\r\nOrigin: {server.origin}\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {TRICKLED_LENGTH}\r\n\r\n{{").encode()
+
+
+def trickled_health(server):
+    return (f"POST /health HTTP/1.1\r\nHost: {server.host}\r\nContent-Length: {TRICKLED_LENGTH}\r\n\r\n"
+            "x").encode()
+
+
+def trickled_http2_sign_in(server):
+    """The preface, SETTINGS and one sign-in stream whose DATA has only begun."""
+    block = b"".join(literal(name, value) for name, value in [
+        (":method", "POST"), (":scheme", "https" if server.tls else "http"), (":path", "/api/v1/session"),
+        (":authority", server.host), ("origin", server.origin), ("content-type", "application/json"),
+        ("content-length", str(TRICKLED_LENGTH))])
+    return PREFACE + frame(4, 0, 0) + frame(1, 4, 1, block) + frame(0, 0, 1, b"{")
 
 
 @pytest.fixture(params=[False, True], ids=["plain", "tls"])
@@ -345,35 +392,64 @@ def server_of_its_own(manager_bin, community_server_bin, tmp_path, request):
     server.stop()
 
 
-ADMIN_ROUNDS = 5
-ADMIN_PERIOD = 4.0
+def serve_the_administrator_beside(server, crowd, rounds, period, path):
+    """The administrator, from a fresh address each time, opens a new connection every `period`
+    seconds while `crowd` keeps the listener full, and is answered 200 every time. The latencies are
+    printed; the hang limit only catches a listener that never answers."""
+    latencies = []
+    with crowd:
+        assert crowd.filled.wait(timeout=120), "the crowd did not open its connections"
+        assert crowd.holding() >= 1000, crowd.holding()
+        opens_before = crowd.opens
+        for round_ in range(rounds):
+            started = time.monotonic()
+            with server.connect(next_source()) as admin:
+                admin.conn.timeout = 30
+                reply = admin.request("GET", path, server.bearer())
+            latencies.append(time.monotonic() - started)
+            assert reply.status == 200, (round_, reply)
+            time.sleep(max(0.0, period - latencies[-1]))
+        renewed = crowd.opens - opens_before
+        holding = crowd.holding()
+    print(f"\n{'TLS' if server.tls else 'plain'}: administrator answered in "
+          + ", ".join(f"{1000 * t:.1f} ms" for t in latencies)
+          + f"; the crowd held {holding} connections and reopened {renewed} in "
+          f"{rounds * period:.0f} s ({crowd.cut} cut, {crowd.failed} refused)")
+    return renewed
 
 
 def test_unfinished_heads_from_nine_addresses_leave_the_administrator_served(server_of_its_own):
     """Nine addresses, each at its cap of 128 connections with a head that never ends, more than the
     1,024 places; the crowd renews every connection that is cut. The administrator, from another
     address, opens a new connection each time and is answered, its connection taking the place of one
-    of the crowd's. The latencies are printed; the hang limit only catches a listener that never
-    answers."""
+    of the crowd's."""
     server = server_of_its_own
-    latencies = []
-    with UnfinishedHeadCrowd(server, addresses=9, per_address=128) as crowd:
-        assert crowd.filled.wait(timeout=120), "the crowd did not open its connections"
-        assert crowd.holding() >= 1000, crowd.holding()
-        opens_before = crowd.opens
-        for round_ in range(ADMIN_ROUNDS):
-            started = time.monotonic()
-            with server.connect(next_source()) as admin:
-                admin.conn.timeout = 30
-                reply = admin.request("GET", "/api/v1/status", server.bearer())
-            latencies.append(time.monotonic() - started)
-            assert reply.status == 200, (round_, reply)
-            time.sleep(max(0.0, ADMIN_PERIOD - latencies[-1]))
-        renewed = crowd.opens - opens_before
-        holding = crowd.holding()
-    print(f"\n{'TLS' if server.tls else 'plain'}: administrator answered in "
-          + ", ".join(f"{1000 * t:.1f} ms" for t in latencies)
-          + f"; the crowd held {holding} connections and reopened {renewed} in "
-          f"{ADMIN_ROUNDS * ADMIN_PERIOD:.0f} s ({crowd.cut} cut, {crowd.failed} refused)")
+    crowd = Crowd(server, addresses=9, per_address=128, opening=unfinished_head, network="127.0.6")
+    renewed = serve_the_administrator_beside(server, crowd, rounds=5, period=4.0, path="/api/v1/status")
     # The crowd kept the listener full throughout: it was cut and came back.
     assert renewed > 0
+
+
+# (name, addresses, connections per address, opening); each trickles one byte every 3 s.
+TRICKLING_CROWDS = [
+    ("sign-in bodies", 9, 118, trickled_sign_in),
+    ("health bodies", 40, 28, trickled_health),
+    ("http2 sign-in data", 9, 118, trickled_http2_sign_in),
+]
+
+
+@pytest.mark.parametrize("name,addresses,per_address,opening", TRICKLING_CROWDS,
+                         ids=[c[0] for c in TRICKLING_CROWDS])
+def test_trickling_crowds_leave_the_administrator_served(server_of_its_own, name, addresses, per_address,
+                                                         opening):
+    """A crowd fills the 1,024 places with requests whose bodies trickle in (HTTP/1.1 bodies of 16,000
+    bytes, or one HTTP/2 stream's DATA), one byte every 3 s per connection, and renews every
+    connection that is cut. Such connections wait on their client: the administrator's bearer-token
+    request from a fresh address every 4 s for 32 s takes the place of one and is answered every
+    time, plain and TLS."""
+    server = server_of_its_own
+    network = {"sign-in bodies": "127.0.7", "health bodies": "127.0.8", "http2 sign-in data": "127.0.9"}[name]
+    trickle = frame(0, 0, 1, b" ") if opening is trickled_http2_sign_in else b" "
+    crowd = Crowd(server, addresses=addresses, per_address=per_address, opening=opening, trickle=trickle,
+                  period=3.0, network=network)
+    serve_the_administrator_beside(server, crowd, rounds=8, period=4.0, path="/api/v1/instances")

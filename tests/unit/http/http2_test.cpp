@@ -16,209 +16,12 @@
 #include <map>
 #include <mutex>
 
-#include "unit/http/test_util.hpp"
+#include "unit/http/h2_client.hpp"
 
 namespace sarovel::http {
 namespace {
 
 using namespace test;
-
-enum FrameType : std::uint8_t {
-  DATA = 0,
-  HEADERS = 1,
-  RST_STREAM = 3,
-  SETTINGS = 4,
-  PING = 6,
-  GOAWAY = 7,
-  WINDOW_UPDATE = 8,
-  CONTINUATION = 9
-};
-constexpr std::uint8_t END_STREAM = 0x1;
-constexpr std::uint8_t END_HEADERS = 0x4;
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-  std::string out;
-  auto length = static_cast<std::uint32_t>(payload.size());
-  out += static_cast<char>(length >> 16);
-  out += static_cast<char>(length >> 8);
-  out += static_cast<char>(length);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  out += static_cast<char>((stream >> 24) & 0x7f);
-  out += static_cast<char>(stream >> 16);
-  out += static_cast<char>(stream >> 8);
-  out += static_cast<char>(stream);
-  out += payload;
-  return out;
-}
-
-std::string u32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string setting(std::uint16_t id, std::uint32_t value) {
-  return std::string{static_cast<char>(id >> 8), static_cast<char>(id)} + u32(value);
-}
-
-// An HPACK integer with an n-bit prefix.
-void hpack_int(std::string& out, std::uint8_t first, int bits, std::size_t value) {
-  std::size_t max = (1u << bits) - 1;
-  if (value < max) {
-    out += static_cast<char>(first | value);
-    return;
-  }
-  out += static_cast<char>(first | max);
-  value -= max;
-  while (value >= 128) {
-    out += static_cast<char>((value & 0x7f) | 0x80);
-    value >>= 7;
-  }
-  out += static_cast<char>(value);
-}
-
-// A literal field without indexing, new name, no Huffman coding.
-std::string literal(std::string_view name, std::string_view value, bool index = false) {
-  std::string out;
-  if (index) {
-    out += static_cast<char>(0x40);
-  } else {
-    out += static_cast<char>(0x00);
-  }
-  hpack_int(out, 0, 7, name.size());
-  out += name;
-  hpack_int(out, 0, 7, value.size());
-  out += value;
-  return out;
-}
-
-std::string request_block(std::string_view method, std::string_view path, std::string_view authority = "h") {
-  return literal(":method", method) + literal(":scheme", "http") + literal(":path", path) +
-         literal(":authority", authority);
-}
-
-struct Frame {
-  std::uint8_t type = 0;
-  std::uint8_t flags = 0;
-  std::uint32_t stream = 0;
-  std::string payload;
-};
-
-// A client that writes frames by hand and reads what the server answers.
-class H2Raw {
- public:
-  explicit H2Raw(std::uint16_t port, std::string settings = {}, const std::string& source = "127.0.0.1")
-      : client_(port, 10s, source) {
-    client_.send(std::string(HTTP2_PREFACE) + frame(SETTINGS, 0, 0, settings));
-    nghttp2_hd_inflate_new(&inflater_);
-  }
-  ~H2Raw() { nghttp2_hd_inflate_del(inflater_); }
-
-  // Sends, ignoring a connection that the server has already closed.
-  bool send(std::string_view bytes) {
-    boost::system::error_code ec;
-    asio::write(client_.socket(), asio::buffer(bytes), ec);
-    return !ec;
-  }
-
-  // The next frame, or none when the connection closed or stayed silent for the time-out.
-  std::optional<Frame> next() {
-    std::array<unsigned char, 9> head{};
-    boost::system::error_code ec;
-    asio::read(client_.socket(), asio::buffer(head), ec);
-    if (ec) return std::nullopt;
-    Frame f;
-    std::size_t length = (head[0] << 16) | (head[1] << 8) | head[2];
-    f.type = head[3];
-    f.flags = head[4];
-    f.stream = ((head[5] & 0x7fu) << 24) | (head[6] << 16) | (head[7] << 8) | head[8];
-    f.payload.resize(length);
-    asio::read(client_.socket(), asio::buffer(f.payload), ec);
-    if (ec) return std::nullopt;
-    return f;
-  }
-
-  // Reads until the server closes; whether a GOAWAY came, and its error code.
-  std::optional<std::uint32_t> goaway_then_close() {
-    std::optional<std::uint32_t> code;
-    while (auto f = next()) {
-      if (f->type == GOAWAY && f->payload.size() >= 8) {
-        auto* p = reinterpret_cast<const unsigned char*>(f->payload.data());
-        code = (p[4] << 24) | (p[5] << 16) | (p[6] << 8) | p[7];
-      }
-    }
-    return code;
-  }
-
-  struct Answer {
-    unsigned status = 0;
-    std::map<std::string, std::string> headers;
-    std::string body;
-    std::optional<std::uint32_t> reset;
-  };
-
-  // Reads frames until the stream's answer is complete (or reset).
-  Answer answer(std::uint32_t stream) {
-    Answer a;
-    while (auto f = next()) {
-      if (f->type == SETTINGS && (f->flags & 1) == 0) send(frame(SETTINGS, 1, 0, ""));
-      if (f->type == HEADERS) decode(*f, f->stream == stream ? &a : nullptr);
-      if (f->stream != stream) continue;
-      if (f->type == DATA) {
-        a.body += f->payload;
-        // Keep the windows open for larger answers.
-        send(frame(WINDOW_UPDATE, 0, 0, u32(static_cast<std::uint32_t>(f->payload.size()))) +
-             frame(WINDOW_UPDATE, 0, stream, u32(static_cast<std::uint32_t>(f->payload.size()))));
-      }
-      if (f->type == RST_STREAM) {
-        auto* p = reinterpret_cast<const unsigned char*>(f->payload.data());
-        a.reset = (p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-        return a;
-      }
-      if ((f->type == HEADERS || f->type == DATA) && (f->flags & END_STREAM)) return a;
-    }
-    return a;
-  }
-
-  H2Raw::Answer get(std::uint32_t stream, std::string_view path) {
-    send(frame(HEADERS, END_HEADERS | END_STREAM, stream, request_block("GET", path)));
-    return answer(stream);
-  }
-
-  tcp::socket& socket() { return client_.socket(); }
-
- private:
-  void decode(const Frame& f, Answer* into) {
-    auto* in = reinterpret_cast<const std::uint8_t*>(f.payload.data());
-    std::size_t left = f.payload.size();
-    for (;;) {
-      nghttp2_nv nv;
-      int flags = 0;
-      auto n = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
-      if (n < 0) return;
-      in += n;
-      left -= static_cast<std::size_t>(n);
-      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
-        std::string name(reinterpret_cast<char*>(nv.name), nv.namelen);
-        std::string value(reinterpret_cast<char*>(nv.value), nv.valuelen);
-        if (into != nullptr) {
-          if (name == ":status") {
-            into->status = static_cast<unsigned>(std::stoul(value));
-          } else {
-            into->headers[name] = value;
-          }
-        }
-      }
-      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
-        nghttp2_hd_inflate_end_headers(inflater_);
-        return;
-      }
-      if (n == 0 && left == 0) return;
-    }
-  }
-
-  RawClient client_;
-  nghttp2_hd_inflater* inflater_ = nullptr;
-};
 
 std::size_t rss_kib() {
   std::ifstream in("/proc/self/status");
@@ -265,8 +68,9 @@ struct Echo {
       res.headers.add("content-type", "text/plain");
       res.headers.add("Connection", "keep-alive");  // an HTTP/1.1 field that HTTP/2 must not carry
       res.body = req.method + " " + req.path + " q=" + req.query + " host=" + (host ? *host : "none") +
-                 " hosts=" + std::to_string(req.headers.count("host")) + " peer=" + (req.peer ? req.peer->ip : "none") +
-                 " v=" + std::to_string(req.version) + " body=" + body.body;
+                 " hosts=" + std::to_string(req.headers.count("host")) +
+                 " peer=" + (req.peer ? req.peer->ip : "none") + " v=" + std::to_string(req.version) +
+                 " body=" + body.body;
       co_return res;
     };
   }
@@ -292,8 +96,9 @@ TEST(Http2, RequestsReachTheSameHandlerAsHttp1) {
   EXPECT_EQ(get.headers["content-length"], std::to_string(get.body.size()));
 
   // A body in two DATA frames, on the same connection.
-  client.send(frame(HEADERS, END_HEADERS, 3, request_block("POST", "/post") + literal("content-length", "11")) +
-              frame(DATA, 0, 3, "hello ") + frame(DATA, END_STREAM, 3, "world"));
+  client.send(
+      frame(HEADERS, END_HEADERS, 3, request_block("POST", "/post") + literal("content-length", "11")) +
+      frame(DATA, 0, 3, "hello ") + frame(DATA, END_STREAM, 3, "world"));
   EXPECT_EQ(client.answer(3).body, "POST /post q= host=h hosts=1 peer=127.0.0.1 v=20 body=hello world");
 
   // HEAD: the GET's length, no body.
@@ -304,7 +109,8 @@ TEST(Http2, RequestsReachTheSameHandlerAsHttp1) {
   EXPECT_NE(head.headers["content-length"], "0");
 
   // A Host field beside a different authority reaches the guard as two Host values.
-  client.send(frame(HEADERS, END_HEADERS | END_STREAM, 7, request_block("GET", "/", "a") + literal("host", "b")));
+  client.send(
+      frame(HEADERS, END_HEADERS | END_STREAM, 7, request_block("GET", "/", "a") + literal("host", "b")));
   EXPECT_NE(client.answer(7).body.find("host=b hosts=2"), std::string::npos);
 
   // A large answer flows as the client opens its windows.
@@ -356,7 +162,8 @@ TEST(Http2, TheHeaderListSizeCountsEachFieldWithItsOverhead) {
     std::size_t counted;
     unsigned status;
   };
-  for (const Case& c : {Case{"exactly the advertised size", limit, 200}, Case{"one octet over", limit + 1, 431}}) {
+  for (const Case& c :
+       {Case{"exactly the advertised size", limit, 200}, Case{"one octet over", limit + 1, 431}}) {
     SCOPED_TRACE(c.name);
     H2Raw client(server.port());
     client.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, block_of_counted_size(c.counted)));
@@ -382,16 +189,20 @@ TEST(Http2, MalformedRequestsAreResetBeforeAnyHandler) {
       {"transfer-encoding field", base + literal("transfer-encoding", "chunked"), {}},
       {"te other than trailers", base + literal("te", "gzip"), {}},
       {"value with a line feed", base + literal("x-a", "1\r\nx-b: 2"), {}},
-      {"pseudo field after a regular one", literal(":method", "GET") + literal("x-a", "1") +
-                                                literal(":scheme", "http") + literal(":path", "/"), {}},
+      {"pseudo field after a regular one",
+       literal(":method", "GET") + literal("x-a", "1") + literal(":scheme", "http") + literal(":path", "/"),
+       {}},
       {"unknown pseudo field", base + literal(":protocol", "x"), {}},
       {"repeated path", base + literal(":path", "/again"), {}},
       {"no scheme", literal(":method", "GET") + literal(":path", "/"), {}},
       {"no path", literal(":method", "GET") + literal(":scheme", "http"), {}},
-      {"absolute form", literal(":method", "GET") + literal(":scheme", "http") + literal(":path", "http://h/"), {}},
+      {"absolute form",
+       literal(":method", "GET") + literal(":scheme", "http") + literal(":path", "http://h/"),
+       {}},
       {"body shorter than announced", request_block("POST", "/") + literal("content-length", "10"),
        frame(DATA, END_STREAM, 1, "12345")},
-      {"two lengths", request_block("POST", "/") + literal("content-length", "1") + literal("content-length", "2"),
+      {"two lengths",
+       request_block("POST", "/") + literal("content-length", "1") + literal("content-length", "2"),
        {}},
   };
   for (const auto& c : cases) {
@@ -411,7 +222,8 @@ TEST(Http2, MalformedRequestsAreResetBeforeAnyHandler) {
   }
   // Two Host fields and a Host beside the authority reach the handler, which decides.
   H2Raw client(server.port());
-  client.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, base + literal("host", "h") + literal("host", "h")));
+  client.send(
+      frame(HEADERS, END_HEADERS | END_STREAM, 1, base + literal("host", "h") + literal("host", "h")));
   EXPECT_NE(client.answer(1).body.find("hosts=3"), std::string::npos);
 }
 
@@ -479,8 +291,7 @@ TEST(Http2, HostileClientsAreCutAndOthersAreServed) {
          c.send(flood);
        },
        true},
-      {"zero window stall",
-       setting(0x4, 0),
+      {"zero window stall", setting(0x4, 0),
        [](H2Raw& c) {
          // The answer can never be sent: the connection is cut when the write time limit ends.
          for (std::uint32_t id = 1; id < 64; id += 2) {
@@ -584,20 +395,10 @@ TEST(Http2, TheFirstRequestMustBeginWithinTheFirstByteLimit) {
 }
 
 // A handler that holds "/hold" requests until released.
-struct Holder {
-  std::atomic<int> holding{0};
-  std::atomic<bool> release{false};
-
+struct Holder : Holding {
   Handler handler() {
     return [this](Request& req) -> asio::awaitable<Response> {
-      if (req.path == "/hold") {
-        ++holding;
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (!release) {
-          timer.expires_after(2ms);
-          co_await timer.async_wait(asio::use_awaitable);
-        }
-      }
+      if (req.path == "/hold") co_await hold();
       Response res;
       res.body = req.method + " " + req.path;
       co_return res;
@@ -618,9 +419,7 @@ TEST(Http2, AConnectionWithNoStreamOpenGivesWayWhenTheListenerIsFull) {
   // open; the newest is an HTTP/1.1 connection waiting for its first request.
   H2Raw busy(server.port(), {}, "127.0.0.2");
   busy.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/hold")));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (holder.holding < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(holder.holding.load(), 1);
+  holder.wait_for_holding(1);
   H2Raw idle(server.port(), {}, "127.0.0.3");
   ASSERT_EQ(idle.get(1, "/done").body, "GET /done");
   // The server counts the connection idle once its handler has finished, which may come after the

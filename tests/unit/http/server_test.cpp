@@ -1,10 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <array>
 #include <atomic>
-#include <fcntl.h>
-#include <netinet/in.h>
-
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -26,7 +25,8 @@ using namespace test;
 asio::awaitable<Response> echo(Request& req) {
   Response res;
   res.headers.add("content-type", "text/plain");
-  res.body = req.method + " " + req.path + " q=" + req.query + " dup=" + std::to_string(req.headers.count("x-dup")) +
+  res.body = req.method + " " + req.path + " q=" + req.query +
+             " dup=" + std::to_string(req.headers.count("x-dup")) +
              " peer=" + (req.peer ? req.peer->ip : "none") + " tls=" + (req.tls ? "1" : "0");
   co_return res;
 }
@@ -51,7 +51,8 @@ TEST(HttpServer, RawPathAndHeadersReachTheHandlerUnchanged) {
     client.send("GET " + c.target + " HTTP/1.1\r\nHost: localhost\r\nX-Dup: 1\r\nx-dup: 2\r\n\r\n");
     auto res = client.read_response();
     EXPECT_NE(res.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << c.target;
-    EXPECT_NE(res.find(c.expected + "dup=2 peer=127.0.0.1 tls=0"), std::string::npos) << c.target << "\n" << res;
+    EXPECT_NE(res.find(c.expected + "dup=2 peer=127.0.0.1 tls=0"), std::string::npos) << c.target << "\n"
+                                                                                      << res;
   }
 }
 
@@ -79,9 +80,17 @@ asio::awaitable<Response> body_handler(Request& req) {
   auto body = co_await req.read_body(16);
   Response res;
   switch (body.status) {
-    case BodyResult::Status::ok: res.body = "ok:" + body.body; break;
-    case BodyResult::Status::too_large: res.status = 413; res.body = "too large"; break;
-    case BodyResult::Status::failed: res.status = 400; res.body = "failed"; break;
+    case BodyResult::Status::ok:
+      res.body = "ok:" + body.body;
+      break;
+    case BodyResult::Status::too_large:
+      res.status = 413;
+      res.body = "too large";
+      break;
+    case BodyResult::Status::failed:
+      res.status = 400;
+      res.body = "failed";
+      break;
   }
   co_return res;
 }
@@ -94,13 +103,16 @@ TEST(HttpServer, BodyLimitIsTheHandlersAndOversizeClosesTheConnection) {
     client.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
     EXPECT_NE(client.read_response().find("ok:0123456789abcdef"), std::string::npos);
     // Chunked, exactly at the limit, on the same connection.
-    client.send("POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n01234567\r\n8\r\n89abcdef\r\n0\r\n\r\n");
+    client.send(
+        "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n8\r\n01234567\r\n8\r\n89abcdef\r\n0\r\n\r\n");
     EXPECT_NE(client.read_response().find("ok:0123456789abcdef"), std::string::npos);
   }
   for (std::string request : {
            std::string("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n0123456789abcdefg"),
            std::string("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\n0123"),
-           std::string("POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n0123456789abcdefg\r\n"),
+           std::string("POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+                       "chunked\r\n\r\n11\r\n0123456789abcdefg\r\n"),
        }) {
     RawClient client(server.port());
     client.send(request);
@@ -218,7 +230,8 @@ TEST(HttpServer, AmbiguousFramingIsRefusedAndClosesTheConnection) {
       {"two fields, identity last",
        "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity", 400},
       {"empty coding", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ", 400},
-      {"gzip with a length", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 0", 400},
+      {"gzip with a length", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 0",
+       400},
       {"chunked with a length",
        "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nTransfer-Encoding: chunked", 400},
       {"chunked in HTTP/1.0", "POST /a HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked", 400},
@@ -324,15 +337,9 @@ TEST(HttpServer, AFullListenerClosesTheLongestIdleConnectionToMakeRoom) {
 
 TEST(HttpServer, AFullListenerWithNobodyIdleClosesTheNewcomer) {
   Runtime rt;
-  std::atomic<int> holding{0};
-  std::atomic<bool> release{false};
+  Holding work;
   Handler hold = [&](Request& req) -> asio::awaitable<Response> {
-    ++holding;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!release) {
-      timer.expires_after(2ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+    co_await work.hold();
     co_return co_await echo(req);
   };
   ServerOptions options;
@@ -341,14 +348,12 @@ TEST(HttpServer, AFullListenerWithNobodyIdleClosesTheNewcomer) {
   RawClient a(server.port(), 5s, "127.0.0.2"), b(server.port(), 5s, "127.0.0.3");
   a.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
   b.send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
-  const auto deadline = std::chrono::steady_clock::now() + 60s;  // only a hang catch
-  while (holding < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(holding.load(), 2);
+  work.wait_for_holding(2);
   RawClient late(server.port(), 5s, "127.0.0.4");
   auto [text, closed] = late.read_all();
   EXPECT_TRUE(closed);
   EXPECT_TRUE(text.empty());
-  release = true;
+  work.release = true;
   EXPECT_NE(a.read_response().find("GET /a"), std::string::npos);
   EXPECT_NE(b.read_response().find("GET /b"), std::string::npos);
 }
@@ -371,40 +376,8 @@ TEST_P(FullOfUnfinishedHeads, ANewcomerTakesThePlaceOfTheCrowdsOldestHead) {
   client_tls.add_certificate_authority(asio::buffer(ca.cert_pem()));
   client_tls.set_verify_mode(asio::ssl::verify_peer);
   // Each client below talks through its own TLS stream over the raw socket, or the raw socket itself.
-  struct Peer {
-    std::unique_ptr<RawClient> raw;
-    std::unique_ptr<asio::ssl::stream<tcp::socket&>> secure;
-    void handshake() {
-      if (secure) secure->handshake(asio::ssl::stream_base::client);
-    }
-    void send(std::string_view bytes) {
-      if (secure) {
-        asio::write(*secure, asio::buffer(bytes));
-      } else {
-        raw->send(bytes);
-      }
-    }
-    // Everything until the server closes: the text, and whether it closed within the time-out.
-    std::pair<std::string, bool> read_all() {
-      if (!secure) return raw->read_all();
-      std::string out;
-      char buf[4096];
-      for (;;) {
-        boost::system::error_code ec;
-        std::size_t n = secure->read_some(asio::buffer(buf), ec);
-        out.append(buf, n);
-        if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
-          return {out, true};
-        }
-        if (ec) return {out, ec != asio::error::would_block && ec != asio::error::try_again};
-      }
-    }
-  };
   auto connect = [&](std::uint16_t port, const std::string& source) {
-    Peer peer;
-    peer.raw = std::make_unique<RawClient>(port, 15s, source);
-    if (tls) peer.secure = std::make_unique<asio::ssl::stream<tcp::socket&>>(peer.raw->socket(), client_tls);
-    return peer;
+    return Peer(port, source, tls ? &client_tls : nullptr);
   };
 
   Runtime rt;

@@ -5,14 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +65,8 @@ class TestServer {
       : shutdown_(std::make_shared<ShutdownHandle>()) {
     auto listener = bind_listener(rt.io().get_executor(), asio::ip::make_address("127.0.0.1"), 0);
     port_ = listener.local_endpoint().port();
-    done_ = asio::co_spawn(rt.io(), serve(std::move(listener), std::move(tls), std::move(handler), shutdown_, options),
+    done_ = asio::co_spawn(rt.io(),
+                           serve(std::move(listener), std::move(tls), std::move(handler), shutdown_, options),
                            asio::use_future);
   }
   ~TestServer() {
@@ -77,14 +86,18 @@ class TestServer {
 // A blocking client socket with a receive time-out.
 class RawClient {
  public:
-  // `source` picks the local address, so that tests can stand for distinct peers on the loopback.
+  // `source` picks the local address, so that tests can stand for distinct peers on the loopback. A
+  // `receive_buffer` (bytes) keeps the client's window small, so that a server's large answer fills
+  // the connection when the client does not read.
   explicit RawClient(std::uint16_t port, std::chrono::milliseconds timeout = 5s,
-                     const std::string& source = "127.0.0.1")
+                     const std::string& source = "127.0.0.1", int receive_buffer = 0)
       : socket_(io_) {
     socket_.open(tcp::v4());
+    if (receive_buffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     socket_.bind(tcp::endpoint(asio::ip::make_address(source), 0));
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
@@ -128,6 +141,89 @@ class RawClient {
   asio::io_context io_;
   tcp::socket socket_;
   std::string leftover_;
+};
+
+// A client connection from a chosen source address, over TLS when it is given a client context (its
+// handshake is then the caller's first step), else over the raw socket.
+class Peer {
+ public:
+  explicit Peer(std::uint16_t port, const std::string& source = "127.0.0.1",
+                asio::ssl::context* tls = nullptr, int receive_buffer = 0,
+                std::chrono::milliseconds timeout = 15s)
+      : raw_(std::make_unique<RawClient>(port, timeout, source, receive_buffer)) {
+    if (tls != nullptr) secure_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(raw_->socket(), *tls);
+  }
+  void handshake() {
+    if (secure_) secure_->handshake(asio::ssl::stream_base::client);
+  }
+  // Sends, and tells whether the connection took the bytes.
+  bool send(std::string_view bytes) {
+    boost::system::error_code ec;
+    if (secure_) {
+      asio::write(*secure_, asio::buffer(bytes), ec);
+    } else {
+      asio::write(raw_->socket(), asio::buffer(bytes), ec);
+    }
+    return !ec;
+  }
+  // Fills `buffer`; false when the connection ended or stayed silent for the time-out first.
+  bool read_exact(asio::mutable_buffer buffer) {
+    if (secure_) {
+      asio::read(*secure_, buffer, error_);
+    } else {
+      asio::read(raw_->socket(), buffer, error_);
+    }
+    return !error_;
+  }
+  // Whether the last read_exact failed because the server closed the connection (not a time-out).
+  bool ended() const {
+    return error_ == asio::error::eof || error_ == asio::error::connection_reset ||
+           error_ == asio::ssl::error::stream_truncated;
+  }
+  // Everything until the server closes: the text, and whether it closed within the time-out.
+  std::pair<std::string, bool> read_all() {
+    if (!secure_) return raw_->read_all();
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = secure_->read_some(asio::buffer(buf), ec);
+      out.append(buf, n);
+      if (ec == asio::error::eof || ec == asio::error::connection_reset ||
+          ec == asio::ssl::error::stream_truncated) {
+        return {out, true};
+      }
+      if (ec) return {out, ec != asio::error::would_block && ec != asio::error::try_again};
+    }
+  }
+  tcp::socket& socket() { return raw_->socket(); }
+
+ private:
+  std::unique_ptr<RawClient> raw_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> secure_;
+  boost::system::error_code error_;
+};
+
+// Work that a test holds in its handlers on purpose: hold() suspends a handler until `release` is set,
+// and `holding` counts the handlers that have begun to hold.
+struct Holding {
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+
+  asio::awaitable<void> hold() {
+    ++holding;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!release) {
+      timer.expires_after(2ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  // Waits until `n` handlers hold (a deadline only catches a hang).
+  void wait_for_holding(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (holding < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(holding.load(), n);
+  }
 };
 
 // Waits until the server holds `n` connections (a deadline only catches a hang).

@@ -1,0 +1,345 @@
+// A full listener makes room for a newcomer from the connections that wait on their client, HTTP/1.1
+// and HTTP/2, plain and TLS, and never from a request that a handler works on or an answer that moves.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "http/tls.hpp"
+#include "support/certs.hpp"
+#include "unit/http/h2_client.hpp"
+
+namespace sarovel::http {
+namespace {
+
+using namespace test;
+
+// Large enough that no socket buffer of a client with a small receive buffer takes it whole.
+constexpr std::size_t BIG = 16 * 1024 * 1024;
+
+// The work of the scenes below: /hold is the manager's own work until released; /big answers BIG
+// bytes; any other path reads its body and answers with the path and the body.
+struct Work : Holding {
+  Handler handler() {
+    return [this](Request& req) -> asio::awaitable<Response> {
+      Response res;
+      if (req.path == "/hold") {
+        co_await hold();
+        res.body = "held";
+        co_return res;
+      }
+      if (req.path == "/big") {
+        res.body.assign(BIG, 'x');
+        co_return res;
+      }
+      auto body = co_await req.read_body(16384);
+      res.status = body.status == BodyResult::Status::ok ? 200 : 400;
+      res.body = req.path + " body=" + body.body;
+      co_return res;
+    };
+  }
+};
+
+// A listener for the scenes: no time limit may cut a connection while the scene is set on a loaded
+// machine.
+ServerOptions scene_options(std::size_t places, std::chrono::steady_clock::duration send_stall) {
+  ServerOptions options;
+  options.max_connections = places;
+  options.send_stall = send_stall;
+  options.first_byte_timeout = 30s;
+  options.tls_handshake_timeout = 30s;
+  options.header_timeout = 30s;
+  options.body_timeout = 30s;
+  options.idle_timeout = 30s;
+  options.write_timeout = 30s;
+  return options;
+}
+
+// Plain or TLS: the server's context and the clients' one.
+struct Transport {
+  explicit Transport(bool tls) : client(asio::ssl::context::tls_client) {
+    client.add_certificate_authority(asio::buffer(ca.cert_pem()));
+    client.set_verify_mode(asio::ssl::verify_peer);
+    if (tls) {
+      auto leaf = ca.issue_localhost();
+      server = std::make_shared<TlsHandle>(build_tls_server_context(leaf.chain_pem, leaf.key_pem));
+    }
+  }
+  asio::ssl::context* client_context() { return server ? &client : nullptr; }
+
+  testing::TestCa ca;
+  TlsHandlePtr server;
+  asio::ssl::context client;
+};
+
+// A listener of `places` serving Work, plain or TLS, with two connections of the manager's own work
+// from 127.0.0.2, the address that holds the most: a handler running for an HTTP/1.1 request and one
+// for an HTTP/2 request.
+struct Scene {
+  Scene(bool tls, std::size_t places, std::chrono::steady_clock::duration send_stall)
+      : transport(tls), server(rt, work.handler(), scene_options(places, send_stall), transport.server) {
+    held = std::make_unique<Peer>(server.port(), "127.0.0.2", client_tls());
+    held->handshake();
+    held->send("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    held2 = std::make_unique<H2Raw>(server.port(), std::string{}, "127.0.0.2", client_tls());
+    held2->send(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/hold")));
+  }
+  asio::ssl::context* client_tls() { return transport.client_context(); }
+  // Lets the held work finish and checks that both connections were kept to see it.
+  void release_held() {
+    work.release = true;
+    EXPECT_NE(held->read_all().first.find("held"), std::string::npos);
+    EXPECT_EQ(held2->answer(1).body, "held");
+  }
+
+  Transport transport;
+  Runtime rt;
+  Work work;
+  TestServer server;
+  std::unique_ptr<Peer> held;
+  std::unique_ptr<H2Raw> held2;
+};
+
+// HTTP/2 settings: the answers' stream windows of a client.
+std::string window_setting(std::uint32_t size) { return setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, size); }
+constexpr std::uint32_t WIDE_OPEN = 0x7fffffff;
+// Opens the connection's window as wide as the stream windows.
+std::string open_connection_window() { return frame(WINDOW_UPDATE, 0, 0, u32(WIDE_OPEN - 65535)); }
+
+// Returns once the server has read every frame sent before: it answers a PING in order.
+void sync(H2Raw& client) {
+  client.send(frame(PING, 0, 0, "in order"));
+  while (auto f = client.next()) {
+    if (f->type == PING && (f->flags & 1) != 0) return;
+  }
+  ADD_FAILURE() << "no PING acknowledgement";
+}
+
+// Reads until the head of a stream's answer.
+void await_answer_head(H2Raw& client, std::uint32_t stream) {
+  while (auto f = client.next()) {
+    if (f->type == HEADERS && f->stream == stream) return;
+  }
+  ADD_FAILURE() << "no answer on stream " << stream;
+}
+
+// The length of a stream's answer body after its head, read without opening any window (the client's are wide
+// open).
+std::size_t answer_length(H2Raw& client, std::uint32_t stream) {
+  std::size_t length = 0;
+  while (auto f = client.next()) {
+    if (f->stream != stream) continue;
+    if (f->type == DATA) length += f->payload.size();
+    if ((f->type == DATA || f->type == HEADERS) && (f->flags & END_STREAM) != 0) break;
+  }
+  return length;
+}
+
+void wait_for_waiting(TestServer& server, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;  // only a hang catch
+  while (server.shutdown().waiting_connection_count() != n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(server.shutdown().waiting_connection_count(), n);
+}
+
+// Ways of waiting on the client.
+enum class Waiter { trickled_body, blocked_send, h2_trickled_data, h2_zero_window, h2_blocked_send };
+
+// One connection that waits on its client, HTTP/1.1 or HTTP/2, once the server has seen its request.
+struct WaitingClient {
+  std::unique_ptr<Peer> http1;
+  std::unique_ptr<H2Raw> http2;
+};
+
+WaitingClient open_waiter(Waiter kind, std::uint16_t port, const std::string& source,
+                          asio::ssl::context* tls) {
+  WaitingClient w;
+  const std::string trickle_head = literal(":method", "POST") + literal(":scheme", "http") +
+                                   literal(":path", "/trickle") + literal(":authority", "h") +
+                                   literal("content-length", "10");
+  switch (kind) {
+    case Waiter::trickled_body: {
+      w.http1 = std::make_unique<Peer>(port, source, tls);
+      w.http1->handshake();
+      // The 100 Continue answer says that the body is being read.
+      w.http1->send(
+          "POST /trickle HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+      std::string go(25, '\0');
+      EXPECT_TRUE(w.http1->read_exact(asio::buffer(go)));
+      EXPECT_EQ(go, "HTTP/1.1 100 Continue\r\n\r\n");
+      w.http1->send("x");
+      break;
+    }
+    case Waiter::blocked_send: {
+      w.http1 = std::make_unique<Peer>(port, source, tls, 4096);
+      w.http1->handshake();
+      w.http1->send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+      char first = 0;
+      EXPECT_TRUE(w.http1->read_exact(asio::buffer(&first, 1)));
+      break;
+    }
+    case Waiter::h2_trickled_data:
+      w.http2 = std::make_unique<H2Raw>(port, std::string{}, source, tls);
+      w.http2->send(frame(HEADERS, END_HEADERS, 1, trickle_head) + frame(DATA, 0, 1, "x"));
+      break;
+    case Waiter::h2_zero_window:
+      w.http2 = std::make_unique<H2Raw>(port, window_setting(0), source, tls);
+      w.http2->send(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/big")));
+      break;
+    case Waiter::h2_blocked_send:
+      w.http2 = std::make_unique<H2Raw>(port, window_setting(WIDE_OPEN), source, tls, 4096);
+      w.http2->send(open_connection_window() +
+                    frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/big")));
+      break;
+  }
+  if (w.http2) sync(*w.http2);
+  return w;
+}
+
+class FullListenerMakesRoom : public ::testing::TestWithParam<std::tuple<Waiter, bool>> {};
+
+// Two connections of the manager's own work (a handler running, HTTP/1.1 and HTTP/2) from the address
+// that holds the most, and one that waits on its client alone on another: the newcomer takes the place
+// of the waiting one. An HTTP/2 connection that can still be told hears a GOAWAY naming the last stream
+// whose whole request was taken on: none for an unfinished body, the answered stream for an answer
+// that flow control holds back.
+TEST_P(FullListenerMakesRoom, FromAConnectionThatWaitsOnItsClient) {
+  const auto [kind, tls] = GetParam();
+  Scene scene(tls, 3, 200ms);
+  auto& server = scene.server;
+  auto* client_tls = scene.client_tls();
+  scene.work.wait_for_holding(2);
+  WaitingClient waiter = open_waiter(kind, server.port(), "127.0.0.3", client_tls);
+  wait_for_connections(server, 3);
+  // A blocked send waits on its client once it has made no progress for the stall time.
+  wait_for_waiting(server, 1);
+
+  Peer admin(server.port(), "127.0.0.5", client_tls);
+  admin.handshake();
+  admin.send("GET /admin HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto [answer, admin_closed] = admin.read_all();
+  EXPECT_NE(answer.find("/admin body="), std::string::npos) << answer;
+
+  if (waiter.http1) {
+    auto [text, closed] = waiter.http1->read_all();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(text.find("body="), std::string::npos) << "the trickled request was answered";
+  } else {
+    std::optional<Frame> goaway;
+    while (auto f = waiter.http2->next()) {
+      if (f->type == GOAWAY) goaway = f;
+    }
+    EXPECT_TRUE(waiter.http2->ended()) << "the waiting HTTP/2 connection is still open";
+    if (kind != Waiter::h2_blocked_send) {
+      ASSERT_TRUE(goaway.has_value());
+      ASSERT_GE(goaway->payload.size(), 8u);
+      const std::uint32_t last = kind == Waiter::h2_zero_window ? 1 : 0;
+      EXPECT_EQ(goaway->payload.substr(0, 8), u32(last) + u32(0));  // NO_ERROR
+    }
+  }
+
+  // The manager's own work is untouched and finishes.
+  scene.release_held();
+}
+
+std::string waiter_case_name(const ::testing::TestParamInfo<std::tuple<Waiter, bool>>& info) {
+  static const char* const names[] = {"TrickledBody", "BlockedSend", "Http2TrickledData", "Http2ZeroWindow",
+                                      "Http2BlockedSend"};
+  return std::string(names[static_cast<int>(std::get<0>(info.param))]) +
+         (std::get<1>(info.param) ? "Tls" : "Plain");
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiters, FullListenerMakesRoom,
+                         ::testing::Combine(::testing::Values(Waiter::trickled_body, Waiter::blocked_send,
+                                                              Waiter::h2_trickled_data,
+                                                              Waiter::h2_zero_window,
+                                                              Waiter::h2_blocked_send),
+                                            ::testing::Bool()),
+                         waiter_case_name);
+
+class FullListenerOfOwnWork : public ::testing::TestWithParam<bool> {};
+
+// Every place holds the manager's own work: a handler running and an answer on its way, over HTTP/1.1
+// and HTTP/2, all from one address, the crowd's place in the order. A write counts as moving for the
+// stall time after its last progress; the long stall here makes the unread answers stand for answers
+// that move. The newcomer is closed at once, and every connection is served to its end.
+TEST_P(FullListenerOfOwnWork, NeverGivesWay) {
+  Scene scene(GetParam(), 4, 30s);
+  auto& server = scene.server;
+  auto* client_tls = scene.client_tls();
+  Peer sending(server.port(), "127.0.0.2", client_tls, 4096);
+  sending.handshake();
+  sending.send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  H2Raw sending2(server.port(), window_setting(WIDE_OPEN), "127.0.0.2", client_tls, 4096);
+  sending2.send(open_connection_window() +
+                frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/big")));
+  sync(*scene.held2);
+  await_answer_head(sending2, 1);
+  char first = 0;
+  ASSERT_TRUE(sending.read_exact(asio::buffer(&first, 1)));
+  scene.work.wait_for_holding(2);
+  wait_for_connections(server, 4);
+  EXPECT_EQ(server.shutdown().idle_connection_count(), 0u);
+  EXPECT_EQ(server.shutdown().waiting_connection_count(), 0u);
+
+  // Refused before any TLS handshake could begin.
+  RawClient late(server.port(), 15s, "127.0.0.5");
+  auto [text, closed] = late.read_all();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(text.empty());
+
+  scene.release_held();
+  auto [big, big_closed] = sending.read_all();
+  EXPECT_TRUE(big_closed);
+  EXPECT_GT(big.size() + 1, BIG);
+  EXPECT_EQ(answer_length(sending2, 1), BIG);
+}
+
+// An answer that a client takes slowly but steadily moves: its write progresses within every stall
+// time, and its connection keeps its place however long the answer takes.
+TEST_P(FullListenerOfOwnWork, KeepsAnAnswerThatMovesSlowly) {
+  Scene scene(GetParam(), 3, 300ms);
+  auto& server = scene.server;
+  Peer slow(server.port(), "127.0.0.3", scene.client_tls(), 4096);
+  slow.handshake();
+  slow.send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  scene.work.wait_for_holding(2);
+  wait_for_connections(server, 3);
+  std::atomic<bool> reading{true};
+  std::atomic<std::size_t> taken{0};
+  std::thread reader([&] {
+    std::array<char, 4096> chunk{};
+    while (reading && slow.read_exact(asio::buffer(chunk))) {
+      taken += chunk.size();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // Several stall times of slow reading, newcomers arriving throughout: each is closed at once.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server.shutdown().waiting_connection_count(), 0u) << i;
+    RawClient late(server.port(), 15s, "127.0.0.5");
+    auto [text, closed] = late.read_all();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(text.empty());
+  }
+  const std::size_t before = taken;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_GT(taken.load(), before) << "the slow answer stopped";
+  reading = false;
+  reader.join();
+  scene.release_held();
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, FullListenerOfOwnWork, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+}  // namespace
+}  // namespace sarovel::http
