@@ -48,9 +48,10 @@ const ApiError AUTHENTICATION_REQUIRED{401, "Authentication required"};
 const ApiError SESSION_VERIFICATION_FAILED{403, "Session request verification failed"};
 const ApiError MANAGER_BUSY{429, "Manager is busy; retry shortly"};
 
-// Steps 1 to 8: the checks made before a permit is taken. None when the request may go on.
+// Steps 1 to 8: the checks made before a permit is taken. None when the request may go on; `authenticated`
+// tells whether it passed with the bearer token or a session.
 std::optional<ApiError> check_request(const ApiState& state, const ListenerIdentity& identity,
-                                      const http::Request& request) {
+                                      const http::Request& request, bool& authenticated) {
   const http::Headers& headers = request.headers;
   for (const std::string_view name : {"host", "origin", "authorization", "x-csrf-token"}) {
     if (headers.count(name) > 1) return AMBIGUOUS_HEADERS;
@@ -89,6 +90,7 @@ std::optional<ApiError> check_request(const ApiState& state, const ListenerIdent
       token = std::string_view(*authorization).substr(BEARER_PREFIX.size());
     }
     if (!verify_admin_token((*auth)->token_hash, token)) return AUTHENTICATION_REQUIRED;
+    authenticated = true;
     return std::nullopt;
   }
 
@@ -96,11 +98,12 @@ std::optional<ApiError> check_request(const ApiState& state, const ListenerIdent
   if (!cookie) return AUTHENTICATION_REQUIRED;
   const auto csrf = lookup_session((*auth)->sessions, *cookie);
   if (!csrf) return AUTHENTICATION_REQUIRED;
-  if (request.method == "GET" || request.method == "HEAD") return std::nullopt;
-
-  const std::string_view presented = visible_header(headers, CSRF_HEADER).value_or(std::string_view());
-  const bool origin_ok = origin && *origin == identity.expected_origin;
-  if (!origin_ok || !constant_time_eq(presented, *csrf)) return SESSION_VERIFICATION_FAILED;
+  if (request.method != "GET" && request.method != "HEAD") {
+    const std::string_view presented = visible_header(headers, CSRF_HEADER).value_or(std::string_view());
+    const bool origin_ok = origin && *origin == identity.expected_origin;
+    if (!origin_ok || !constant_time_eq(presented, *csrf)) return SESSION_VERIFICATION_FAILED;
+  }
+  authenticated = true;
   return std::nullopt;
 }
 
@@ -143,11 +146,20 @@ boost::asio::awaitable<http::Response> guard_request(const ApiState& state, cons
                                                      const InnerService& inner) {
   http::Response response;
   std::optional<ApiError> refusal;
+  bool authenticated = false;
   try {
-    refusal = check_request(state, identity, request);
+    refusal = check_request(state, identity, request, authenticated);
   } catch (...) {
     // Only an allocation failure lands here; the lock it held is poisoned from now on.
     refusal = AUTH_UNAVAILABLE;
+  }
+  // The administrator's address: a full listener keeps a reserved place for its next connection. A note
+  // that cannot be made (no memory) costs only that place.
+  if (authenticated && state.proven) {
+    try {
+      state.proven->note(request.peer->ip);
+    } catch (...) {
+    }
   }
   // A body that its route reads arrives before the request competes for a permit: a client trickling it holds
   // only its own connection, and the body time limit ends it. Any other body is never waited for.

@@ -321,6 +321,8 @@ asio::awaitable<void> serve_on_runtime(asio::any_io_executor executor, std::file
   http::Response headers_only;
   api::set_security_headers(headers_only, manager->tls != nullptr);
   server_options.error_headers = headers_only.headers;
+  // Addresses from which the administrator's credentials came keep a place in a full listener.
+  server_options.proven = router->state().proven;
   std::exception_ptr server_error;
   try {
     co_await http::serve(std::move(listener), manager->tls, api::router_handler(router), shutdown,

@@ -687,7 +687,12 @@ void Session::answer_moved(Stream& stream, bool finished) {
 Standing Session::standing() const {
   // A handler at work on a whole request: the manager's own work.
   if (handlers_running_ > reading_bodies_) return Standing::busy;
-  if (streams_.empty()) return handlers_running_ == 0 ? Standing::idle : Standing::busy;
+  if (streams_.empty()) {
+    if (handlers_running_ > 0) return Standing::busy;
+    // With no stream open, frames on their way (a last answer's, acknowledgements, a GOAWAY) are a
+    // write like any other: they keep the place while they move, and wait on the client once stalled.
+    return writing_ ? Standing::sending : Standing::idle;
+  }
   bool moving = writing_;
   for (const auto& [id, stream] : streams_) {
     if (!stream->headers_done) continue;  // a header block in progress

@@ -114,10 +114,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     // handshake): like an HTTP/1.1 connection, it must begin one within the listener's first-byte limit.
     std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
     // Called on the connection's strand each time the session's standing changes, with the moment it
-    // began: idle with no stream open and no handler running; waiting while every open stream waits on
-    // the client (see give_way) and nothing is being written; sending while an answer or a frame is
-    // on its way and no handler works (the moment of the write's start); busy while a handler works
-    // on a whole request.
+    // began: idle with no stream open, no handler running and nothing being written; waiting while
+    // every open stream waits on the client (see give_way) and nothing is being written; sending while
+    // an answer or a frame (of any kind) is on its way and no handler works (the moment of the write's
+    // start); busy while a handler works on a whole request.
     std::function<void(Standing, std::chrono::steady_clock::time_point)> standing_changed;
     // The server's count of answers waiting on clients; a session without one counts for itself alone.
     std::shared_ptr<Http2AnswerLedger> answers;

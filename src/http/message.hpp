@@ -82,7 +82,7 @@ struct Request {
   Headers headers;
   std::optional<PeerAddress> peer;
   bool tls = false;
-  unsigned version = 11;  // 11 for HTTP/1.1, 10 for HTTP/1.0
+  unsigned version = 11;  // 11 for HTTP/1.1, 10 for HTTP/1.0, 20 for HTTP/2
 
   // Reads the body, at most `limit` bytes; a body announced or found to be longer is refused as
   // too_large without being read past the limit (the connection is then closed after the answer).
@@ -91,9 +91,9 @@ struct Request {
   // `preset_body`.
   boost::asio::awaitable<BodyResult> read_body(std::size_t limit);
 
-  // Reads the body now, at most `limit` bytes, and keeps the result for a later read_body. The router
-  // reads the body of a route that takes one this way before the request may take one of the in-flight
-  // permits, so a client that trickles its body holds a connection but never a permit. Gives how the
+  // Reads the body now, at most `limit` bytes, and keeps the result for a later read_body. The request
+  // guard reads the body of a route that takes one this way before the request may take one of the
+  // in-flight permits, so a client that trickles its body holds a connection but never a permit. Gives how the
   // read went; a later read_body with a smaller limit still refuses a longer body as too_large.
   boost::asio::awaitable<BodyResult::Status> buffer_body(std::size_t limit);
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// The HTTP/1.1 server core of the management listener: listening socket, one coroutine per
-// connection, plain or TLS, time and size limits, and graceful shutdown. Requests reach the caller's
-// handler through the protocol-independent Request of message.hpp.
+// The server core of the management listener: listening socket, one coroutine per connection, plain or
+// TLS, HTTP/1.1 and (with prior knowledge) HTTP/2, time and size limits, the caps on connections, and
+// graceful shutdown. Requests reach the caller's handler through the protocol-independent Request of
+// message.hpp.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,7 @@
 
 #include "http/http2.hpp"
 #include "http/message.hpp"
+#include "http/proven_addresses.hpp"
 #include "http/tls.hpp"
 
 namespace sarovel::http {
@@ -55,8 +57,16 @@ struct ServerOptions {
   // request head or body not yet complete, a TLS handshake, an answer the client does not take, an
   // HTTP/2 connection whose open streams all wait so), from the address that holds the most connections,
   // the one waiting the longest. A request that a handler works on and an answer that moves never give
-  // way: with every place holding one, the new connection is accepted and closed at once.
+  // way: with every place holding one, the new connection is accepted and closed at once, unless it
+  // comes from a proven address (see reserved_places). A connection chosen to give way that turns busy
+  // before it closes stays, so the listener can hold one connection more than its cap for a moment.
   std::size_t max_connections = 1024;
+  // Places beyond max_connections for newcomers from the `proven` addresses, taken only when the
+  // listener is full and no connection gives way: a crowd whose answers all move keeps every place as
+  // the manager's own work, and would otherwise keep an administrator out. Open connections never go
+  // beyond max_connections + reserved_places (but for the moment above). Without `proven`, no reserve.
+  std::size_t reserved_places = 32;
+  std::shared_ptr<const ProvenAddresses> proven;
   // Open connections from one peer IP address at once; one more from that address is accepted and
   // closed at once, so that one address cannot take the whole listener.
   std::size_t max_connections_per_address = 128;

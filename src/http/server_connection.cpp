@@ -250,9 +250,12 @@ class Http1BodyReader final : public BodyReader {
     }
     auto& lowest = beast::get_lowest_layer(stream_);
     if (expect_continue_) {
+      // The interim answer is written like any answer: a client that does not take it holds its place
+      // only while the write moves.
       static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
       lowest.expires_after(conn_.options_.write_timeout);
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(CONTINUE), asio::as_tuple(asio::use_awaitable));
+      conn_.stand(Standing::sending);
+      const boost::system::error_code ec = co_await conn_.write_all(stream_, asio::buffer(CONTINUE));
       if (ec) co_return BodyResult{Status::failed, {}};
     }
     BodyResult result;

@@ -66,11 +66,12 @@ constexpr std::size_t UNSENT_LOW_WATER = 16 * 1024;
 //      client's flow control); from the address that holds the most connections, the one that has
 //      waited the longest.
 // A request that a handler works on, or an answer that moves, never gives way; with no other
-// connection left, the newcomer is refused.
+// connection left, the newcomer is refused, unless its address is proven and a reserved place is free.
 bool admit(ShutdownHandle::State& state, const Connection& candidate, const ServerOptions& options) {
   auto same = state.per_address.find(candidate.peer_ip());
   if (same != state.per_address.end() && same->second >= options.max_connections_per_address) return false;
-  if (state.connections.size() - state.evicting < options.max_connections) return true;
+  const std::size_t open = state.connections.size() - state.evicting;
+  if (open < options.max_connections) return true;
   Connection* idle = nullptr;
   Clock::rep idle_since = 0;
   Connection* waiting = nullptr;
@@ -95,7 +96,10 @@ bool admit(ShutdownHandle::State& state, const Connection& candidate, const Serv
     }
   }
   Connection* victim = idle != nullptr ? idle : waiting;
-  if (victim == nullptr) return false;
+  if (victim == nullptr) {
+    return options.proven != nullptr && open < options.max_connections + options.reserved_places &&
+           options.proven->contains(candidate.peer_ip());
+  }
   victim->evicting = true;
   ++state.evicting;
   victim->evict();

@@ -582,5 +582,55 @@ TEST(GuardHeaders, SecurityHeadersReplaceWhatTheAnswerCarriedAndKeepTheRest) {
   }
 }
 
+// Each row's request comes from an address of its own; the address is proven exactly when the request
+// passed authentication with the bearer token or a session.
+TEST(GuardProvenAddresses, OnlyARequestThatPassedAuthenticationProvesItsAddress) {
+  auto router = testing::router();
+  const std::string origin = identity(false).expected_origin;
+  const auto [session, csrf] = sign_in(*router, false);
+  const std::string cookie = "sv_manager=" + session;
+  const std::string bearer = "Bearer " + TOKEN;
+  struct Row {
+    std::string name;
+    Req request;
+    bool proves;
+  };
+  const std::vector<Row> rows = {
+      {"bearer token", Req{"GET", "/api/v1/session", {{"Host", HOST}, {"Authorization", bearer}}, ""}, true},
+      {"session read", Req{"GET", "/api/v1/session", {{"Host", HOST}, {"Cookie", cookie}}, ""}, true},
+      {"session write with its token",
+       Req{"POST", "/api/v1/logout", {{"Host", HOST}, {"Cookie", cookie}, {"Origin", origin}, {"x-csrf-token", csrf}},
+           ""},
+       true},
+      {"bearer token on a path without a route",
+       Req{"GET", "/api/v1/nothing", {{"Host", HOST}, {"Authorization", bearer}}, ""},
+       true},
+      {"wrong bearer token",
+       Req{"GET", "/api/v1/session", {{"Host", HOST}, {"Authorization", "Bearer " + std::string(64, 'f')}}, ""},
+       false},
+      {"session write without its token",
+       Req{"POST", "/api/v1/logout", {{"Host", HOST}, {"Cookie", cookie}, {"Origin", origin}}, ""},
+       false},
+      {"sign-in with the right token",
+       Req{"POST",
+           "/api/v1/session",
+           {{"Host", HOST}, {"Origin", origin}, {"Content-Type", "application/json"}},
+           "{\"token\":\"" + TOKEN + "\"}"},
+       false},
+      {"bearer token on a public path", Req{"GET", "/health", {{"Host", HOST}, {"Authorization", bearer}}, ""}, false},
+      {"bearer token to a foreign host",
+       Req{"GET", "/api/v1/session", {{"Host", "elsewhere:1"}, {"Authorization", bearer}}, ""},
+       false},
+  };
+  const auto& proven = *router->state().proven;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    Req request = rows[i].request;
+    request.peer = "127.0.3." + std::to_string(i + 1);
+    run(*router, request);
+    EXPECT_EQ(proven.contains(*request.peer), rows[i].proves);
+  }
+}
+
 }  // namespace
 }  // namespace sarovel::api

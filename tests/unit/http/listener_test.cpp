@@ -1,15 +1,22 @@
 // A full listener makes room for a newcomer from the connections that wait on their client, HTTP/1.1
-// and HTTP/2, plain and TLS, and never from a request that a handler works on or an answer that moves.
+// and HTTP/2, plain and TLS, whatever the server is waiting for or writing, and never from a request that
+// a handler works on or an answer that moves; with every place holding such work it still admits, into
+// its reserved places, a newcomer from an address whose credentials it has seen.
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "http/tls.hpp"
 #include "support/certs.hpp"
@@ -24,8 +31,11 @@ using namespace test;
 constexpr std::size_t BIG = 16 * 1024 * 1024;
 
 // The work of the scenes below: /hold is the manager's own work until released; /big answers BIG
-// bytes; any other path reads its body and answers with the path and the body.
+// bytes, /pad?N answers N bytes; any other path reads its body (counted in `reading` as it begins) and
+// answers with the path and the body.
 struct Work : Holding {
+  std::atomic<int> reading{0};
+
   Handler handler() {
     return [this](Request& req) -> asio::awaitable<Response> {
       Response res;
@@ -38,6 +48,11 @@ struct Work : Holding {
         res.body.assign(BIG, 'x');
         co_return res;
       }
+      if (req.path == "/pad") {
+        res.body.assign(std::stoul(req.query), 'p');
+        co_return res;
+      }
+      ++reading;
       auto body = co_await req.read_body(16384);
       res.status = body.status == BodyResult::Status::ok ? 200 : 400;
       res.body = req.path + " body=" + body.body;
@@ -48,9 +63,12 @@ struct Work : Holding {
 
 // A listener for the scenes: no time limit may cut a connection while the scene is set on a loaded
 // machine.
-ServerOptions scene_options(std::size_t places, std::chrono::steady_clock::duration send_stall) {
+ServerOptions scene_options(std::size_t places, std::chrono::steady_clock::duration send_stall,
+                            std::shared_ptr<const ProvenAddresses> proven = nullptr, std::size_t reserved = 0) {
   ServerOptions options;
   options.max_connections = places;
+  options.proven = std::move(proven);
+  options.reserved_places = reserved;
   options.send_stall = send_stall;
   options.first_byte_timeout = 30s;
   options.tls_handshake_timeout = 30s;
@@ -82,8 +100,11 @@ struct Transport {
 // from 127.0.0.2, the address that holds the most: a handler running for an HTTP/1.1 request and one
 // for an HTTP/2 request.
 struct Scene {
-  Scene(bool tls, std::size_t places, std::chrono::steady_clock::duration send_stall)
-      : transport(tls), server(rt, work.handler(), scene_options(places, send_stall), transport.server) {
+  Scene(bool tls, std::size_t places, std::chrono::steady_clock::duration send_stall,
+        std::shared_ptr<const ProvenAddresses> proven = nullptr, std::size_t reserved = 0)
+      : transport(tls),
+        server(rt, work.handler(), scene_options(places, send_stall, std::move(proven), reserved),
+               transport.server) {
     held = std::make_unique<Peer>(server.port(), "127.0.0.2", client_tls());
     held->handshake();
     held->send("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
@@ -149,8 +170,87 @@ void wait_for_waiting(TestServer& server, std::size_t n) {
   ASSERT_EQ(server.shutdown().waiting_connection_count(), n);
 }
 
-// Ways of waiting on the client.
-enum class Waiter { trickled_body, blocked_send, h2_trickled_data, h2_zero_window, h2_blocked_send };
+// Whether the server closes the connection within `limit`, whatever it sent before (read and dropped).
+// Polled, since a receive time-out does not bound a blocking read of Asio.
+bool closes_within(tcp::socket& socket, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::array<char, 16384> sink{};
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    const auto n = ::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;  // reset
+  }
+}
+
+// The receive buffer of the clients that stop reading: small, so that the server's writes fill the
+// connection soon.
+constexpr int SMALL_RECEIVE_BUFFER = 4096;
+
+// Sends GET /pad?size and tells whether the server wrote the whole answer: the connection then stands idle
+// for its next request. Every other connection of a scene holds a handler.
+bool pad_written(Scene& scene, Peer& peer, std::size_t size) {
+  peer.send("GET /pad?" + std::to_string(size) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  const auto deadline = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (scene.server.shutdown().idle_connection_count() == 1) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// The size of the largest /pad answer whose write completes to a client that reads nothing: after it the
+// connection's last buffer of unsent bytes is full and past the low-water mark, so the server's next write,
+// however small, cannot proceed. (A smaller answer may leave room in that buffer, which the kernel fills
+// without waiting.) Found by bisection on connections of their own, one at a time in the scene's free place;
+// the kernel treats each the same way.
+std::size_t filling_pad(Scene& scene) {
+  std::size_t fits = 0;
+  std::size_t blocks = 256 * 1024;
+  while (blocks - fits > 1) {
+    const std::size_t size = (fits + blocks) / 2;
+    bool written = false;
+    {
+      Peer probe(scene.server.port(), "127.0.0.4", scene.client_tls(), SMALL_RECEIVE_BUFFER);
+      probe.handshake();
+      written = pad_written(scene, probe, size);
+    }
+    wait_for_connections(scene.server, 2);
+    (written ? fits : blocks) = size;
+  }
+  return fits;
+}
+
+// Fails the test unless the waiter's connection stands sending: a write under way or blocked, counted as
+// the manager's own work until the stall time (1 s in these scenes) has passed without progress.
+void expect_blocked_write(Scene& scene, const char* what) {
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(scene.server.shutdown().idle_connection_count(), 0u) << what;
+  EXPECT_EQ(scene.server.shutdown().waiting_connection_count(), 0u)
+      << what << " was written at once: the scene did not fill the connection";
+}
+
+// Ways of waiting on the client: every wait of the server for client bytes, and every kind of write that a
+// client can leave untaken.
+enum class Waiter {
+  silent,                 // a new connection that sends nothing (over TLS, no handshake)
+  partial_preface,        // the first bytes of the HTTP/2 preface
+  partial_head,           // a request head begun and not ended
+  trickled_body,          // a body read that waits for the rest (after its 100 Continue was read)
+  unread_continue,        // the interim 100 Continue, written when the body is read
+  unread_refusal,         // a 400 that the server makes by itself
+  blocked_send,           // an answer
+  lingering,              // after the last answer, the client neither closes nor sends
+  h2_header_block,        // a header block begun and not ended
+  h2_trickled_data,       // a body whose DATA trickles
+  h2_zero_window,         // an answer held back by a stream window at zero
+  h2_blocked_send,        // an answer that the socket does not take
+  h2_unread_last_answer,  // no stream open, the last answer's frames not taken
+};
 
 // One connection that waits on its client, HTTP/1.1 or HTTP/2, once the server has seen its request.
 struct WaitingClient {
@@ -158,13 +258,28 @@ struct WaitingClient {
   std::unique_ptr<H2Raw> http2;
 };
 
-WaitingClient open_waiter(Waiter kind, std::uint16_t port, const std::string& source,
-                          asio::ssl::context* tls) {
+WaitingClient open_waiter(Waiter kind, Scene& scene) {
+  const std::uint16_t port = scene.server.port();
+  const std::string source = "127.0.0.3";
+  asio::ssl::context* tls = scene.client_tls();
   WaitingClient w;
   const std::string trickle_head = literal(":method", "POST") + literal(":scheme", "http") +
                                    literal(":path", "/trickle") + literal(":authority", "h") +
                                    literal("content-length", "10");
   switch (kind) {
+    case Waiter::silent:
+      w.http1 = std::make_unique<Peer>(port, source, tls);
+      break;
+    case Waiter::partial_preface:
+      w.http1 = std::make_unique<Peer>(port, source, tls);
+      w.http1->handshake();
+      w.http1->send(HTTP2_PREFACE.substr(0, 16));
+      break;
+    case Waiter::partial_head:
+      w.http1 = std::make_unique<Peer>(port, source, tls);
+      w.http1->handshake();
+      w.http1->send("GET /partial HTTP/1.1\r\nHost: h\r\n");
+      break;
     case Waiter::trickled_body: {
       w.http1 = std::make_unique<Peer>(port, source, tls);
       w.http1->handshake();
@@ -177,29 +292,77 @@ WaitingClient open_waiter(Waiter kind, std::uint16_t port, const std::string& so
       w.http1->send("x");
       break;
     }
+    case Waiter::unread_continue:
+    case Waiter::unread_refusal: {
+      const std::size_t pad = filling_pad(scene);
+      w.http1 = std::make_unique<Peer>(port, source, tls, SMALL_RECEIVE_BUFFER);
+      w.http1->handshake();
+      EXPECT_TRUE(pad_written(scene, *w.http1, pad));
+      if (kind == Waiter::unread_continue) {
+        const int before = scene.work.reading;
+        w.http1->send(
+            "POST /trickle HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+        const auto deadline = std::chrono::steady_clock::now() + 60s;  // only a hang catch
+        while (scene.work.reading == before && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(1ms);
+        }
+        expect_blocked_write(scene, "the 100 Continue");
+      } else {
+        w.http1->send("POST /refused HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n");
+        expect_blocked_write(scene, "the refusal");
+      }
+      break;
+    }
     case Waiter::blocked_send: {
-      w.http1 = std::make_unique<Peer>(port, source, tls, 4096);
+      w.http1 = std::make_unique<Peer>(port, source, tls, SMALL_RECEIVE_BUFFER);
       w.http1->handshake();
       w.http1->send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
       char first = 0;
       EXPECT_TRUE(w.http1->read_exact(asio::buffer(&first, 1)));
       break;
     }
+    case Waiter::lingering: {
+      w.http1 = std::make_unique<Peer>(port, source, tls);
+      w.http1->handshake();
+      w.http1->send("GET /linger HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+      std::string answer;
+      char c = 0;
+      while (!answer.ends_with("/linger body=") && w.http1->read_exact(asio::buffer(&c, 1))) answer += c;
+      EXPECT_TRUE(answer.ends_with("/linger body=")) << answer;
+      break;
+    }
+    case Waiter::h2_header_block:
+      w.http2 = std::make_unique<H2Raw>(port, std::string{}, source, tls);
+      // Seen idle first; the header block then makes it wait (no frame may come between its parts).
+      sync(*w.http2);
+      w.http2->send(frame(HEADERS, END_STREAM, 1, trickle_head));
+      break;
     case Waiter::h2_trickled_data:
       w.http2 = std::make_unique<H2Raw>(port, std::string{}, source, tls);
       w.http2->send(frame(HEADERS, END_HEADERS, 1, trickle_head) + frame(DATA, 0, 1, "x"));
+      sync(*w.http2);
       break;
     case Waiter::h2_zero_window:
       w.http2 = std::make_unique<H2Raw>(port, window_setting(0), source, tls);
       w.http2->send(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/big")));
+      sync(*w.http2);
       break;
     case Waiter::h2_blocked_send:
-      w.http2 = std::make_unique<H2Raw>(port, window_setting(WIDE_OPEN), source, tls, 4096);
+      w.http2 = std::make_unique<H2Raw>(port, window_setting(WIDE_OPEN), source, tls, SMALL_RECEIVE_BUFFER);
       w.http2->send(open_connection_window() +
                     frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/big")));
+      sync(*w.http2);
       break;
+    case Waiter::h2_unread_last_answer: {
+      // An answer that leaves in one write of the session, so that its stream has closed while the write
+      // still waits for the client.
+      w.http2 = std::make_unique<H2Raw>(port, window_setting(WIDE_OPEN), source, tls, SMALL_RECEIVE_BUFFER);
+      w.http2->send(open_connection_window());
+      sync(*w.http2);
+      w.http2->send(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/pad?61440")));
+      break;
+    }
   }
-  if (w.http2) sync(*w.http2);
   return w;
 }
 
@@ -208,17 +371,17 @@ class FullListenerMakesRoom : public ::testing::TestWithParam<std::tuple<Waiter,
 // Two connections of the manager's own work (a handler running, HTTP/1.1 and HTTP/2) from the address
 // that holds the most, and one that waits on its client alone on another: the newcomer takes the place
 // of the waiting one. An HTTP/2 connection that can still be told hears a GOAWAY naming the last stream
-// whose whole request was taken on: none for an unfinished body, the answered stream for an answer
-// that flow control holds back.
+// whose whole request was taken on: none for an unfinished header block or body, the answered stream for
+// an answer that flow control holds back; one whose write is stalled is closed without it.
 TEST_P(FullListenerMakesRoom, FromAConnectionThatWaitsOnItsClient) {
   const auto [kind, tls] = GetParam();
-  Scene scene(tls, 3, 200ms);
+  Scene scene(tls, 3, 1s);
   auto& server = scene.server;
   auto* client_tls = scene.client_tls();
   scene.work.wait_for_holding(2);
-  WaitingClient waiter = open_waiter(kind, server.port(), "127.0.0.3", client_tls);
+  WaitingClient waiter = open_waiter(kind, scene);
   wait_for_connections(server, 3);
-  // A blocked send waits on its client once it has made no progress for the stall time.
+  // A write waits on its client once it has made no progress for the stall time.
   wait_for_waiting(server, 1);
 
   Peer admin(server.port(), "127.0.0.5", client_tls);
@@ -227,17 +390,19 @@ TEST_P(FullListenerMakesRoom, FromAConnectionThatWaitsOnItsClient) {
   auto [answer, admin_closed] = admin.read_all();
   EXPECT_NE(answer.find("/admin body="), std::string::npos) << answer;
 
-  if (waiter.http1) {
+  if (kind == Waiter::trickled_body || kind == Waiter::blocked_send) {
     auto [text, closed] = waiter.http1->read_all();
     EXPECT_TRUE(closed);
     EXPECT_EQ(text.find("body="), std::string::npos) << "the trickled request was answered";
+  } else if (waiter.http1) {
+    EXPECT_TRUE(closes_within(waiter.http1->socket(), 15s)) << "the waiting connection is still open";
   } else {
     std::optional<Frame> goaway;
     while (auto f = waiter.http2->next()) {
       if (f->type == GOAWAY) goaway = f;
     }
     EXPECT_TRUE(waiter.http2->ended()) << "the waiting HTTP/2 connection is still open";
-    if (kind != Waiter::h2_blocked_send) {
+    if (kind != Waiter::h2_blocked_send && kind != Waiter::h2_unread_last_answer) {
       ASSERT_TRUE(goaway.has_value());
       ASSERT_GE(goaway->payload.size(), 8u);
       const std::uint32_t last = kind == Waiter::h2_zero_window ? 1 : 0;
@@ -250,19 +415,30 @@ TEST_P(FullListenerMakesRoom, FromAConnectionThatWaitsOnItsClient) {
 }
 
 std::string waiter_case_name(const ::testing::TestParamInfo<std::tuple<Waiter, bool>>& info) {
-  static const char* const names[] = {"TrickledBody", "BlockedSend", "Http2TrickledData", "Http2ZeroWindow",
-                                      "Http2BlockedSend"};
+  static const char* const names[] = {"Silent",         "PartialPreface",    "PartialHead",
+                                      "TrickledBody",   "UnreadContinue",    "UnreadRefusal",
+                                      "BlockedSend",    "Lingering",         "Http2HeaderBlock",
+                                      "Http2TrickledData", "Http2ZeroWindow", "Http2BlockedSend",
+                                      "Http2UnreadLastAnswer"};
   return std::string(names[static_cast<int>(std::get<0>(info.param))]) +
          (std::get<1>(info.param) ? "Tls" : "Plain");
 }
 
-INSTANTIATE_TEST_SUITE_P(Waiters, FullListenerMakesRoom,
-                         ::testing::Combine(::testing::Values(Waiter::trickled_body, Waiter::blocked_send,
-                                                              Waiter::h2_trickled_data,
-                                                              Waiter::h2_zero_window,
-                                                              Waiter::h2_blocked_send),
-                                            ::testing::Bool()),
-                         waiter_case_name);
+// Every way of waiting, plain and TLS. A write that only a filled connection stalls (the interim answer, the
+// server's own refusal) is shown over plain TCP: over TLS the client's kernel compacts the records it holds
+// and reopens its window once it is asked, so no fill makes the next small record stall every time; the
+// write itself is the same code on both transports.
+std::vector<std::tuple<Waiter, bool>> waiter_cases() {
+  std::vector<std::tuple<Waiter, bool>> cases;
+  for (int kind = 0; kind <= static_cast<int>(Waiter::h2_unread_last_answer); ++kind) {
+    const auto waiter = static_cast<Waiter>(kind);
+    cases.emplace_back(waiter, false);
+    if (waiter != Waiter::unread_continue && waiter != Waiter::unread_refusal) cases.emplace_back(waiter, true);
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiters, FullListenerMakesRoom, ::testing::ValuesIn(waiter_cases()), waiter_case_name);
 
 class FullListenerOfOwnWork : public ::testing::TestWithParam<bool> {};
 
@@ -336,6 +512,41 @@ TEST_P(FullListenerOfOwnWork, KeepsAnAnswerThatMovesSlowly) {
   reading = false;
   reader.join();
   scene.release_held();
+}
+
+// Every place holds the manager's own work. A newcomer from an address whose credentials the manager has
+// seen takes one of the reserved places and is served; one from any other address is closed at once, and
+// so is a proven one once the reserve is full.
+TEST_P(FullListenerOfOwnWork, KeepsItsReservedPlacesForProvenAddresses) {
+  auto proven = std::make_shared<ProvenAddresses>();
+  proven->note("127.0.0.7");
+  Scene scene(GetParam(), 2, 30s, proven, 2);
+  auto& server = scene.server;
+  auto* client_tls = scene.client_tls();
+  scene.work.wait_for_holding(2);
+  wait_for_connections(server, 2);
+
+  auto refused = [&](const char* source) {
+    RawClient late(server.port(), 15s, source);
+    auto [text, closed] = late.read_all();
+    return closed && text.empty();
+  };
+  EXPECT_TRUE(refused("127.0.0.5"));
+
+  std::vector<std::unique_ptr<Peer>> reserved;
+  for (int i = 0; i < 2; ++i) {
+    reserved.push_back(std::make_unique<Peer>(server.port(), "127.0.0.7", client_tls));
+    reserved.back()->handshake();
+    reserved.back()->send("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    scene.work.wait_for_holding(3 + i);
+  }
+  wait_for_connections(server, 4);
+  EXPECT_TRUE(refused("127.0.0.7")) << "the reserve took more than its size";
+  EXPECT_TRUE(refused("127.0.0.5"));
+  EXPECT_EQ(server.shutdown().connection_count(), 4u);
+
+  scene.release_held();
+  for (auto& peer : reserved) EXPECT_NE(peer->read_all().first.find("held"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, FullListenerOfOwnWork, ::testing::Bool(),
