@@ -6,7 +6,8 @@ ApiState make_api_state(std::shared_ptr<manager::Manager> manager, std::string t
   AuthState auth;
   auth.token_hash = std::move(token_hash);
   return ApiState{std::move(manager), std::make_shared<SharedAuthState>(std::move(auth)),
-                  std::make_shared<InFlight>(MAX_IN_FLIGHT_REQUESTS), std::make_shared<http::ProvenAddresses>()};
+                  std::make_shared<InFlight>(MAX_IN_FLIGHT_REQUESTS),
+                  std::make_shared<http::ProvenAddresses>()};
 }
 
 }  // namespace sarovel::api

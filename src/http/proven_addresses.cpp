@@ -18,9 +18,8 @@ void ProvenAddresses::note(std::string_view ip, Clock::time_point now) {
     // list walks it, and the list is small.
     std::erase_if(proven_, [&](const auto& entry) { return now - entry.second >= window_; });
     if (proven_.size() >= capacity_) {
-      proven_.erase(std::min_element(proven_.begin(), proven_.end(), [](const auto& a, const auto& b) {
-        return a.second < b.second;
-      }));
+      proven_.erase(std::min_element(proven_.begin(), proven_.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; }));
     }
   }
   proven_.emplace(std::string(ip), now);

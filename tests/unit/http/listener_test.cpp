@@ -3,20 +3,19 @@
 // a handler works on or an answer that moves; with every place holding such work it still admits, into
 // its reserved places, a newcomer from an address whose credentials it has seen.
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
-#include <vector>
 
 #include "http/tls.hpp"
 #include "support/certs.hpp"
@@ -31,8 +30,8 @@ using namespace test;
 constexpr std::size_t BIG = 16 * 1024 * 1024;
 
 // The work of the scenes below: /hold is the manager's own work until released; /big answers BIG
-// bytes, /pad?N answers N bytes; any other path reads its body (counted in `reading` as it begins) and
-// answers with the path and the body.
+// bytes, /pad?N answers N bytes; /fail fails (the server answers 500 by itself); any other path reads its
+// body and answers with the path and the body. Both count themselves in `reading` as they begin.
 struct Work : Holding {
   std::atomic<int> reading{0};
 
@@ -53,6 +52,7 @@ struct Work : Holding {
         co_return res;
       }
       ++reading;
+      if (req.path == "/fail") throw std::runtime_error("the handler failed");
       auto body = co_await req.read_body(16384);
       res.status = body.status == BodyResult::Status::ok ? 200 : 400;
       res.body = req.path + " body=" + body.body;
@@ -64,7 +64,8 @@ struct Work : Holding {
 // A listener for the scenes: no time limit may cut a connection while the scene is set on a loaded
 // machine.
 ServerOptions scene_options(std::size_t places, std::chrono::steady_clock::duration send_stall,
-                            std::shared_ptr<const ProvenAddresses> proven = nullptr, std::size_t reserved = 0) {
+                            std::shared_ptr<const ProvenAddresses> proven = nullptr,
+                            std::size_t reserved = 0) {
   ServerOptions options;
   options.max_connections = places;
   options.proven = std::move(proven);
@@ -191,47 +192,58 @@ bool closes_within(tcp::socket& socket, std::chrono::milliseconds limit) {
 // connection soon.
 constexpr int SMALL_RECEIVE_BUFFER = 4096;
 
-// Sends GET /pad?size and tells whether the server wrote the whole answer: the connection then stands idle
-// for its next request. Every other connection of a scene holds a handler.
-bool pad_written(Scene& scene, Peer& peer, std::size_t size) {
-  peer.send("GET /pad?" + std::to_string(size) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+// Where a connection that reads nothing stands after GET /pad?size and, sent with it in one go, a request
+// whose handler counts itself in Work::reading and then makes the server write to the client.
+enum class Fill { pad_stalled, target_stalled, target_written };
+
+// Sends the two requests on a new connection (kept in `peer`) and reads where it stands: the target's
+// handler runs once the pad's answer is written; the target's write then stalls (the connection stands
+// sending, the manager's own work until the 1 s stall time of these scenes) or goes out (the connection
+// goes on to wait for the client). Sent in one go, so that no later segment of the client's reopens its
+// window once the answers have filled it.
+Fill fill(Scene& scene, std::unique_ptr<Peer>& peer, std::size_t size, const std::string& target) {
+  peer = std::make_unique<Peer>(scene.server.port(), "127.0.0.3", scene.client_tls(), SMALL_RECEIVE_BUFFER);
+  peer->handshake();
+  const int before = scene.work.reading;
+  peer->send("GET /pad?" + std::to_string(size) + " HTTP/1.1\r\nHost: h\r\n\r\n" + target);
   const auto deadline = std::chrono::steady_clock::now() + 300ms;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (scene.server.shutdown().idle_connection_count() == 1) return true;
+  while (scene.work.reading == before) {
+    if (std::chrono::steady_clock::now() >= deadline) return Fill::pad_stalled;
     std::this_thread::sleep_for(1ms);
   }
-  return false;
-}
-
-// The size of the largest /pad answer whose write completes to a client that reads nothing: after it the
-// connection's last buffer of unsent bytes is full and past the low-water mark, so the server's next write,
-// however small, cannot proceed. (A smaller answer may leave room in that buffer, which the kernel fills
-// without waiting.) Found by bisection on connections of their own, one at a time in the scene's free place;
-// the kernel treats each the same way.
-std::size_t filling_pad(Scene& scene) {
-  std::size_t fits = 0;
-  std::size_t blocks = 256 * 1024;
-  while (blocks - fits > 1) {
-    const std::size_t size = (fits + blocks) / 2;
-    bool written = false;
-    {
-      Peer probe(scene.server.port(), "127.0.0.4", scene.client_tls(), SMALL_RECEIVE_BUFFER);
-      probe.handshake();
-      written = pad_written(scene, probe, size);
-    }
-    wait_for_connections(scene.server, 2);
-    (written ? fits : blocks) = size;
-  }
-  return fits;
-}
-
-// Fails the test unless the waiter's connection stands sending: a write under way or blocked, counted as
-// the manager's own work until the stall time (1 s in these scenes) has passed without progress.
-void expect_blocked_write(Scene& scene, const char* what) {
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(scene.server.shutdown().idle_connection_count(), 0u) << what;
-  EXPECT_EQ(scene.server.shutdown().waiting_connection_count(), 0u)
-      << what << " was written at once: the scene did not fill the connection";
+  auto& shutdown = scene.server.shutdown();
+  return shutdown.waiting_connection_count() == 0 && shutdown.idle_connection_count() == 0
+             ? Fill::target_stalled
+             : Fill::target_written;
+}
+
+// A connection on which the server's write for `target` stalls right after a /pad answer that filled the
+// connection: the pad's size is found by bisection, one connection at a time in the scene's free place. The
+// kernel takes a small write into its last buffer of unsent bytes while that buffer has room, so only a pad
+// that ends where such a buffer is full (and the unsent bytes past the low-water mark) stalls the next
+// write, however small.
+std::unique_ptr<Peer> stalled_after_fill(Scene& scene, const std::string& target) {
+  std::size_t small = 0;
+  std::size_t large = 256 * 1024;
+  std::unique_ptr<Peer> peer;
+  while (large - small > 1) {
+    const std::size_t size = (small + large) / 2;
+    switch (fill(scene, peer, size, target)) {
+      case Fill::target_stalled:
+        return peer;
+      case Fill::pad_stalled:
+        large = size;
+        break;
+      case Fill::target_written:
+        small = size;
+        break;
+    }
+    peer.reset();
+    wait_for_connections(scene.server, 2);
+  }
+  ADD_FAILURE() << "no fill stalls the write for " << target;
+  return nullptr;
 }
 
 // Ways of waiting on the client: every wait of the server for client bytes, and every kind of write that a
@@ -242,7 +254,8 @@ enum class Waiter {
   partial_head,           // a request head begun and not ended
   trickled_body,          // a body read that waits for the rest (after its 100 Continue was read)
   unread_continue,        // the interim 100 Continue, written when the body is read
-  unread_refusal,         // a 400 that the server makes by itself
+  unread_error,           // an answer that the server makes by itself: 500, a handler failed
+  unread_refusal,         // a refusal that the server makes by itself: 400, malformed framing
   blocked_send,           // an answer
   lingering,              // after the last answer, the client neither closes nor sends
   h2_header_block,        // a header block begun and not ended
@@ -293,26 +306,18 @@ WaitingClient open_waiter(Waiter kind, Scene& scene) {
       break;
     }
     case Waiter::unread_continue:
-    case Waiter::unread_refusal: {
-      const std::size_t pad = filling_pad(scene);
-      w.http1 = std::make_unique<Peer>(port, source, tls, SMALL_RECEIVE_BUFFER);
-      w.http1->handshake();
-      EXPECT_TRUE(pad_written(scene, *w.http1, pad));
-      if (kind == Waiter::unread_continue) {
-        const int before = scene.work.reading;
-        w.http1->send(
-            "POST /trickle HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
-        const auto deadline = std::chrono::steady_clock::now() + 60s;  // only a hang catch
-        while (scene.work.reading == before && std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(1ms);
-        }
-        expect_blocked_write(scene, "the 100 Continue");
-      } else {
-        w.http1->send("POST /refused HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n");
-        expect_blocked_write(scene, "the refusal");
-      }
+      w.http1 = stalled_after_fill(
+          scene, "POST /trickle HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
       break;
-    }
+    case Waiter::unread_error:
+      w.http1 = stalled_after_fill(scene, "GET /fail HTTP/1.1\r\nHost: h\r\n\r\n");
+      break;
+    case Waiter::unread_refusal:
+      // A small answer counts the request in; the refusal after it is the last and largest write.
+      w.http1 = stalled_after_fill(scene,
+                                   "GET /count HTTP/1.1\r\nHost: h\r\n\r\n"
+                                   "POST /refused HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n");
+      break;
     case Waiter::blocked_send: {
       w.http1 = std::make_unique<Peer>(port, source, tls, SMALL_RECEIVE_BUFFER);
       w.http1->handshake();
@@ -415,30 +420,25 @@ TEST_P(FullListenerMakesRoom, FromAConnectionThatWaitsOnItsClient) {
 }
 
 std::string waiter_case_name(const ::testing::TestParamInfo<std::tuple<Waiter, bool>>& info) {
-  static const char* const names[] = {"Silent",         "PartialPreface",    "PartialHead",
-                                      "TrickledBody",   "UnreadContinue",    "UnreadRefusal",
-                                      "BlockedSend",    "Lingering",         "Http2HeaderBlock",
-                                      "Http2TrickledData", "Http2ZeroWindow", "Http2BlockedSend",
-                                      "Http2UnreadLastAnswer"};
+  static const char* const names[] = {"Silent",           "PartialPreface",       "PartialHead",
+                                      "TrickledBody",     "UnreadContinue",       "UnreadError",
+                                      "UnreadRefusal",    "BlockedSend",          "Lingering",
+                                      "Http2HeaderBlock", "Http2TrickledData",    "Http2ZeroWindow",
+                                      "Http2BlockedSend", "Http2UnreadLastAnswer"};
   return std::string(names[static_cast<int>(std::get<0>(info.param))]) +
          (std::get<1>(info.param) ? "Tls" : "Plain");
 }
 
-// Every way of waiting, plain and TLS. A write that only a filled connection stalls (the interim answer, the
-// server's own refusal) is shown over plain TCP: over TLS the client's kernel compacts the records it holds
-// and reopens its window once it is asked, so no fill makes the next small record stall every time; the
-// write itself is the same code on both transports.
-std::vector<std::tuple<Waiter, bool>> waiter_cases() {
-  std::vector<std::tuple<Waiter, bool>> cases;
-  for (int kind = 0; kind <= static_cast<int>(Waiter::h2_unread_last_answer); ++kind) {
-    const auto waiter = static_cast<Waiter>(kind);
-    cases.emplace_back(waiter, false);
-    if (waiter != Waiter::unread_continue && waiter != Waiter::unread_refusal) cases.emplace_back(waiter, true);
-  }
-  return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Waiters, FullListenerMakesRoom, ::testing::ValuesIn(waiter_cases()), waiter_case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Waiters, FullListenerMakesRoom,
+    ::testing::Combine(::testing::Values(Waiter::silent, Waiter::partial_preface, Waiter::partial_head,
+                                         Waiter::trickled_body, Waiter::unread_continue, Waiter::unread_error,
+                                         Waiter::unread_refusal, Waiter::blocked_send, Waiter::lingering,
+                                         Waiter::h2_header_block, Waiter::h2_trickled_data,
+                                         Waiter::h2_zero_window, Waiter::h2_blocked_send,
+                                         Waiter::h2_unread_last_answer),
+                       ::testing::Bool()),
+    waiter_case_name);
 
 class FullListenerOfOwnWork : public ::testing::TestWithParam<bool> {};
 

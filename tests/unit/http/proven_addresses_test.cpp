@@ -45,7 +45,8 @@ TEST(ProvenAddresses, TheListIsBoundedAndDropsTheProofLongestAgo) {
   for (const char* ip : {"10.0.0.1", "10.0.0.3", "10.0.0.4"}) EXPECT_TRUE(proven.contains(ip, t0 + 4s)) << ip;
 
   // A crowd of new addresses never grows the list; what it pushes out is proven again by its next proof.
-  for (int i = 0; i < 1000; ++i) proven.note("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), t0 + 5s);
+  for (int i = 0; i < 1000; ++i)
+    proven.note("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), t0 + 5s);
   EXPECT_EQ(proven.size(), 3u);
   EXPECT_FALSE(proven.contains("10.0.0.1", t0 + 5s));
   proven.note("10.0.0.1", t0 + 6s);
