@@ -93,8 +93,8 @@ struct Request {
 
   // Reads the body now, at most `limit` bytes, and keeps the result for a later read_body. The request
   // guard reads the body of a route that takes one this way before the request may take one of the
-  // in-flight permits, so a client that trickles its body holds a connection but never a permit. Gives how the
-  // read went; a later read_body with a smaller limit still refuses a longer body as too_large.
+  // in-flight permits, so a client that trickles its body holds a connection but never a permit. Gives
+  // how the read went; a later read_body with a smaller limit still refuses a longer body as too_large.
   boost::asio::awaitable<BodyResult::Status> buffer_body(std::size_t limit);
 
   BodyReader* body_reader = nullptr;
