@@ -3,12 +3,15 @@ framing that two parsers could read differently, sign-in bodies that trickle in,
 unfinished and trickling connections (HTTP/1.1 and HTTP/2) from one or several addresses, each while
 an administrator is still served."""
 
+import collections
+import http.client
 import json
 import os
 import resource
 import selectors
 import socket
 import ssl
+import sys
 import threading
 import time
 
@@ -258,19 +261,55 @@ def test_a_thousand_trickling_connections_are_cut_by_the_time_limits(own_server)
         (open_descriptors(server.proc.pid), baseline)
 
 
+def loopback_tcp(port):
+    """The IPv4 TCP sockets at either end of connections to or from `port`, from /proc/net/tcp:
+    {((local address, port), (remote address, port)): (state, send queue, receive queue)}; state 1 is
+    ESTABLISHED. What a client that never reads cannot learn from its own socket."""
+    def endpoint(field):
+        address, at = field.split(":")
+        return socket.inet_ntoa(int(address, 16).to_bytes(4, sys.byteorder)), int(at, 16)
+
+    table = {}
+    with open("/proc/net/tcp") as rows:
+        next(rows)
+        for row in rows:
+            fields = row.split()
+            local, remote = endpoint(fields[1]), endpoint(fields[2])
+            if port in (local[1], remote[1]):
+                send, receive = (int(queue, 16) for queue in fields[4].split(":"))
+                table[(local, remote)] = (int(fields[3], 16), send, receive)
+    return table
+
+
+def crowd_addresses(network, count):
+    """`count` source addresses of `network`: "127.0.6" gives 127.0.6.1 and on (up to 254), "127.20"
+    gives 127.20.0.1 to 127.20.0.250, then 127.20.1.1 and on."""
+    if network.count(".") == 2:
+        return [f"{network}.{1 + a}" for a in range(count)]
+    return [f"{network}.{a // 250}.{1 + a % 250}" for a in range(count)]
+
+
 class Crowd:
     """Connections from `addresses` source addresses of `network`, `per_address` from each, that each
     send `opening(server)` and then, when `trickle` is given, those bytes every `period` seconds; a
     thread opens them all and reopens every one the server cuts, until stopped (or its own time and
-    count limits run out)."""
+    count limits run out).
+
+    `receive_buffer` sets SO_RCVBUF before the connection opens. A crowd that `reads` drains what the
+    server sends and sees a cut as the end of its stream; one that never reads (whose unread answers
+    would keep it readable, and whose cut the server's unsent bytes keep from reaching it) learns of a
+    cut from the server's end of the connection in /proc/net/tcp, standing in for what an attacker
+    would learn by other means."""
 
     def __init__(self, server, addresses, per_address, opening, trickle=None, period=3.0, network="127.0.6",
-                 time_limit=120, max_opens=200_000):
+                 time_limit=120, max_opens=200_000, receive_buffer=None, reads=True):
         self.server = server
-        self.slots = [f"{network}.{1 + a}" for a in range(addresses) for _ in range(per_address)]
+        self.slots = [source for source in crowd_addresses(network, addresses) for _ in range(per_address)]
         self.opening = opening(server)
         self.trickle = trickle
         self.period = period
+        self.receive_buffer = receive_buffer
+        self.reads = reads
         self.open = [None] * len(self.slots)
         self.opens = 0
         self.cut = 0
@@ -299,21 +338,32 @@ class Crowd:
 
     def _connect(self, index):
         self.opens += 1
-        sock = None
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
-            sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=5,
-                                            source_address=(self.slots[index], 0))
+            sock.settimeout(5)
+            if self.receive_buffer:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.receive_buffer)
+            sock.bind((self.slots[index], 0))
+            sock.connect(("127.0.0.1", self.server.port))
             if self.server.tls:
                 sock = self.server.tls_context.wrap_socket(sock, server_hostname="localhost")
             sock.sendall(self.opening)
             sock.setblocking(False)
         except OSError:
             self.failed += 1
-            if sock is not None:
-                sock.close()
+            sock.close()
             return
         self.open[index] = sock
-        self._selector.register(sock, selectors.EVENT_READ, index)
+        if self.reads:
+            self._selector.register(sock, selectors.EVENT_READ, index)
+
+    def _drop(self, index):
+        sock = self.open[index]
+        if self.reads:
+            self._selector.unregister(sock)
+        sock.close()
+        self.open[index] = None
+        self.cut += 1
 
     def _still_open(self, sock):
         """Whether a readable connection is still there (TLS session tickets, HTTP/2 SETTINGS and
@@ -324,6 +374,20 @@ class Crowd:
             return True
         except OSError:
             return False
+
+    def _cut_unread(self):
+        """The connections of a crowd that never reads whose server end is no longer established."""
+        table = loopback_tcp(self.server.port)
+        listener = ("127.0.0.1", self.server.port)
+        for index, sock in enumerate(self.open):
+            if sock is None:
+                continue
+            try:
+                state = table.get((listener, sock.getsockname()), (None,))[0]
+            except OSError:
+                state = None
+            if state != 1:
+                self._drop(index)
 
     def _trickle_round(self):
         for sock in self.open:
@@ -341,15 +405,15 @@ class Crowd:
             self._connect(index)
         self.filled.set()
         next_trickle = time.monotonic() + self.period
+        next_look = time.monotonic()
         while not self._stop.is_set() and time.monotonic() < self._deadline and self.opens < self._max_opens:
             for key, _ in self._selector.select(timeout=0.05):
-                sock = key.fileobj
-                if self._still_open(sock):
-                    continue
-                self._selector.unregister(sock)
-                sock.close()
-                self.open[key.data] = None
-                self.cut += 1
+                if not self._still_open(key.fileobj):
+                    self._drop(key.data)
+            if not self.reads and time.monotonic() >= next_look:
+                # A quarter of a second between looks: the table lists every socket of the machine.
+                self._cut_unread()
+                next_look = time.monotonic() + 0.25
             if self.trickle and time.monotonic() >= next_trickle:
                 self._trickle_round()
                 next_trickle = time.monotonic() + self.period
@@ -392,29 +456,40 @@ def server_of_its_own(manager_bin, community_server_bin, tmp_path, request):
     server.stop()
 
 
-def serve_the_administrator_beside(server, crowd, rounds, period, path):
-    """The administrator, from a fresh address each time, opens a new connection every `period`
-    seconds while `crowd` keeps the listener full, and is answered 200 every time. The latencies are
-    printed; the hang limit only catches a listener that never answers."""
-    latencies = []
+def serve_the_administrator_beside(server, crowd, rounds, period, path, source=None, settle=0.0,
+                                   each_round=None):
+    """The administrator, from a fresh address each time (or from `source` every time), opens a new
+    connection every `period` seconds while `crowd` keeps the listener full, and is answered 200 every
+    time; the first round comes `settle` seconds after the crowd has filled the listener, and
+    `each_round()` runs after each round, the crowd still in place. The latencies are printed; the hang
+    limit only catches a listener that never answers."""
+    latencies, outcomes = [], []
     with crowd:
         assert crowd.filled.wait(timeout=120), "the crowd did not open its connections"
+        time.sleep(settle)
         assert crowd.holding() >= 1000, crowd.holding()
         opens_before = crowd.opens
-        for round_ in range(rounds):
+        for _ in range(rounds):
             started = time.monotonic()
-            with server.connect(next_source()) as admin:
-                admin.conn.timeout = 30
-                reply = admin.request("GET", path, server.bearer())
+            try:
+                with server.connect(source or next_source()) as admin:
+                    admin.conn.timeout = 30
+                    outcomes.append(admin.request("GET", path, server.bearer()).status)
+            except (OSError, http.client.HTTPException) as error:
+                outcomes.append(type(error).__name__)  # refused, cut, or never answered
             latencies.append(time.monotonic() - started)
-            assert reply.status == 200, (round_, reply)
-            time.sleep(max(0.0, period - latencies[-1]))
+            if each_round:
+                each_round()
+            time.sleep(max(0.0, period - (time.monotonic() - started)))
         renewed = crowd.opens - opens_before
         holding = crowd.holding()
-    print(f"\n{'TLS' if server.tls else 'plain'}: administrator answered in "
-          + ", ".join(f"{1000 * t:.1f} ms" for t in latencies)
+    answered = outcomes.count(200)
+    print(f"\n{'TLS' if server.tls else 'plain'}: administrator answered {answered} of {rounds}, "
+          + ", ".join(f"{1000 * t:.1f} ms" if outcome == 200 else f"{outcome} after {1000 * t:.1f} ms"
+                      for t, outcome in zip(latencies, outcomes))
           + f"; the crowd held {holding} connections and reopened {renewed} in "
           f"{rounds * period:.0f} s ({crowd.cut} cut, {crowd.failed} refused)")
+    assert answered == rounds, outcomes
     return renewed
 
 
@@ -453,3 +528,377 @@ def test_trickling_crowds_leave_the_administrator_served(server_of_its_own, name
     crowd = Crowd(server, addresses=addresses, per_address=per_address, opening=opening, trickle=trickle,
                   period=3.0, network=network)
     serve_the_administrator_beside(server, crowd, rounds=8, period=4.0, path="/api/v1/instances")
+
+
+def small_request(server, line):
+    method, target = line.split()
+    return f"{method} {target} HTTP/1.1\r\nHost: {server.host}\r\n\r\n".encode()
+
+
+def continued_sign_in(server):
+    """A sign-in head that asks for `100 Continue` before its body, which never comes."""
+    length = len(json.dumps({"token": "0" * 64}))
+    return (f"POST /api/v1/session HTTP/1.1\r\nHost: {server.host}\r\nOrigin: {server.origin}\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {length}\r\n"
+            "Expect: 100-continue\r\n\r\n").encode()
+
+
+def probe_connection(server, receive_buffer=None):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.settimeout(15)
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.bind((next_source(), 0))
+    sock.connect(("127.0.0.1", server.port))
+    if server.tls:
+        sock = server.tls_context.wrap_socket(sock, server_hostname="localhost")
+    return sock
+
+
+def unread_bytes(server, sock):
+    """The bytes of the connection's stream that the kernel holds on either end: sent by the manager
+    and not read by the client (its receive queue and the manager's send queue)."""
+    table = loopback_tcp(server.port)
+    client, listener = sock.getsockname(), ("127.0.0.1", server.port)
+    return table[(client, listener)][2] + table[(listener, client)][1]
+
+
+def settled(read, quiet=0.3, limit=15):
+    """The value of `read()` once it has held still for `quiet` seconds."""
+    value, since = read(), time.monotonic()
+    deadline = since + limit
+    while time.monotonic() < deadline:
+        time.sleep(0.02)  # polling interval of the condition, not a wait for it
+        now = read()
+        if now != value:
+            value, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return value
+    raise AssertionError(f"the connection never settled ({value} bytes)")
+
+
+# The small requests that fill the buffers; their answers of three sizes bring a total within a few
+# bytes of any figure.
+FILLERS = ["GET /health", "HEAD /health", "GET /nope"]
+
+
+def stalled_continue_opening(server, receive_buffer):
+    """Pipelined small requests and then a sign-in with `Expect: 100-continue`, so many that their
+    answers, which a client with a receive buffer of `receive_buffer` bytes never reads, fill what the
+    kernel holds on both ends to within a few bytes: the interim `100 Continue` is the write that stops.
+    The answers' sizes (TLS records and session tickets included) and the room the kernel gives are
+    measured here, on two connections of their own, so that the crowd hits that point on any kernel."""
+    with probe_connection(server) as sock:
+        tickets = before = settled(lambda: unread_bytes(server, sock))
+        sizes = []
+        for request in [small_request(server, line) for line in FILLERS] + [continued_sign_in(server)]:
+            sock.sendall(request)
+            after = settled(lambda: unread_bytes(server, sock))
+            sizes.append(after - before)
+            before = after
+    *answers, interim = sizes
+    with probe_connection(server, receive_buffer) as sock:
+        # At once, as the crowd sends: over TLS, what the kernel holds depends on whether the client
+        # has acknowledged the session tickets by then.
+        sock.sendall(small_request(server, "GET /health") * 80)
+        room = settled(lambda: unread_bytes(server, sock))
+    # The 100 Continue fits no more: tickets + answers <= room < tickets + answers + interim, aiming
+    # at the middle of that span; under 60 requests, well inside an address's 240 a minute for two
+    # connections and a renewal.
+    aim = room - tickets - interim // 2
+    counts = min(((a, b, c) for a in range(61) for b in range(61 - a) for c in range(4)),
+                 key=lambda n: (abs(aim - sum(k * size for k, size in zip(n, answers))), sum(n)))
+    filled = tickets + sum(k * size for k, size in zip(counts, answers))
+    print(f"\n{'TLS' if server.tls else 'plain'}: "
+          + ", ".join(f"{k} x {line} ({size} bytes)" for k, line, size in zip(counts, FILLERS, answers))
+          + f" fill {filled} of the {room} bytes the kernel holds, before a {interim}-byte 100 Continue")
+    opening = b"".join(small_request(server, line) * k for k, line in zip(counts, FILLERS))
+    return opening + continued_sign_in(server)
+
+
+def test_a_crowd_that_never_takes_its_100_continue_leaves_the_administrator_served(server_of_its_own):
+    """Five hundred and twelve addresses of two connections, every place of the listener: each sets a
+    2,048-byte receive buffer, pipelines small requests whose unread answers fill the kernel's buffers
+    to within a few bytes, then a sign-in with `Expect: 100-continue`, and never reads or sends again,
+    so that the interim answer is the write that stops; the crowd renews every connection that is cut.
+    The `100 Continue` is a write like any answer: once it has made no progress for 1 s the connection
+    waits on its client, and the administrator's bearer-token request from a fresh address every 4 s
+    for 32 s takes the place of one and is answered every time, plain and TLS."""
+    server = server_of_its_own
+    opening = stalled_continue_opening(server, receive_buffer=2048)
+    crowd = Crowd(server, addresses=512, per_address=2, opening=lambda _: opening, network="127.20",
+                  receive_buffer=2048, reads=False)
+    # The first round comes once the newest of the crowd's 100 Continues has stood still for longer
+    # than the 1 s in which a write still counts as moving.
+    serve_the_administrator_beside(server, crowd, rounds=8, period=4.0, path="/api/v1/instances", settle=2.0)
+
+
+class Reader:
+    """One connection of a ReadingCrowd. Over TLS the session runs on memory buffers, so that the crowd
+    paces the bytes it takes from the kernel (records and all): a TLS socket would take a whole 16 KiB
+    record from the kernel at once and then leave the kernel alone while the record is read."""
+
+    def __init__(self, sock, tls_context):
+        self.sock = sock
+        self.tls = None
+        if tls_context is not None:
+            self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            self.tls = tls_context.wrap_bio(self.incoming, self.outgoing, server_hostname="localhost")
+            while True:
+                try:
+                    self.tls.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    self._flush()
+                    received = sock.recv(65536)
+                    if not received:
+                        raise ConnectionResetError("closed during the handshake")
+                    self.incoming.write(received)
+            self._flush()
+        self.head = b""
+        self.status = None
+        self.body_left = 0
+        self.budget = 0.0
+
+    def _flush(self):
+        pending = self.outgoing.read()
+        if pending:
+            self.sock.sendall(pending)
+
+    def send(self, data):
+        if self.tls is None:
+            self.sock.sendall(data)
+        else:
+            self.tls.write(data)
+            self._flush()
+
+    def read(self, limit):
+        """Takes up to `limit` bytes from the kernel: how many it took and the statuses of the answers
+        they completed. Raises ConnectionError once the server has closed."""
+        try:
+            data = self.sock.recv(limit)
+        except BlockingIOError:
+            return 0, []
+        if not data:
+            raise ConnectionResetError("closed by the server")
+        taken = len(data)
+        if self.tls is not None:
+            self.incoming.write(data)
+            data = b""
+            while True:
+                try:
+                    data += self.tls.read(65536)
+                except ssl.SSLWantReadError:
+                    break
+                except ssl.SSLZeroReturnError:
+                    raise ConnectionResetError("closed by the server")
+        return taken, self._answers(data)
+
+    def _answers(self, data):
+        done = []
+        while data:
+            if self.body_left:
+                used = min(self.body_left, len(data))
+                self.body_left -= used
+                data = data[used:]
+                if not self.body_left:
+                    done.append(self.status)
+                continue
+            self.head += data
+            end = self.head.find(b"\r\n\r\n")
+            if end < 0:
+                break
+            head, data, self.head = self.head[:end], self.head[end + 4:], b""
+            lines = head.split(b"\r\n")
+            self.status = int(lines[0].split()[1])
+            fields = (line.partition(b":") for line in lines[1:])
+            self.body_left = next((int(value) for name, _, value in fields
+                                   if name.strip().lower() == b"content-length"), 0)
+            if not self.body_left:
+                done.append(self.status)
+        return done
+
+    def close(self):
+        self.sock.close()
+
+
+class ReadingCrowd(Crowd):
+    """Connections from `addresses` source addresses of `network`, `per_address` from each, that each ask
+    for `target` and read the answers at `rate` bytes a second (what they take from the kernel); a
+    receive buffer of `receive_buffer` bytes keeps the kernel from taking an answer faster than that.
+    One thread opens the connections and reopens every one that the server cuts or refuses; another
+    paces the reading, so that a connect that waits for the listener's backlog (a dropped SYN goes out
+    again after 1 s) never holds up the reading, which would stall every answer at once. Both stop when
+    told to or when the time limit runs out.
+
+    Each connection sends `ahead` requests in one write, and another `ahead` when a quarter of them are
+    left unanswered: an answer is always on its way, and the manager reads the requests together and
+    finds the next one in its own buffer when an answer ends. One that it has to read from the socket
+    leaves the connection idle for that moment, however soon the read completes, and a full listener
+    gives an idle connection's place away: with a single request sent ahead, a few of the crowd's
+    connections were cut every ten seconds, each at the end of an answer."""
+
+    TICK = 0.1
+
+    def __init__(self, server, addresses, per_address, target, rate, network, receive_buffer, ahead=64,
+                 time_limit=120):
+        super().__init__(server, addresses, per_address, opening=lambda s: small_request(s, f"GET {target}"),
+                         network=network, time_limit=time_limit, receive_buffer=receive_buffer, reads=False)
+        self.rate = rate
+        self.ahead = ahead
+        self.taken = 0
+        self.statuses = collections.Counter()
+        self._spans = []
+        self._threads = [threading.Thread(target=self._fill, daemon=True),
+                         threading.Thread(target=self._pace, daemon=True)]
+
+    def __enter__(self):
+        for thread in self._threads:
+            thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        for thread in self._threads:
+            thread.join(timeout=60)
+        for reader in self.open:
+            if reader is not None:
+                reader.close()
+        self._selector.close()
+
+    def _running(self):
+        return not self._stop.is_set() and time.monotonic() < self._deadline
+
+    def _open(self, index):
+        self.opens += 1
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.settimeout(5)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.receive_buffer)
+            sock.bind((self.slots[index], 0))
+            sock.connect(("127.0.0.1", self.server.port))
+            reader = Reader(sock, self.server.tls_context)
+            reader.send(self.opening * self.ahead)
+            reader.unanswered = self.ahead
+            sock.setblocking(False)
+        except OSError:
+            self.failed += 1
+            sock.close()
+            return
+        self.open[index] = reader
+
+    def _fill(self):
+        for index in range(len(self.slots)):
+            if not self._running():
+                return
+            self._open(index)
+        self._spans.append((time.monotonic(), self.taken))
+        self.filled.set()
+        while self._running():
+            for index, reader in enumerate(self.open):
+                if reader is None and self._running():
+                    self._open(index)
+            self._stop.wait(self.TICK)
+
+    def _read_round(self, last):
+        """Gives each connection what it may read since `last` (at most a quarter of a second's worth:
+        no burst after a pause) and reads that much."""
+        now = time.monotonic()
+        grant, most = self.rate * (now - last), self.rate / 4
+        for index, reader in enumerate(self.open):
+            if reader is None:
+                continue
+            reader.budget = min(reader.budget + grant, most)
+            if reader.budget < 512:
+                continue
+            try:
+                got, done = reader.read(int(reader.budget))
+                reader.budget -= got
+                self.taken += got
+                self.statuses.update(done)
+                reader.unanswered -= len(done)
+                if reader.unanswered <= self.ahead // 4:
+                    reader.send(self.opening * self.ahead)
+                    reader.unanswered += self.ahead
+            except OSError:
+                reader.close()
+                self.open[index] = None
+                self.cut += 1
+        return now
+
+    def _pace(self):
+        last = time.monotonic()
+        while self._running():
+            self._stop.wait(max(0.0, last + self.TICK - time.monotonic()))
+            last = self._read_round(last)
+        self._spans.append((time.monotonic(), self.taken))
+
+    def report(self):
+        """What the crowd read from the filling of the listener on, in all and for each of its 1,024
+        places, and the statuses of the answers it read."""
+        if len(self._spans) < 2:
+            return f"the crowd did not fill the listener; answers {dict(self.statuses)}"
+        (start, before), (end, after) = self._spans[0], self._spans[-1]
+        rate = (after - before) / (end - start)
+        per_place = rate / 1024
+        return (f"the crowd read {rate / 2 ** 20:.1f} MiB/s ({per_place / 1024:.1f} KiB/s for each of the "
+                f"1,024 places, {self.rate / 1024:.0f} KiB/s asked); answers {dict(self.statuses)}")
+
+
+def connected_from(server, source):
+    """Whether the manager still has a connection from `source`: its end established, or closed by
+    the client and not yet by the manager."""
+    listener = ("127.0.0.1", server.port)
+    return any(local == listener and remote[0] == source and state in (1, 8)  # ESTABLISHED, CLOSE_WAIT
+               for (local, remote), (state, _, _) in loopback_tcp(server.port).items())
+
+
+def answer_to_a_newcomer(server, source):
+    """What a bearer-token request on a new connection from `source` gets: b"" when the connection is
+    closed without an answer (a TLS handshake cut short included)."""
+    head = (f"GET /api/v1/instances HTTP/1.1\r\nHost: {server.host}\r\n"
+            f"Authorization: Bearer {server.token}\r\nConnection: close\r\n\r\n").encode()
+    try:
+        with raw_connection(server, source) as sock:
+            sock.sendall(head)
+            return read_to_end(sock)
+    except (ConnectionError, ssl.SSLError):
+        return b""
+
+
+# The crowd of readers, plain and TLS: (addresses, connections from each, bytes a second each reads).
+# A TLS answer shows progress once per record of 16 KiB, about once a second at 16 KiB/s, too seldom to
+# keep its place for sure: over TLS the crowd reads at 32 KiB/s, from three connections an address.
+# Either way an address asks for about 190 or 170 answers of 35 KB a minute, inside its 240.
+READERS = {False: (150, 7, 16 * 1024), True: (350, 3, 32 * 1024)}
+
+
+def test_readers_just_fast_enough_leave_room_for_a_proven_administrator(server_of_its_own):
+    """A crowd of more connections than the 1,024 places holds the listener with answers that move: each
+    connection reads the console script at 16 KiB/s (32 KiB/s over TLS) with its next requests already
+    sent, and is renewed when cut. Every place holds the manager's own work, so a newcomer from an
+    address that never passed authentication is closed without an answer, bearer token or not. The
+    administrator's address, proven by a request that passed authentication before the crowd came, has
+    places in reserve: its new connection every 4 s for 32 s is answered every time."""
+    server = server_of_its_own
+    admin = next_source()
+    proof = server.request("GET", "/api/v1/instances", server.bearer(), source=admin)
+    assert proof.status == 200, proof
+    addresses, per_address, rate = READERS[server.tls]
+    crowd = ReadingCrowd(server, addresses=addresses, per_address=per_address, target="/app.js", rate=rate,
+                         network="127.21", receive_buffer=4096)
+    newcomers = []
+
+    def newcomer():
+        # Answered, the administrator's connection stands idle until the manager sees it closed, and a
+        # newcomer would take that place: the newcomer comes once it has gone.
+        assert wait_until(lambda: not connected_from(server, admin), timeout=10)
+        newcomers.append(answer_to_a_newcomer(server, next_source()))
+
+    try:
+        # The first round waits for the crowd's first answers to be on their way.
+        serve_the_administrator_beside(server, crowd, rounds=8, period=4.0, path="/api/v1/instances",
+                                       source=admin, settle=2.0, each_round=newcomer)
+    finally:
+        print(crowd.report())
+    assert newcomers == [b""] * len(newcomers), [answer[:40] for answer in newcomers]
