@@ -57,13 +57,15 @@ struct ServerOptions {
   // request head or body not yet complete, a TLS handshake, an answer the client does not take, an
   // HTTP/2 connection whose open streams all wait so), from the address that holds the most connections,
   // the one waiting the longest. A request that a handler works on and an answer that moves never give
-  // way: with every place holding one, the new connection is accepted and closed at once, unless it
-  // comes from a proven address (see reserved_places). A connection chosen to give way that turns busy
-  // before it closes stays, so the listener can hold one connection more than its cap for a moment.
+  // way: with every place holding one, the new connection is accepted and closed at once (one from a
+  // proven address may still take a reserved place, see reserved_places). A connection chosen to give
+  // way that turns busy before it closes stays, so the listener can hold one connection more than its
+  // cap for a moment.
   std::size_t max_connections = 1024;
-  // Places beyond max_connections for newcomers from the `proven` addresses, taken only when the
-  // listener is full and no connection gives way: a crowd whose answers all move keeps every place as
-  // the manager's own work, and would otherwise keep an administrator out. Open connections never go
+  // Places beyond max_connections for newcomers from the `proven` addresses, taken first by such a
+  // newcomer when the listener's own places are all taken: a crowd whose answers all move keeps every
+  // place as the manager's own work, and would otherwise keep an administrator out. A connection in a
+  // reserved place gives way only to another newcomer from a proven address. Open connections never go
   // beyond max_connections + reserved_places (but for the moment above). Without `proven`, no reserve.
   std::size_t reserved_places = 32;
   std::shared_ptr<const ProvenAddresses> proven;

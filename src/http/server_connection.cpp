@@ -220,10 +220,7 @@ void Connection::evict() {
       if (self->h2_->give_way()) return;
     }
     std::lock_guard lock(self->state_->mutex);
-    if (self->evicting) {
-      self->evicting = false;
-      --self->state_->evicting;
-    }
+    if (self->evicting) self->state_->mark_evicting(*self, false);
   });
 }
 

@@ -87,6 +87,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   // Set under the shutdown state's mutex while the listener has asked this connection to make room.
   bool evicting = false;
+  // Set under the shutdown state's mutex when the connection holds one of the places reserved for proven
+  // addresses; such a place gives way only to another newcomer from a proven address.
+  bool reserved = false;
   // The listener's count of open connections from this connection's address; set and read under the
   // shutdown state's mutex (the entry lives as long as a connection of that address is open).
   const std::size_t* address_count = nullptr;
@@ -214,6 +217,18 @@ struct ShutdownHandle::State : std::enable_shared_from_this<ShutdownHandle::Stat
   // not yet closed (they no longer count against max_connections).
   std::map<std::string, std::size_t, std::less<>> per_address;
   std::size_t evicting = 0;
+  // Of the open connections, those in reserved places, and of the evicting ones, those in reserved places.
+  std::size_t reserved = 0;
+  std::size_t evicting_reserved = 0;
+
+  // Under the mutex: a connection asked to make room no longer counts against its places; one that stays
+  // after all counts again.
+  void mark_evicting(Connection& c, bool on) {
+    c.evicting = on;
+    const std::size_t step = on ? 1 : static_cast<std::size_t>(-1);
+    evicting += step;
+    if (c.reserved) evicting_reserved += step;
+  }
   // The answers of this server's HTTP/2 connections that wait on their clients.
   const std::shared_ptr<Http2AnswerLedger> http2_answers = make_http2_answer_ledger();
   // Set while serve() runs: the strand of its loop, its listener and the timer it sleeps on.

@@ -56,22 +56,17 @@ namespace {
 // within the stall time.
 constexpr std::size_t UNSENT_LOW_WATER = 16 * 1024;
 
-// Whether a new connection may join, under the state's mutex. A peer address at its own cap is refused.
-// A full listener makes room by closing, in this order:
+// The connection that makes room in one pool of places (the listener's own, or the reserved ones), under
+// the state's mutex, in this order:
 //   1. the connection that has been idle the longest (kept alive between requests, or HTTP/2 with no
-//      stream open);
+//      stream open and nothing being written);
 //   2. a connection that waits on its client: a TLS handshake, a silent new connection, a partial
-//      head, a request body not yet complete, an answer whose write has stalled, an HTTP/2 connection
-//      whose open streams all wait so (header block or body in progress, answer held back by the
-//      client's flow control); from the address that holds the most connections, the one that has
-//      waited the longest.
-// A request that a handler works on, or an answer that moves, never gives way; with no other
-// connection left, the newcomer is refused, unless its address is proven and a reserved place is free.
-bool admit(ShutdownHandle::State& state, const Connection& candidate, const ServerOptions& options) {
-  auto same = state.per_address.find(candidate.peer_ip());
-  if (same != state.per_address.end() && same->second >= options.max_connections_per_address) return false;
-  const std::size_t open = state.connections.size() - state.evicting;
-  if (open < options.max_connections) return true;
+//      head, a request body not yet complete, a write that has stalled, an HTTP/2 connection whose
+//      open streams all wait so (header block or body in progress, answer held back by the client's
+//      flow control); from the address that holds the most connections, the one that has waited the
+//      longest.
+// A request that a handler works on, or a write that moves, never gives way: none when only such are left.
+Connection* choose_victim(const ShutdownHandle::State& state, bool reserved) {
   Connection* idle = nullptr;
   Clock::rep idle_since = 0;
   Connection* waiting = nullptr;
@@ -79,7 +74,7 @@ bool admit(ShutdownHandle::State& state, const Connection& candidate, const Serv
   std::size_t waiting_crowd = 0;
   const Clock::rep now = Clock::now().time_since_epoch().count();
   for (const auto& c : state.connections) {
-    if (c->evicting) continue;
+    if (c->evicting || c->reserved != reserved) continue;
     auto [standing, since] = c->standing_at(now);
     if (standing == Standing::idle) {
       if (idle == nullptr || since < idle_since) {
@@ -95,13 +90,35 @@ bool admit(ShutdownHandle::State& state, const Connection& candidate, const Serv
       }
     }
   }
-  Connection* victim = idle != nullptr ? idle : waiting;
-  if (victim == nullptr) {
-    return options.proven != nullptr && open < options.max_connections + options.reserved_places &&
-           options.proven->contains(candidate.peer_ip());
+  return idle != nullptr ? idle : waiting;
+}
+
+// Whether a new connection may join, under the state's mutex. A peer address at its own cap is refused.
+// While the listener's own places are not all taken, the newcomer takes one. Else a newcomer from a proven
+// address takes a free reserved place; any other newcomer, or a proven one with the reserve full, takes
+// the place of the connection that choose_victim picks among the listener's own places; a proven one
+// may also take a reserved place from a connection there that gives way. A reserved place never goes
+// to a newcomer from an address that is not proven, so a crowd that keeps reconnecting cannot take the
+// administrator's connection while its handshake or its head is under way. With nothing to give way, the
+// newcomer is refused.
+bool admit(ShutdownHandle::State& state, Connection& candidate, const ServerOptions& options) {
+  auto same = state.per_address.find(candidate.peer_ip());
+  if (same != state.per_address.end() && same->second >= options.max_connections_per_address) return false;
+  const std::size_t reserved_open = state.reserved - state.evicting_reserved;
+  const std::size_t open = state.connections.size() - state.evicting - reserved_open;
+  if (open < options.max_connections) return true;
+  const bool proven = options.proven != nullptr && options.reserved_places > 0 &&
+                      options.proven->contains(candidate.peer_ip());
+  if (proven && reserved_open < options.reserved_places) {
+    candidate.reserved = true;
+    return true;
   }
-  victim->evicting = true;
-  ++state.evicting;
+  Connection* victim = choose_victim(state, false);
+  if (victim == nullptr && proven) victim = choose_victim(state, true);
+  if (victim == nullptr) return false;
+  // The newcomer takes the victim's place, in the victim's pool.
+  candidate.reserved = victim->reserved;
+  state.mark_evicting(*victim, true);
   victim->evict();
   return true;
 }
@@ -109,10 +126,8 @@ bool admit(ShutdownHandle::State& state, const Connection& candidate, const Serv
 void forget(ShutdownHandle::State& state, std::list<std::shared_ptr<Connection>>::iterator position) {
   const auto& conn = *position;
   // Cleared here so that an eviction still queued for this connection does not count it out twice.
-  if (conn->evicting) {
-    conn->evicting = false;
-    --state.evicting;
-  }
+  if (conn->evicting) state.mark_evicting(*conn, false);
+  if (conn->reserved) --state.reserved;
   auto count = state.per_address.find(conn->peer_ip());
   if (count != state.per_address.end() && --count->second == 0) state.per_address.erase(count);
   state.connections.erase(position);
@@ -167,6 +182,7 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
       std::lock_guard lock(state->mutex);
       if (!admit(*state, *candidate, *shared_options)) continue;  // the candidate closes its socket
       conn = std::move(candidate);
+      if (conn->reserved) ++state->reserved;
       state->connections.push_back(conn);
       auto& count = state->per_address[conn->peer_ip()];
       ++count;

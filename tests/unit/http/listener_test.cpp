@@ -515,8 +515,9 @@ TEST_P(FullListenerOfOwnWork, KeepsAnAnswerThatMovesSlowly) {
 }
 
 // Every place holds the manager's own work. A newcomer from an address whose credentials the manager has
-// seen takes one of the reserved places and is served; one from any other address is closed at once, and
-// so is a proven one once the reserve is full.
+// seen takes one of the reserved places; one from any other address is closed at once, even while a reserved
+// place holds a connection that waits on its client, which gives way only to another proven newcomer; and
+// a proven newcomer is closed too once the reserve holds nothing but work.
 TEST_P(FullListenerOfOwnWork, KeepsItsReservedPlacesForProvenAddresses) {
   auto proven = std::make_shared<ProvenAddresses>();
   proven->note("127.0.0.7");
@@ -531,22 +532,33 @@ TEST_P(FullListenerOfOwnWork, KeepsItsReservedPlacesForProvenAddresses) {
     auto [text, closed] = late.read_all();
     return closed && text.empty();
   };
+  auto holding_peer = [&](int holders) {
+    auto peer = std::make_unique<Peer>(server.port(), "127.0.0.7", client_tls);
+    peer->handshake();
+    peer->send("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    scene.work.wait_for_holding(holders);
+    return peer;
+  };
   EXPECT_TRUE(refused("127.0.0.5"));
 
-  std::vector<std::unique_ptr<Peer>> reserved;
-  for (int i = 0; i < 2; ++i) {
-    reserved.push_back(std::make_unique<Peer>(server.port(), "127.0.0.7", client_tls));
-    reserved.back()->handshake();
-    reserved.back()->send("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    scene.work.wait_for_holding(3 + i);
-  }
+  // A proven newcomer that has not spoken yet (over TLS, no handshake) stands in a reserved place.
+  Peer silent(server.port(), "127.0.0.7", client_tls);
+  wait_for_connections(server, 3);
+  EXPECT_EQ(server.shutdown().waiting_connection_count(), 1u);
+  EXPECT_TRUE(refused("127.0.0.5")) << "a newcomer from an unproven address took a reserved place";
+  auto first = holding_peer(3);
+  wait_for_connections(server, 4);
+
+  // The reserve is full: the next proven newcomer takes the place of the silent one.
+  auto second = holding_peer(4);
+  EXPECT_TRUE(closes_within(silent.socket(), 15s));
   wait_for_connections(server, 4);
   EXPECT_TRUE(refused("127.0.0.7")) << "the reserve took more than its size";
   EXPECT_TRUE(refused("127.0.0.5"));
   EXPECT_EQ(server.shutdown().connection_count(), 4u);
 
   scene.release_held();
-  for (auto& peer : reserved) EXPECT_NE(peer->read_all().first.find("held"), std::string::npos);
+  for (auto* peer : {first.get(), second.get()}) EXPECT_NE(peer->read_all().first.find("held"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, FullListenerOfOwnWork, ::testing::Bool(),
