@@ -225,9 +225,13 @@ struct ShutdownHandle::State : std::enable_shared_from_this<ShutdownHandle::Stat
   // after all counts again.
   void mark_evicting(Connection& c, bool on) {
     c.evicting = on;
-    const std::size_t step = on ? 1 : static_cast<std::size_t>(-1);
-    evicting += step;
-    if (c.reserved) evicting_reserved += step;
+    if (on) {
+      ++evicting;
+      if (c.reserved) ++evicting_reserved;
+    } else {
+      --evicting;
+      if (c.reserved) --evicting_reserved;
+    }
   }
   // The answers of this server's HTTP/2 connections that wait on their clients.
   const std::shared_ptr<Http2AnswerLedger> http2_answers = make_http2_answer_ledger();

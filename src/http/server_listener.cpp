@@ -93,7 +93,8 @@ Connection* choose_victim(const ShutdownHandle::State& state, bool reserved) {
   return idle != nullptr ? idle : waiting;
 }
 
-// Whether a new connection may join, under the state's mutex. A peer address at its own cap is refused.
+// Whether a new connection may join, under the state's mutex (counting it among the reserved places when it
+// takes one). A peer address at its own cap is refused.
 // While the listener's own places are not all taken, the newcomer takes one. Else a newcomer from a proven
 // address takes a free reserved place; any other newcomer, or a proven one with the reserve full, takes
 // the place of the connection that choose_victim picks among the listener's own places; a proven one
@@ -111,6 +112,7 @@ bool admit(ShutdownHandle::State& state, Connection& candidate, const ServerOpti
                       options.proven->contains(candidate.peer_ip());
   if (proven && reserved_open < options.reserved_places) {
     candidate.reserved = true;
+    ++state.reserved;
     return true;
   }
   Connection* victim = choose_victim(state, false);
@@ -118,6 +120,7 @@ bool admit(ShutdownHandle::State& state, Connection& candidate, const ServerOpti
   if (victim == nullptr) return false;
   // The newcomer takes the victim's place, in the victim's pool.
   candidate.reserved = victim->reserved;
+  if (candidate.reserved) ++state.reserved;
   state.mark_evicting(*victim, true);
   victim->evict();
   return true;
@@ -182,7 +185,6 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
       std::lock_guard lock(state->mutex);
       if (!admit(*state, *candidate, *shared_options)) continue;  // the candidate closes its socket
       conn = std::move(candidate);
-      if (conn->reserved) ++state->reserved;
       state->connections.push_back(conn);
       auto& count = state->per_address[conn->peer_ip()];
       ++count;
