@@ -257,7 +257,7 @@ class Session final : public Http2Session {
   asio::awaitable<void> run(Http2Transport& transport, std::string_view received) override;
   void graceful() override;
   void force_close() override;
-  bool give_way() override;
+  bool give_way(bool polite) override;
 
   // Called by a stream's body reader: the time allowed for one body.
   Clock::duration body_timeout() const { return options_.body_timeout; }
@@ -995,9 +995,15 @@ void Session::graceful() {
   send_goaway(NGHTTP2_NO_ERROR);
 }
 
-bool Session::give_way() {
+bool Session::give_way(bool polite) {
   if (closed_ || ng_ == nullptr) return true;
-  switch (standing()) {
+  const Standing now = standing();
+  if (now == Standing::busy) return false;
+  if (!polite) {
+    force_close();
+    return true;
+  }
+  switch (now) {
     case Standing::busy:
       return false;
     case Standing::idle:

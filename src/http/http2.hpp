@@ -141,8 +141,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // body not yet complete, an answer held back by the client's flow control) sends GOAWAY naming the
   // last stream whose whole request the manager took on and closes: the streams after it reached no
   // route (their handlers, waiting for their bodies, are cancelled), so the client may send them
-  // again. One whose write has stalled is closed, since nothing more can reach the client.
-  virtual bool give_way() = 0;
+  // again. One whose write has stalled is closed, since nothing more can reach the client; so is every
+  // session that gives way when `polite` is false.
+  virtual bool give_way(bool polite) = 0;
 
  protected:
   Http2Session() = default;

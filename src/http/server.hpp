@@ -58,19 +58,31 @@ struct ServerOptions {
   // HTTP/2 connection whose open streams all wait so), from the address that holds the most connections,
   // the one waiting the longest. A request that a handler works on and an answer that moves never give
   // way: with every place holding one, the new connection is accepted and closed at once (one from a
-  // proven address may still take a reserved place, see reserved_places). A connection chosen to give
-  // way that turns busy before it closes stays, so the listener can hold one connection more than its
-  // cap for a moment.
+  // proven address may still take a reserved place, see reserved_places). The chosen connection answers
+  // on its own strand, where its standing changes, before the newcomer is served: one that turned busy
+  // meanwhile stays, and the listener chooses again (a few times at most) or closes the newcomer.
+  //
+  // Open connections never exceed max_connections + reserved_places + leaving_places + 1: the listener's
+  // places, the reserved ones, the connections that gave way and still finish, and the newcomer whose
+  // place is being decided.
   std::size_t max_connections = 1024;
   // Places beyond max_connections for newcomers from the `proven` addresses, taken first by such a
   // newcomer when the listener's own places are all taken: a crowd whose answers all move keeps every
   // place as the manager's own work, and would otherwise keep an administrator out. A connection in a
-  // reserved place gives way only to another newcomer from a proven address. Open connections never go
-  // beyond max_connections + reserved_places (but for the moment above). Without `proven`, no reserve.
+  // reserved place gives way only to another newcomer from a proven address. Without `proven`, no reserve.
   std::size_t reserved_places = 32;
   std::shared_ptr<const ProvenAddresses> proven;
-  // Open connections from one peer IP address at once; one more from that address is accepted and
-  // closed at once, so that one address cannot take the whole listener.
+  // Connections that gave way and still finish politely: an HTTP/2 connection sends its GOAWAY and ends as
+  // a graceful end ends it, and is cut once leaving_grace has passed. While all these places are taken, a
+  // connection that gives way is closed at once, so a crowd that makes room many times a second never
+  // holds more sockets than these.
+  std::size_t leaving_places = 16;
+  std::chrono::steady_clock::duration leaving_grace = 1s;
+  // Open connections from one peer IP address at once. A newcomer from an address at its cap takes the
+  // place of a connection of its own address that gives way (the one idle the longest, else the one that
+  // has waited on its client the longest), so that clients behind one address (a NAT, a proxy) are not
+  // locked out by one another's idle connections; with every connection of the address at work, it is
+  // accepted and closed at once. One address never holds more than this.
   std::size_t max_connections_per_address = 128;
   // Added to the answers that the server makes by itself (malformed request, oversized header).
   Headers error_headers;

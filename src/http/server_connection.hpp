@@ -39,6 +39,13 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// The listener's count of the open connections from one peer IP address, and of those, the ones that were
+// asked to make room and have not yet closed (they no longer count against the address's cap).
+struct AddressCount {
+  std::size_t connections = 0;
+  std::size_t evicting = 0;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<ShutdownHandle::State> state, TlsContextPtr tls,
@@ -85,18 +92,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     return weighed;
   }
-  // Set under the shutdown state's mutex while the listener has asked this connection to make room.
+  // Set under the shutdown state's mutex while the listener has asked this connection to make room, and
+  // from then on unless it stays.
   bool evicting = false;
+  // Set under the shutdown state's mutex when the connection gave way and still finishes politely (an
+  // HTTP/2 connection sending its GOAWAY): one of the listener's leaving places.
+  bool leaving = false;
   // Set under the shutdown state's mutex when the connection holds one of the places reserved for proven
   // addresses; such a place gives way only to another newcomer from a proven address.
   bool reserved = false;
-  // The listener's count of open connections from this connection's address; set and read under the
-  // shutdown state's mutex (the entry lives as long as a connection of that address is open).
-  const std::size_t* address_count = nullptr;
+  // The listener's count of this connection's address; set and read under the shutdown state's mutex (the
+  // entry lives as long as a connection of that address is open).
+  AddressCount* address = nullptr;
 
-  // Runs on the connection's strand: closes the connection when it still idles or waits on its client;
-  // when it has become busy meanwhile it stays and the listener's count of evictions is corrected.
-  void evict();
+  // Runs on the connection's strand, where its standing changes, and answers whether the connection gave
+  // way: closed at once when it idles or waits on its client (an HTTP/2 one told with a GOAWAY first while
+  // the listener has a leaving place for it, and closed within leaving_grace); when it has become busy
+  // since the listener chose it, it stays and counts against its places again.
+  bool give_way();
 
   // Both run on the connection's strand.
   void request_graceful() {
@@ -195,6 +208,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure_;
   asio::cancellation_signal cancel_;
   std::shared_ptr<Http2Session> h2_;
+  // Cuts the connection when it gave way politely and has not finished within leaving_grace.
+  std::optional<asio::steady_timer> leaving_timer_;
   bool idle_ = true;
   bool graceful_ = false;
   beast::flat_buffer buffer_;
@@ -215,21 +230,26 @@ struct ShutdownHandle::State : std::enable_shared_from_this<ShutdownHandle::Stat
   std::list<std::shared_ptr<Connection>> connections;
   // Open connections per peer IP address, and how many connections were asked to make room and have
   // not yet closed (they no longer count against max_connections).
-  std::map<std::string, std::size_t, std::less<>> per_address;
+  std::map<std::string, AddressCount, std::less<>> per_address;
   std::size_t evicting = 0;
   // Of the open connections, those in reserved places, and of the evicting ones, those in reserved places.
   std::size_t reserved = 0;
   std::size_t evicting_reserved = 0;
+  // Connections that gave way and still finish politely (ServerOptions::leaving_places).
+  std::size_t leaving = 0;
 
-  // Under the mutex: a connection asked to make room no longer counts against its places; one that stays
-  // after all counts again.
+  // Under the mutex: a connection asked to make room no longer counts against its places, nor against its
+  // address's cap; one that stays after all counts again.
   void mark_evicting(Connection& c, bool on) {
     c.evicting = on;
+    AddressCount& address = *c.address;
     if (on) {
       ++evicting;
+      ++address.evicting;
       if (c.reserved) ++evicting_reserved;
     } else {
       --evicting;
+      --address.evicting;
       if (c.reserved) --evicting_reserved;
     }
   }

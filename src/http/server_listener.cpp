@@ -56,8 +56,8 @@ namespace {
 // within the stall time.
 constexpr std::size_t UNSENT_LOW_WATER = 16 * 1024;
 
-// The connection that makes room in one pool of places (the listener's own, or the reserved ones), under
-// the state's mutex, in this order:
+// The connection that makes room among those that `among` accepts (one pool of places, or one address),
+// under the state's mutex, in this order:
 //   1. the connection that has been idle the longest (kept alive between requests, or HTTP/2 with no
 //      stream open and nothing being written);
 //   2. a connection that waits on its client: a TLS handshake, a silent new connection, a partial
@@ -66,35 +66,52 @@ constexpr std::size_t UNSENT_LOW_WATER = 16 * 1024;
 //      flow control); from the address that holds the most connections, the one that has waited the
 //      longest.
 // A request that a handler works on, or a write that moves, never gives way: none when only such are left.
-Connection* choose_victim(const ShutdownHandle::State& state, bool reserved) {
-  Connection* idle = nullptr;
+template <typename Among>
+std::shared_ptr<Connection> choose_victim(const ShutdownHandle::State& state, Among among) {
+  const std::shared_ptr<Connection>* idle = nullptr;
   Clock::rep idle_since = 0;
-  Connection* waiting = nullptr;
+  const std::shared_ptr<Connection>* waiting = nullptr;
   Clock::rep waiting_since = 0;
   std::size_t waiting_crowd = 0;
   const Clock::rep now = Clock::now().time_since_epoch().count();
   for (const auto& c : state.connections) {
-    if (c->evicting || c->reserved != reserved) continue;
+    if (c->evicting || !among(*c)) continue;
     auto [standing, since] = c->standing_at(now);
     if (standing == Standing::idle) {
       if (idle == nullptr || since < idle_since) {
-        idle = c.get();
+        idle = &c;
         idle_since = since;
       }
     } else if (standing == Standing::waiting && idle == nullptr) {
-      std::size_t crowd = c->address_count != nullptr ? *c->address_count : 0;
+      const std::size_t crowd = c->address->connections;
       if (waiting == nullptr || crowd > waiting_crowd || (crowd == waiting_crowd && since < waiting_since)) {
-        waiting = c.get();
+        waiting = &c;
         waiting_since = since;
         waiting_crowd = crowd;
       }
     }
   }
-  return idle != nullptr ? idle : waiting;
+  if (idle != nullptr) return *idle;
+  return waiting != nullptr ? *waiting : nullptr;
 }
 
-// Whether a new connection may join, under the state's mutex (counting it among the reserved places when it
-// takes one). A peer address at its own cap is refused.
+// What the listener does with a newcomer: let it in (in a reserved place or not), close it, or first ask
+// `victim` to make room for it.
+struct Admission {
+  enum class Verdict { enter, refuse, replace } verdict = Verdict::refuse;
+  bool reserved = false;
+  std::shared_ptr<Connection> victim;
+};
+
+Admission replace(ShutdownHandle::State& state, std::shared_ptr<Connection> victim) {
+  if (!victim) return {};
+  // From now on the victim counts neither against its places nor against its address, unless it stays.
+  state.mark_evicting(*victim, true);
+  return {Admission::Verdict::replace, victim->reserved, std::move(victim)};
+}
+
+// Where a new connection may go, under the state's mutex.
+// A newcomer from an address at its own cap may only take the place of a connection of that address.
 // While the listener's own places are not all taken, the newcomer takes one. Else a newcomer from a proven
 // address takes a free reserved place; any other newcomer, or a proven one with the reserve full, takes
 // the place of the connection that choose_victim picks among the listener's own places; a proven one
@@ -102,37 +119,40 @@ Connection* choose_victim(const ShutdownHandle::State& state, bool reserved) {
 // to a newcomer from an address that is not proven, so a crowd that keeps reconnecting cannot take the
 // administrator's connection while its handshake or its head is under way. With nothing to give way, the
 // newcomer is refused.
-bool admit(ShutdownHandle::State& state, Connection& candidate, const ServerOptions& options) {
-  auto same = state.per_address.find(candidate.peer_ip());
-  if (same != state.per_address.end() && same->second >= options.max_connections_per_address) return false;
+Admission admit(ShutdownHandle::State& state, const Connection& candidate, const ServerOptions& options) {
+  const std::string& ip = candidate.peer_ip();
+  auto same = state.per_address.find(ip);
+  if (same != state.per_address.end() &&
+      same->second.connections - same->second.evicting >= options.max_connections_per_address) {
+    return replace(state, choose_victim(state, [&](const Connection& c) { return c.peer_ip() == ip; }));
+  }
   const std::size_t reserved_open = state.reserved - state.evicting_reserved;
   const std::size_t open = state.connections.size() - state.evicting - reserved_open;
-  if (open < options.max_connections) return true;
-  const bool proven = options.proven != nullptr && options.reserved_places > 0 &&
-                      options.proven->contains(candidate.peer_ip());
-  if (proven && reserved_open < options.reserved_places) {
-    candidate.reserved = true;
-    ++state.reserved;
-    return true;
-  }
-  Connection* victim = choose_victim(state, false);
-  if (victim == nullptr && proven) victim = choose_victim(state, true);
-  if (victim == nullptr) return false;
-  // The newcomer takes the victim's place, in the victim's pool.
-  candidate.reserved = victim->reserved;
-  if (candidate.reserved) ++state.reserved;
-  state.mark_evicting(*victim, true);
-  victim->evict();
-  return true;
+  if (open < options.max_connections) return {Admission::Verdict::enter};
+  const bool proven =
+      options.proven != nullptr && options.reserved_places > 0 && options.proven->contains(ip);
+  if (proven && reserved_open < options.reserved_places) return {Admission::Verdict::enter, true};
+  auto victim = choose_victim(state, [](const Connection& c) { return !c.reserved; });
+  if (!victim && proven) victim = choose_victim(state, [](const Connection& c) { return c.reserved; });
+  return replace(state, std::move(victim));
 }
+
+// A chosen connection that turns busy before it can answer stays; the newcomer then asks another, this many
+// times at most, before it is closed. A connection that stays has just shown work of its own, so each try
+// comes closer to a connection that truly waits, or to none.
+constexpr int VICTIMS_PER_NEWCOMER = 4;
+
+// Runs on the victim's strand.
+asio::awaitable<bool> ask_to_give_way(std::shared_ptr<Connection> victim) { co_return victim->give_way(); }
 
 void forget(ShutdownHandle::State& state, std::list<std::shared_ptr<Connection>>::iterator position) {
   const auto& conn = *position;
-  // Cleared here so that an eviction still queued for this connection does not count it out twice.
+  // Cleared here so that an eviction still to be answered does not count the connection out twice.
   if (conn->evicting) state.mark_evicting(*conn, false);
+  if (conn->leaving) --state.leaving;
   if (conn->reserved) --state.reserved;
   auto count = state.per_address.find(conn->peer_ip());
-  if (count != state.per_address.end() && --count->second == 0) state.per_address.erase(count);
+  if (count != state.per_address.end() && --count->second.connections == 0) state.per_address.erase(count);
   state.connections.erase(position);
 }
 
@@ -177,22 +197,45 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
       const int unsent = static_cast<int>(UNSENT_LOW_WATER);
       (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     }
-    std::shared_ptr<Connection> conn;
+    auto candidate = std::make_shared<Connection>(std::move(socket), state, tls ? tls->current() : nullptr,
+                                                  shared_handler, shared_options);
+    // The newcomer is served only once its place is certain: a connection asked to make room answers on its
+    // own strand whether it gave way, and the listener accepts nothing else meanwhile, so that open
+    // connections never exceed the places.
+    std::optional<bool> reserved;
+    for (int tries = 0; tries < VICTIMS_PER_NEWCOMER && !reserved; ++tries) {
+      Admission admission;
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->graceful) break;
+        admission = admit(*state, *candidate, *shared_options);
+      }
+      if (admission.verdict == Admission::Verdict::refuse) break;
+      bool place = true;
+      if (admission.verdict == Admission::Verdict::replace) {
+        // Behind the I/O already waiting to be handled: bytes that reached the chosen connection meanwhile
+        // may have made it busy, and it answers knowing them.
+        co_await asio::post(strand, asio::use_awaitable);
+        const auto where = admission.victim->executor();
+        place = co_await asio::co_spawn(where, ask_to_give_way(std::move(admission.victim)), asio::use_awaitable);
+      }
+      if (place) reserved = admission.reserved;
+    }
+    if (!reserved) continue;  // the candidate closes its socket
     std::list<std::shared_ptr<Connection>>::iterator position;
     {
-      auto candidate = std::make_shared<Connection>(std::move(socket), state, tls ? tls->current() : nullptr,
-                                                    shared_handler, shared_options);
       std::lock_guard lock(state->mutex);
-      if (!admit(*state, *candidate, *shared_options)) continue;  // the candidate closes its socket
-      conn = std::move(candidate);
-      state->connections.push_back(conn);
-      auto& count = state->per_address[conn->peer_ip()];
-      ++count;
-      conn->address_count = &count;
+      if (state->graceful) continue;
+      candidate->reserved = *reserved;
+      if (*reserved) ++state->reserved;
+      state->connections.push_back(candidate);
+      auto& count = state->per_address[candidate->peer_ip()];
+      ++count.connections;
+      candidate->address = &count;
       position = std::prev(state->connections.end());
     }
-    asio::co_spawn(conn->executor(), conn->run(),
-                   asio::bind_cancellation_slot(conn->cancellation_slot(),
+    asio::co_spawn(candidate->executor(), candidate->run(),
+                   asio::bind_cancellation_slot(candidate->cancellation_slot(),
                                                 [state, position](std::exception_ptr) {
                                                   {
                                                     std::lock_guard lock(state->mutex);

@@ -10,12 +10,15 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "http/tls.hpp"
 #include "support/certs.hpp"
@@ -562,6 +565,228 @@ TEST_P(FullListenerOfOwnWork, KeepsItsReservedPlacesForProvenAddresses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, FullListenerOfOwnWork, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// Runs `between` while the server's only thread is held, so that everything it does to the sockets reaches
+// the server at once, in the order it was done, when the thread is let go.
+void with_server_held(Runtime& rt, const std::function<void()>& between) {
+  std::promise<void> held;
+  std::promise<void> let_go;
+  asio::post(rt.io(), [&held, go = let_go.get_future()] {
+    held.set_value();
+    go.wait();
+  });
+  held.get_future().wait();
+  between();
+  let_go.set_value();
+}
+
+class ChosenConnectionTurnsBusy : public ::testing::TestWithParam<bool> {};
+
+// The newcomer arrives, and the connection that the listener would choose completes its head, while the
+// server's one thread is held: the listener sees the connection still waiting and chooses it, and the
+// connection turns busy before it can give way. It stays, and the newcomer never makes the listener hold
+// more than its places: it takes the place of the next connection in line (with `second_in_line`), or is
+// closed without an answer.
+TEST_P(ChosenConnectionTurnsBusy, AndTheListenerStaysWithinItsPlaces) {
+  const bool second_in_line = GetParam();
+  Runtime rt(1);
+  Work work;
+  TestServer server(rt, work.handler(), scene_options(second_in_line ? 2 : 1, 30s));
+  Peer chosen(server.port(), "127.0.0.3");
+  chosen.send("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n");
+  wait_for_connections(server, 1);
+  std::unique_ptr<Peer> next;
+  if (second_in_line) {
+    next = std::make_unique<Peer>(server.port(), "127.0.0.3");
+    next->send("GET /next HTTP/1.1\r\nHost: h\r\n");
+    wait_for_connections(server, 2);
+  }
+  std::unique_ptr<Peer> newcomer;
+  with_server_held(rt, [&] {
+    newcomer = std::make_unique<Peer>(server.port(), "127.0.0.5");
+    newcomer->send("GET /new HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(20ms);
+    chosen.send("\r\n");
+    std::this_thread::sleep_for(20ms);
+  });
+  work.wait_for_holding(1);
+
+  if (second_in_line) {
+    std::string answer;
+    char c = 0;
+    while (!answer.ends_with("/new body=") && newcomer->read_exact(asio::buffer(&c, 1))) answer += c;
+    EXPECT_TRUE(answer.ends_with("/new body=")) << answer;
+    EXPECT_TRUE(closes_within(next->socket(), 15s)) << "the next connection in line kept its place";
+    wait_for_connections(server, 2);
+  } else {
+    auto [text, closed] = newcomer->read_all();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(text.empty()) << text;
+    EXPECT_EQ(server.shutdown().connection_count(), 1u);
+  }
+  work.release = true;
+  EXPECT_NE(chosen.read_all().first.find("held"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ChosenConnectionTurnsBusy, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SecondInLine" : "NoneElse"; });
+
+// What the two connections of an address at its cap are doing, oldest first, and which of them gives way
+// to a third from the same address (none: the newcomer is closed).
+enum class Neighbour { idle, waiting, at_work, moving };
+struct NeighbourCase {
+  const char* name;
+  std::array<Neighbour, 2> open;
+  std::optional<int> gives_way;
+};
+
+class AddressAtItsCap : public ::testing::TestWithParam<NeighbourCase> {};
+
+// Clients behind one address share its cap. A newcomer from an address at its cap takes the place of a
+// connection of that address that idles (the one idle the longest first) or waits on its client; the
+// manager's own work there (a handler at work, an answer that moves) never gives way, and then the
+// newcomer is closed. Either way the address holds no more than its cap, and other addresses are untouched.
+TEST_P(AddressAtItsCap, GivesAPlaceOfItsOwnToANewcomer) {
+  const NeighbourCase& row = GetParam();
+  Runtime rt;
+  Work work;
+  ServerOptions options = scene_options(16, 30s);
+  options.max_connections_per_address = 2;
+  TestServer server(rt, work.handler(), options);
+  const std::string shared = "127.0.0.9";
+  Peer elsewhere(server.port(), "127.0.0.4");
+  elsewhere.send("GET /elsewhere HTTP/1.1\r\nHost: h\r\n");  // waits on its client, from another address
+  wait_for_connections(server, 1);
+
+  std::vector<std::unique_ptr<Peer>> open;
+  int holders = 0;
+  for (Neighbour kind : row.open) {
+    auto& peer = open.emplace_back(std::make_unique<Peer>(
+        server.port(), shared, nullptr, kind == Neighbour::moving ? SMALL_RECEIVE_BUFFER : 0));
+    switch (kind) {
+      case Neighbour::idle: {
+        peer->send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
+        std::string answer;
+        char c = 0;
+        while (!answer.ends_with("/first body=") && peer->read_exact(asio::buffer(&c, 1))) answer += c;
+        ASSERT_TRUE(answer.ends_with("/first body=")) << answer;
+        break;
+      }
+      case Neighbour::waiting:
+        peer->send("GET /partial HTTP/1.1\r\nHost: h\r\n");
+        break;
+      case Neighbour::at_work:
+        peer->send("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+        work.wait_for_holding(++holders);
+        break;
+      case Neighbour::moving: {
+        peer->send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+        char first = 0;
+        ASSERT_TRUE(peer->read_exact(asio::buffer(&first, 1)));
+        break;
+      }
+    }
+    wait_for_connections(server, open.size() + 1);
+    std::this_thread::sleep_for(5ms);  // the second is the younger in every standing
+  }
+
+  Peer newcomer(server.port(), shared);
+  newcomer.send("GET /new HTTP/1.1\r\nHost: h\r\n\r\n");
+  if (row.gives_way) {
+    std::string answer;
+    char c = 0;
+    while (!answer.ends_with("/new body=") && newcomer.read_exact(asio::buffer(&c, 1))) answer += c;
+    EXPECT_TRUE(answer.ends_with("/new body=")) << answer;
+    EXPECT_TRUE(closes_within(open[*row.gives_way]->socket(), 15s)) << "the connection did not give way";
+    EXPECT_FALSE(closes_within(open[1 - *row.gives_way]->socket(), 100ms)) << "the other connection went";
+  } else {
+    auto [text, closed] = newcomer.read_all();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(text.empty()) << text;
+  }
+  wait_for_connections(server, 3);
+  EXPECT_FALSE(closes_within(elsewhere.socket(), 50ms)) << "a connection of another address went";
+  work.release = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AddressAtItsCap,
+    ::testing::Values(NeighbourCase{"IdleLongestFirst", {Neighbour::idle, Neighbour::idle}, 0},
+                      NeighbourCase{"WaitingLongestFirst", {Neighbour::waiting, Neighbour::waiting}, 0},
+                      NeighbourCase{"IdleBeforeWaiting", {Neighbour::waiting, Neighbour::idle}, 1},
+                      NeighbourCase{"WaitingBesideWork", {Neighbour::at_work, Neighbour::waiting}, 1},
+                      NeighbourCase{"AllAtWork", {Neighbour::at_work, Neighbour::at_work}, std::nullopt},
+                      NeighbourCase{"WorkAndAnAnswerThatMoves", {Neighbour::at_work, Neighbour::moving},
+                                    std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class LeavingHttp2Connection : public ::testing::TestWithParam<bool> {};
+
+// An idle HTTP/2 connection that gives way is told with a GOAWAY and then finishes as a graceful end
+// finishes it; a client that neither closes nor answers would keep it for the 2 s of lingering (and over
+// TLS, the close notification's time besides): it is cut once the leaving grace has passed.
+TEST_P(LeavingHttp2Connection, IsCutWhenItOutstaysItsGrace) {
+  Transport transport(GetParam());
+  Runtime rt;
+  Work work;
+  ServerOptions options = scene_options(1, 30s);
+  options.leaving_grace = 100ms;
+  TestServer server(rt, work.handler(), options, transport.server);
+  H2Raw stays(server.port(), std::string{}, "127.0.0.3", transport.client_context());
+  sync(stays);
+  wait_for_connections(server, 1);
+
+  const auto asked = std::chrono::steady_clock::now();
+  {
+    Peer newcomer(server.port(), "127.0.0.5", transport.client_context());
+    newcomer.handshake();
+    newcomer.send("GET /new HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(newcomer.read_all().first.find("/new body="), std::string::npos);
+  }
+  EXPECT_EQ(stays.goaway_then_close(), 0u);  // NO_ERROR, then the end of what the server sends
+  // The client stays; the server lets go of the connection all the same (the newcomer has closed).
+  while (server.shutdown().connection_count() > 0 && std::chrono::steady_clock::now() - asked < 10s) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms) << "the connection outstayed its grace";
+}
+
+// While every leaving place holds a connection that finishes, the next HTTP/2 connection to give way is
+// closed at once, without a GOAWAY: a crowd that makes room many times a second never holds more sockets.
+TEST_P(LeavingHttp2Connection, IsClosedAtOnceWhileTheLeavingPlacesAreTaken) {
+  Transport transport(GetParam());
+  Runtime rt;
+  Work work;
+  ServerOptions options = scene_options(2, 30s);
+  options.leaving_places = 1;
+  options.leaving_grace = 30s;
+  TestServer server(rt, work.handler(), options, transport.server);
+  auto* client_tls = transport.client_context();
+  H2Raw first(server.port(), std::string{}, "127.0.0.3", client_tls);
+  sync(first);
+  H2Raw second(server.port(), std::string{}, "127.0.0.3", client_tls);
+  sync(second);
+  wait_for_connections(server, 2);
+
+  // The first to give way, idle the longest, takes the leaving place while it finishes (2 s of lingering).
+  Peer holding(server.port(), "127.0.0.5", client_tls);
+  holding.handshake();
+  holding.send("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  work.wait_for_holding(1);
+  Peer newcomer(server.port(), "127.0.0.6", client_tls);
+  newcomer.handshake();
+  newcomer.send("GET /new HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(newcomer.read_all().first.find("/new body="), std::string::npos);
+
+  EXPECT_EQ(first.goaway_then_close(), 0u);
+  EXPECT_EQ(second.goaway_then_close(), std::nullopt);
+  EXPECT_TRUE(second.ended());
+  work.release = true;
+  EXPECT_NE(holding.read_all().first.find("held"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, LeavingHttp2Connection, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
 }  // namespace

@@ -290,22 +290,22 @@ TEST(HttpServer, OneAddressCannotTakeTheWholeListener) {
   for (int i = 0; i < 3; ++i) {
     crowd.push_back(std::make_unique<RawClient>(server.port(), 5s, "127.0.0.2"));
     crowd.back()->send("GET / HTTP/1.1\r\nHost: h\r\n");  // a header that never ends
+    wait_for_connections(server, crowd.size());
   }
-  wait_for_connections(server, 3);
+  // A fourth from that address takes the place of the one of its own that has waited the longest: the
+  // address never holds more than three.
   RawClient fourth(server.port(), 5s, "127.0.0.2");
-  auto [text, closed] = fourth.read_all();
+  fourth.send("GET /fourth HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(fourth.read_response().find("GET /fourth"), std::string::npos);
+  auto [text, closed] = crowd.front()->read_all();
   EXPECT_TRUE(closed);
   EXPECT_TRUE(text.empty());
-  // Another address is served as usual.
+  wait_for_connections(server, 3);
+  // Another address is served as usual, beside them.
   RawClient other(server.port(), 5s, "127.0.0.3");
   other.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_NE(other.read_response().find("peer=127.0.0.3"), std::string::npos);
-  // The count is per open connection: once one of the three has gone, the address may connect again.
-  crowd.pop_back();
-  wait_for_connections(server, 3);
-  RawClient again(server.port(), 5s, "127.0.0.2");
-  again.send("GET /y HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_NE(again.read_response().find("GET /y"), std::string::npos);
+  EXPECT_EQ(server.shutdown().connection_count(), 4u);
 }
 
 TEST(HttpServer, AFullListenerClosesTheLongestIdleConnectionToMakeRoom) {
