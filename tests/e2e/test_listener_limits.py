@@ -457,12 +457,13 @@ def server_of_its_own(manager_bin, community_server_bin, tmp_path, request):
 
 
 def serve_the_administrator_beside(server, crowd, rounds, period, path, source=None, settle=0.0,
-                                   each_round=None):
+                                   each_round=None, limit=None, until=None):
     """The administrator, from a fresh address each time (or from `source` every time), opens a new
     connection every `period` seconds while `crowd` keeps the listener full, and is answered 200 every
     time; the first round comes `settle` seconds after the crowd has filled the listener, and
     `each_round()` runs after each round, the crowd still in place. The latencies are printed; the hang
-    limit only catches a listener that never answers."""
+    limit only catches a listener that never answers, unless `limit` (seconds) is given: then each round
+    must be answered within it. The crowd stays until the rounds are over and `until()` holds."""
     latencies, outcomes = [], []
     with crowd:
         assert crowd.filled.wait(timeout=120), "the crowd did not open its connections"
@@ -473,7 +474,7 @@ def serve_the_administrator_beside(server, crowd, rounds, period, path, source=N
             started = time.monotonic()
             try:
                 with server.connect(source or next_source()) as admin:
-                    admin.conn.timeout = 30
+                    admin.conn.timeout = limit or 30
                     outcomes.append(admin.request("GET", path, server.bearer()).status)
             except (OSError, http.client.HTTPException) as error:
                 outcomes.append(type(error).__name__)  # refused, cut, or never answered
@@ -481,6 +482,8 @@ def serve_the_administrator_beside(server, crowd, rounds, period, path, source=N
             if each_round:
                 each_round()
             time.sleep(max(0.0, period - (time.monotonic() - started)))
+        while until and not until():
+            time.sleep(0.1)
         renewed = crowd.opens - opens_before
         holding = crowd.holding()
     answered = outcomes.count(200)
@@ -490,6 +493,8 @@ def serve_the_administrator_beside(server, crowd, rounds, period, path, source=N
           + f"; the crowd held {holding} connections and reopened {renewed} in "
           f"{rounds * period:.0f} s ({crowd.cut} cut, {crowd.failed} refused)")
     assert answered == rounds, outcomes
+    if limit:
+        assert max(latencies) < limit, latencies
     return renewed
 
 
@@ -724,8 +729,9 @@ class Reader:
 
 class ReadingCrowd(Crowd):
     """Connections from `addresses` source addresses of `network`, `per_address` from each, that each ask
-    for `target` and read the answers at `rate` bytes a second (what they take from the kernel); a
-    receive buffer of `receive_buffer` bytes keeps the kernel from taking an answer faster than that.
+    for `target` and read the answers at `rate` bytes a second (what they take from the kernel), every
+    `period` seconds what the rate gives for that long; a receive buffer of `receive_buffer` bytes keeps
+    the kernel from taking an answer faster than that.
     One thread opens the connections and reopens every one that the server cuts or refuses; another
     paces the reading, so that a connect that waits for the listener's backlog (a dropped SYN goes out
     again after 1 s) never holds up the reading, which would stall every answer at once. Both stop when
@@ -741,10 +747,11 @@ class ReadingCrowd(Crowd):
     TICK = 0.1
 
     def __init__(self, server, addresses, per_address, target, rate, network, receive_buffer, ahead=64,
-                 time_limit=120):
+                 time_limit=120, period=TICK):
         super().__init__(server, addresses, per_address, opening=lambda s: small_request(s, f"GET {target}"),
                          network=network, time_limit=time_limit, receive_buffer=receive_buffer, reads=False)
         self.rate = rate
+        self.period = period
         self.ahead = ahead
         self.taken = 0
         self.statuses = collections.Counter()
@@ -801,10 +808,10 @@ class ReadingCrowd(Crowd):
             self._stop.wait(self.TICK)
 
     def _read_round(self, last):
-        """Gives each connection what it may read since `last` (at most a quarter of a second's worth:
-        no burst after a pause) and reads that much."""
+        """Gives each connection what it may read since `last` (at most a reading period's worth, and at
+        least a quarter of a second's: no burst after a pause) and reads that much."""
         now = time.monotonic()
-        grant, most = self.rate * (now - last), self.rate / 4
+        grant, most = self.rate * (now - last), self.rate * max(self.period, 0.25)
         for index, reader in enumerate(self.open):
             if reader is None:
                 continue
@@ -829,7 +836,7 @@ class ReadingCrowd(Crowd):
     def _pace(self):
         last = time.monotonic()
         while self._running():
-            self._stop.wait(max(0.0, last + self.TICK - time.monotonic()))
+            self._stop.wait(max(0.0, last + self.period - time.monotonic()))
             last = self._read_round(last)
         self._spans.append((time.monotonic(), self.taken))
 
@@ -902,3 +909,154 @@ def test_readers_just_fast_enough_leave_room_for_a_proven_administrator(server_o
     finally:
         print(crowd.report())
     assert newcomers == [b""] * len(newcomers), [answer[:40] for answer in newcomers]
+
+
+# What the listener may hold at once: its own places, the reserve of proven addresses, the connections
+# that gave way and still finish (HTTP/2 GOAWAYs), and the newcomer whose place is being decided.
+PLACES, RESERVED, LEAVING = 1024, 32, 16
+MOST_HELD = PLACES + RESERVED + LEAVING + 1
+
+
+class ManagerSockets:
+    """The manager's open descriptors and its connections on the listener's port (from /proc/net/tcp,
+    matched to its descriptors by inode, so that connections still in the kernel's accept queue do not
+    count), sampled every `period` seconds by a thread of its own while in use; the peaks of each."""
+
+    def __init__(self, server, period=0.25):
+        self.server = server
+        self.period = period
+        self.samples = 0
+        self.peak_descriptors = 0
+        self.peak_held = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def sample(self):
+        """(descriptors, connections held) now."""
+        pid = self.server.proc.pid
+        descriptors, inodes = 0, set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            descriptors += 1
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue  # closed meanwhile
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+        held = set()  # by inode: a table that changes while it is read may list a socket twice
+        with open("/proc/net/tcp") as rows:
+            next(rows)
+            for row in rows:
+                fields = row.split()
+                if (fields[3] != "0A" and int(fields[1].split(":")[1], 16) == self.server.port
+                        and fields[9] in inodes):
+                    held.add(fields[9])
+        return descriptors, len(held)
+
+    def _run(self):
+        while not self._stop.is_set():
+            descriptors, held = self.sample()
+            self.samples += 1
+            self.peak_descriptors = max(self.peak_descriptors, descriptors)
+            self.peak_held = max(self.peak_held, held)
+            self._stop.wait(self.period)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(timeout=30)
+
+
+# Slow readers of the console script, more than the listener's places: (addresses, connections from each).
+# Each reads about 16 KiB/s, right at the rate where an answer's write makes progress once per second: such
+# connections are now waiting on their client, now at work, as the listener looks at them.
+SLOW_READERS = {False: (300, 7), True: (300, 5)}
+
+
+def test_slow_readers_never_take_the_listener_past_its_places(server_of_its_own):
+    """A crowd of slow readers from addresses that never passed authentication, renewed as cut, for 60 s:
+    2,100 connections (1,500 over TLS) that each read `GET /app.js` at about 16 KiB/s, so that a chosen
+    connection often turns busy again before it could give way. The manager's descriptor limit is lowered to
+    1,400 after its start. Sampled every quarter of a second, the manager never holds more connections than
+    its places, the reserve, the leaving places and one newcomer, nor more descriptors than those and its
+    own; and the administrator, from an address proven before the crowd came, is answered within 3 s every
+    4 s for 32 s."""
+    server = server_of_its_own
+    admin = next_source()
+    proof = server.request("GET", "/api/v1/instances", server.bearer(), source=admin)
+    assert proof.status == 200, proof
+    pid = server.proc.pid
+    _, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (1400, hard))
+    sockets = ManagerSockets(server)
+    assert wait_until(lambda: sockets.sample()[1] == 0, timeout=10)
+    own = sockets.sample()[0]
+    addresses, per_address = SLOW_READERS[server.tls]
+    crowd = ReadingCrowd(server, addresses=addresses, per_address=per_address, target="/app.js", rate=16 * 1024,
+                         network="127.23" if server.tls else "127.22", receive_buffer=16 * 1024, period=1.0,
+                         time_limit=150)
+    try:
+        with sockets:
+            started = time.monotonic()
+            serve_the_administrator_beside(server, crowd, rounds=8, period=4.0, path="/api/v1/instances",
+                                           source=admin, settle=2.0, limit=3.0,
+                                           until=lambda: time.monotonic() - started >= 60)
+    finally:
+        print(crowd.report())
+    print(f"{'TLS' if server.tls else 'plain'}: over {sockets.samples} samples the manager held at most "
+          f"{sockets.peak_held} connections (bound {MOST_HELD}) and {sockets.peak_descriptors} descriptors "
+          f"({own} of its own; bound {own + MOST_HELD})")
+    assert sockets.samples >= 60 / 0.5, sockets.samples  # at least every half second on average
+    assert sockets.peak_held <= MOST_HELD
+    assert sockets.peak_descriptors <= own + MOST_HELD
+
+
+def idle_connection(server, source):
+    """A connection from `source` that has had one answer and now idles, kept alive."""
+    sock = raw_connection(server, source)
+    sock.sendall(small_request(server, "GET /health"))
+    answer = b""
+    while b"\r\n\r\n" not in answer or not answer.endswith(b"}"):
+        chunk = sock.recv(4096)
+        assert chunk, answer
+        answer += chunk
+    assert answer.startswith(b"HTTP/1.1 200 "), answer
+    return sock
+
+
+def test_idle_neighbours_at_the_administrator_s_address_leave_it_served(server_of_its_own):
+    """128 idle kept-alive connections from the administrator's own address, the address's whole cap, as
+    clients behind one NAT or proxy would leave them. The administrator from that address is answered every
+    4 s for 32 s, each new connection taking the place of the neighbour idle the longest; the address never
+    holds more than its cap."""
+    server = server_of_its_own
+    admin = next_source()
+    proof = server.request("GET", "/api/v1/instances", server.bearer(), source=admin)
+    assert proof.status == 200, proof
+    neighbours = [idle_connection(server, admin) for _ in range(128)]
+    outcomes, latencies, most = [], [], 0
+    try:
+        for _ in range(8):
+            started = time.monotonic()
+            try:
+                with server.connect(admin) as conn:
+                    conn.conn.timeout = 15
+                    outcomes.append(conn.request("GET", "/api/v1/instances", server.bearer()).status)
+                    most = max(most, sum(1 for (local, remote), (state, _, _) in loopback_tcp(server.port).items()
+                                         if local == ("127.0.0.1", server.port) and remote[0] == admin
+                                         and state == 1))
+            except (OSError, http.client.HTTPException) as error:
+                outcomes.append(type(error).__name__)
+            latencies.append(time.monotonic() - started)
+            time.sleep(max(0.0, 4.0 - (time.monotonic() - started)))
+    finally:
+        for sock in neighbours:
+            sock.close()
+    print(f"\n{'TLS' if server.tls else 'plain'}: administrator beside 128 idle neighbours answered "
+          f"{outcomes.count(200)} of 8, " + ", ".join(f"{1000 * t:.1f} ms" for t in latencies)
+          + f"; its address held at most {most} connections")
+    assert outcomes == [200] * 8, outcomes
+    assert most <= 128
