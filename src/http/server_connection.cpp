@@ -209,37 +209,38 @@ bool keeps_alive(const Http1Parser& parser, bool closing) {
 // Connections: the listener's requests to make room and to shut down
 
 bool Connection::give_way() {
-  // Weighed again here, where the standing changes: the listener saw it from another thread.
+  // Weighed again here, where the standing changes: the listener saw it from another thread. The listener
+  // lets go of a connection on this strand too, so what its state says of this one holds throughout.
   const bool busy = standing_at(Clock::now().time_since_epoch().count()).first == Standing::busy;
   // An HTTP/2 connection is told with a GOAWAY while the listener has a leaving place for it.
   bool polite = false;
-  if (!busy && h2_) {
+  {
     std::lock_guard lock(state_->mutex);
-    polite = state_->leaving < options_.leaving_places;
+    polite = h2_ && evicting && state_->leaving < options_.leaving_places;
   }
   if (busy || (h2_ && !h2_->give_way(polite))) {
     std::lock_guard lock(state_->mutex);
     if (evicting) state_->mark_evicting(*this, false);
     return false;
   }
-  if (polite && lowest().socket().is_open()) {
-    // It finishes as a graceful end finishes it, or is cut when that takes longer than the grace.
-    {
-      std::lock_guard lock(state_->mutex);
-      leaving = true;
-      ++state_->leaving;
-    }
-    leaving_timer_.emplace(executor_, options_.leaving_grace);
-    leaving_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) {
-        self->h2_->force_close();
-        self->close_socket();
-      }
-    });
+  if (!polite || !lowest().socket().is_open()) {
+    close_socket();
     return true;
   }
-  close_socket();
+  // It finishes as a graceful end finishes it, or is cut when that takes longer than the grace.
+  {
+    std::lock_guard lock(state_->mutex);
+    leaving = true;
+    ++state_->leaving;
+  }
+  leaving_timer_.emplace(executor_, options_.leaving_grace);
+  leaving_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) {
+      self->h2_->force_close();
+      self->close_socket();
+    }
+  });
   return true;
 }
 

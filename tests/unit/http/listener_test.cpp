@@ -166,12 +166,22 @@ std::size_t answer_length(H2Raw& client, std::uint32_t stream) {
   return length;
 }
 
-void wait_for_waiting(TestServer& server, std::size_t n) {
+// Waits until `n` connections stand so (ShutdownHandle::waiting_connection_count or idle_connection_count).
+void wait_for_standing(TestServer& server, std::size_t (ShutdownHandle::*count)() const, std::size_t n) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;  // only a hang catch
-  while (server.shutdown().waiting_connection_count() != n && std::chrono::steady_clock::now() < deadline) {
+  while ((server.shutdown().*count)() != n && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
   }
-  ASSERT_EQ(server.shutdown().waiting_connection_count(), n);
+  ASSERT_EQ((server.shutdown().*count)(), n);
+}
+
+void wait_for_waiting(TestServer& server, std::size_t n) {
+  wait_for_standing(server, &ShutdownHandle::waiting_connection_count, n);
+}
+
+// An HTTP/2 connection stands idle once its last write has ended, a moment after its client has read it.
+void wait_for_idle(TestServer& server, std::size_t n) {
+  wait_for_standing(server, &ShutdownHandle::idle_connection_count, n);
 }
 
 // Whether the server closes the connection within `limit`, whatever it sent before (read and dropped).
@@ -661,6 +671,7 @@ TEST_P(AddressAtItsCap, GivesAPlaceOfItsOwnToANewcomer) {
 
   std::vector<std::unique_ptr<Peer>> open;
   int holders = 0;
+  std::size_t idle = 0;
   for (Neighbour kind : row.open) {
     auto& peer = open.emplace_back(std::make_unique<Peer>(
         server.port(), shared, nullptr, kind == Neighbour::moving ? SMALL_RECEIVE_BUFFER : 0));
@@ -671,6 +682,7 @@ TEST_P(AddressAtItsCap, GivesAPlaceOfItsOwnToANewcomer) {
         char c = 0;
         while (!answer.ends_with("/first body=") && peer->read_exact(asio::buffer(&c, 1))) answer += c;
         ASSERT_TRUE(answer.ends_with("/first body=")) << answer;
+        wait_for_idle(server, ++idle);
         break;
       }
       case Neighbour::waiting:
@@ -735,7 +747,7 @@ TEST_P(LeavingHttp2Connection, IsCutWhenItOutstaysItsGrace) {
   TestServer server(rt, work.handler(), options, transport.server);
   H2Raw stays(server.port(), std::string{}, "127.0.0.3", transport.client_context());
   sync(stays);
-  wait_for_connections(server, 1);
+  wait_for_idle(server, 1);
 
   const auto asked = std::chrono::steady_clock::now();
   {
@@ -767,7 +779,7 @@ TEST_P(LeavingHttp2Connection, IsClosedAtOnceWhileTheLeavingPlacesAreTaken) {
   sync(first);
   H2Raw second(server.port(), std::string{}, "127.0.0.3", client_tls);
   sync(second);
-  wait_for_connections(server, 2);
+  wait_for_idle(server, 2);
 
   // The first to give way, idle the longest, takes the leaving place while it finishes (2 s of lingering).
   Peer holding(server.port(), "127.0.0.5", client_tls);
