@@ -201,6 +201,15 @@ bool closes_within(tcp::socket& socket, std::chrono::milliseconds limit) {
   }
 }
 
+// Reads byte by byte until what came ends with `end` (an answer that leaves the connection open), or the
+// connection ends or stays silent for its time-out first.
+std::string read_until(Peer& peer, std::string_view end) {
+  std::string seen;
+  char c = 0;
+  while (!seen.ends_with(end) && peer.read_exact(asio::buffer(&c, 1))) seen += c;
+  return seen;
+}
+
 // The receive buffer of the clients that stop reading: small, so that the server's writes fill the
 // connection soon.
 constexpr int SMALL_RECEIVE_BUFFER = 4096;
@@ -343,9 +352,7 @@ WaitingClient open_waiter(Waiter kind, Scene& scene) {
       w.http1 = std::make_unique<Peer>(port, source, tls);
       w.http1->handshake();
       w.http1->send("GET /linger HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-      std::string answer;
-      char c = 0;
-      while (!answer.ends_with("/linger body=") && w.http1->read_exact(asio::buffer(&c, 1))) answer += c;
+      const std::string answer = read_until(*w.http1, "/linger body=");
       EXPECT_TRUE(answer.ends_with("/linger body=")) << answer;
       break;
     }
@@ -623,9 +630,7 @@ TEST_P(ChosenConnectionTurnsBusy, AndTheListenerStaysWithinItsPlaces) {
   work.wait_for_holding(1);
 
   if (second_in_line) {
-    std::string answer;
-    char c = 0;
-    while (!answer.ends_with("/new body=") && newcomer->read_exact(asio::buffer(&c, 1))) answer += c;
+    const std::string answer = read_until(*newcomer, "/new body=");
     EXPECT_TRUE(answer.ends_with("/new body=")) << answer;
     EXPECT_TRUE(closes_within(next->socket(), 15s)) << "the next connection in line kept its place";
     wait_for_connections(server, 2);
@@ -678,9 +683,7 @@ TEST_P(AddressAtItsCap, GivesAPlaceOfItsOwnToANewcomer) {
     switch (kind) {
       case Neighbour::idle: {
         peer->send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
-        std::string answer;
-        char c = 0;
-        while (!answer.ends_with("/first body=") && peer->read_exact(asio::buffer(&c, 1))) answer += c;
+        const std::string answer = read_until(*peer, "/first body=");
         ASSERT_TRUE(answer.ends_with("/first body=")) << answer;
         wait_for_idle(server, ++idle);
         break;
@@ -706,9 +709,7 @@ TEST_P(AddressAtItsCap, GivesAPlaceOfItsOwnToANewcomer) {
   Peer newcomer(server.port(), shared);
   newcomer.send("GET /new HTTP/1.1\r\nHost: h\r\n\r\n");
   if (row.gives_way) {
-    std::string answer;
-    char c = 0;
-    while (!answer.ends_with("/new body=") && newcomer.read_exact(asio::buffer(&c, 1))) answer += c;
+    const std::string answer = read_until(newcomer, "/new body=");
     EXPECT_TRUE(answer.ends_with("/new body=")) << answer;
     EXPECT_TRUE(closes_within(open[*row.gives_way]->socket(), 15s)) << "the connection did not give way";
     EXPECT_FALSE(closes_within(open[1 - *row.gives_way]->socket(), 100ms)) << "the other connection went";
