@@ -202,7 +202,7 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
     // The newcomer is served only once its place is certain: a connection asked to make room answers on its
     // own strand whether it gave way, and the listener accepts nothing else meanwhile, so that open
     // connections never exceed the places.
-    std::optional<bool> reserved;
+    std::optional<bool> reserved;  // set once the newcomer has a place: whether it is a reserved one
     for (int tries = 0; tries < VICTIMS_PER_NEWCOMER && !reserved; ++tries) {
       Admission admission;
       {
