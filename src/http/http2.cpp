@@ -999,22 +999,14 @@ bool Session::give_way(bool polite) {
   if (closed_ || ng_ == nullptr) return true;
   const Standing now = standing();
   if (now == Standing::busy) return false;
-  if (!polite) {
+  // A sending session is asked only once its write has stalled: no GOAWAY would reach the client.
+  if (!polite || now == Standing::sending) {
     force_close();
     return true;
   }
-  switch (now) {
-    case Standing::busy:
-      return false;
-    case Standing::idle:
-      graceful();
-      return true;
-    case Standing::sending:
-      // Asked only once the write has stalled: no GOAWAY would reach the client.
-      force_close();
-      return true;
-    case Standing::waiting:
-      break;
+  if (now == Standing::idle) {
+    graceful();
+    return true;
   }
   // Every open stream waits on the client. The GOAWAY names the last stream whose whole request a
   // handler had (or that was answered): the streams after it reached no route, since a handler reads

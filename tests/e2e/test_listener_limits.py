@@ -852,12 +852,12 @@ class ReadingCrowd(Crowd):
                 f"1,024 places, {self.rate / 1024:.0f} KiB/s asked); answers {dict(self.statuses)}")
 
 
-def connected_from(server, source):
-    """Whether the manager still has a connection from `source`: its end established, or closed by
-    the client and not yet by the manager."""
+def connections_from(server, source):
+    """The manager's connections from `source`: its end established, or closed by the client and not yet
+    by the manager."""
     listener = ("127.0.0.1", server.port)
-    return any(local == listener and remote[0] == source and state in (1, 8)  # ESTABLISHED, CLOSE_WAIT
-               for (local, remote), (state, _, _) in loopback_tcp(server.port).items())
+    return sum(1 for (local, remote), (state, _, _) in loopback_tcp(server.port).items()
+               if local == listener and remote[0] == source and state in (1, 8))  # ESTABLISHED, CLOSE_WAIT
 
 
 def answer_to_a_newcomer(server, source):
@@ -899,7 +899,7 @@ def test_readers_just_fast_enough_leave_room_for_a_proven_administrator(server_o
     def newcomer():
         # Answered, the administrator's connection stands idle until the manager sees it closed, and a
         # newcomer would take that place: the newcomer comes once it has gone.
-        assert wait_until(lambda: not connected_from(server, admin), timeout=10)
+        assert wait_until(lambda: not connections_from(server, admin), timeout=10)
         newcomers.append(answer_to_a_newcomer(server, next_source()))
 
     try:
@@ -1045,9 +1045,7 @@ def test_idle_neighbours_at_the_administrator_s_address_leave_it_served(server_o
                 with server.connect(admin) as conn:
                     conn.conn.timeout = 15
                     outcomes.append(conn.request("GET", "/api/v1/instances", server.bearer()).status)
-                    most = max(most, sum(1 for (local, remote), (state, _, _) in loopback_tcp(server.port).items()
-                                         if local == ("127.0.0.1", server.port) and remote[0] == admin
-                                         and state == 1))
+                    most = max(most, connections_from(server, admin))
             except (OSError, http.client.HTTPException) as error:
                 outcomes.append(type(error).__name__)
             latencies.append(time.monotonic() - started)
