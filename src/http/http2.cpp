@@ -257,7 +257,7 @@ class Session final : public Http2Session {
   asio::awaitable<void> run(Http2Transport& transport, std::string_view received) override;
   void graceful() override;
   void force_close() override;
-  bool give_way(bool polite) override;
+  void give_way(bool polite) override;
 
   // Called by a stream's body reader: the time allowed for one body.
   Clock::duration body_timeout() const { return options_.body_timeout; }
@@ -332,6 +332,7 @@ class Session final : public Http2Session {
   bool writing_ = false;
   bool served_any_ = false;
   bool graceful_early_ = false;  // asked before the session had started
+  bool refusing_ = false;        // the listener chose the connection to make room: no new stream is taken
   // What standing_changed was last told; the connection stands as waiting for a head until the
   // session first reports.
   Standing reported_ = Standing::waiting;
@@ -752,7 +753,13 @@ void Session::launch_pending() {
       if (++oversized_ > limits_.max_oversized_headers) fail(NGHTTP2_ENHANCE_YOUR_CALM);
       continue;
     }
-    // Refused streams were never processed: the client may send them again.
+    // Refused streams were never processed: the client may send them again. Once the listener has chosen
+    // the connection to make room, no stream reaches a handler.
+    if (refusing_ || (setup_.take_work && !setup_.take_work())) {
+      refusing_ = true;
+      nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
+      continue;
+    }
     if (handlers_running_ >= limits_.max_concurrent_streams || !room_for_stream()) {
       nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
       continue;
@@ -995,32 +1002,24 @@ void Session::graceful() {
   send_goaway(NGHTTP2_NO_ERROR);
 }
 
-bool Session::give_way(bool polite) {
-  if (closed_ || ng_ == nullptr) return true;
-  const Standing now = standing();
-  if (now == Standing::busy) return false;
-  // A sending session is asked only once its write has stalled: no GOAWAY would reach the client.
-  if (!polite || now == Standing::sending) {
+void Session::give_way(bool polite) {
+  refusing_ = true;
+  if (closed_ || ng_ == nullptr) return;
+  if (!polite) {
     force_close();
-    return true;
+    return;
   }
-  if (now == Standing::idle) {
-    graceful();
-    return true;
-  }
-  // Every open stream waits on the client. The GOAWAY names the last stream whose whole request a
-  // handler had (or that was answered): the streams after it reached no route, since a handler reads
-  // a request's body before it acts on the request, and the client may send them again elsewhere.
+  // The GOAWAY names the last stream whose whole request a handler had (or that was answered); the streams
+  // after it, and those still waiting on the client, end here.
   if (nghttp2_session_terminate_session2(ng_, last_taken_, NGHTTP2_NO_ERROR) != 0) {
     force_close();
-    return true;
+    return;
   }
   goaway_ = true;
   close_streams();
   note_standing();
   wake_writer();
   rearm_watchdog();
-  return true;
 }
 
 void Session::force_close() {

@@ -121,6 +121,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::function<void(Standing, std::chrono::steady_clock::time_point)> standing_changed;
     // The server's count of answers waiting on clients; a session without one counts for itself alone.
     std::shared_ptr<Http2AnswerLedger> answers;
+    // Called on the connection's strand before a stream's request is handed to the handler: false once the
+    // listener has chosen the connection to make room, and then that stream and every later one is refused
+    // (REFUSED_STREAM) without reaching a route. Without it every stream may be taken.
+    std::function<bool()> take_work;
   };
 
   static std::shared_ptr<Http2Session> create(boost::asio::any_io_executor executor, Setup setup);
@@ -136,14 +140,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   virtual void graceful() = 0;
   // Closes at once and cancels every running handler.
   virtual void force_close() = 0;
-  // Makes room in a full listener; false when the session is busy and stays. An idle session ends as
-  // graceful() ends it. One whose open streams all wait on the client (a header block in progress, a
-  // body not yet complete, an answer held back by the client's flow control) sends GOAWAY naming the
-  // last stream whose whole request the manager took on and closes: the streams after it reached no
-  // route (their handlers, waiting for their bodies, are cancelled), so the client may send them
-  // again. One whose write has stalled is closed, since nothing more can reach the client; so is every
-  // session that gives way when `polite` is false.
-  virtual bool give_way(bool polite) = 0;
+  // Makes room in a full listener, which has chosen the connection while it idled or waited on its client;
+  // the choice is final. With `polite`, the session sends a GOAWAY naming the last stream whose whole
+  // request the manager took on, and ends once that is written: the open streams after it, and those that
+  // still wait on the client (a header block in progress, a body not yet complete, an answer held back by
+  // the client's flow control), are ended and their handlers cancelled; they reached no route, since a
+  // handler reads a request's body before it acts on the request, so the client may send them again.
+  // Without `polite` (no leaving place, or a write that has stalled, so that nothing more can reach the
+  // client) the session is closed at once.
+  virtual void give_way(bool polite) = 0;
 
  protected:
   Http2Session() = default;

@@ -58,13 +58,16 @@ struct ServerOptions {
   // HTTP/2 connection whose open streams all wait so), from the address that holds the most connections,
   // the one waiting the longest. A request that a handler works on and an answer that moves never give
   // way: with every place holding one, the new connection is accepted and closed at once (one from a
-  // proven address may still take a reserved place, see reserved_places). The chosen connection answers
-  // on its own strand, where its standing changes, before the newcomer is served: one that turned busy
-  // meanwhile stays, and the listener chooses again (a few times at most) or closes the newcomer.
+  // proven address may still take a reserved place, see reserved_places). The choice is final: from that
+  // moment the chosen connection hands no new request to a handler (an HTTP/1.1 one closes instead of
+  // reading its next request, an HTTP/2 one refuses the streams that arrive), so only work taken on before
+  // the choice could have kept it. The newcomer is served once the chosen connection has closed on its
+  // own strand (see arriving_places).
   //
-  // Open connections never exceed max_connections + reserved_places + leaving_places + 1: the listener's
-  // places, the reserved ones, the connections that gave way and still finish, and the newcomer whose
-  // place is being decided.
+  // Open connections never exceed max_connections + reserved_places + leaving_places + arriving_places:
+  // the listener's places, the reserved ones, the connections that gave way and still finish, and the
+  // chosen connections that have not yet closed (each in the place of a newcomer that waits for it, or of
+  // the newcomer whose place is being decided).
   std::size_t max_connections = 1024;
   // Places beyond max_connections for newcomers from the `proven` addresses, taken first by such a
   // newcomer when the listener's own places are all taken: a crowd whose answers all move keeps every
@@ -78,11 +81,18 @@ struct ServerOptions {
   // holds more sockets than these.
   std::size_t leaving_places = 16;
   std::chrono::steady_clock::duration leaving_grace = 1s;
+  // Newcomers admitted in the place of a chosen connection that has not yet closed, the one whose place is
+  // being decided included. The listener goes on accepting while one waits, so that a crowd that keeps the
+  // chosen connections' strands busy does not hold up the newcomers behind it; while all these places are
+  // taken, new connections wait in the listen queue.
+  std::size_t arriving_places = 8;
   // Open connections from one peer IP address at once. A newcomer from an address at its cap takes the
   // place of a connection of its own address that gives way (the one idle the longest, else the one that
   // has waited on its client the longest), so that clients behind one address (a NAT, a proxy) are not
   // locked out by one another's idle connections; with every connection of the address at work, it is
-  // accepted and closed at once. One address never holds more than this.
+  // accepted and closed at once. Connections of the address that were chosen to make room and have not yet
+  // closed, or that gave way and still finish, no longer count: one address holds at most this many
+  // connections in places, and never more than this + leaving_places + arriving_places sockets.
   std::size_t max_connections_per_address = 128;
   // Added to the answers that the server makes by itself (malformed request, oversized header).
   Headers error_headers;

@@ -208,31 +208,27 @@ bool keeps_alive(const Http1Parser& parser, bool closing) {
 // ---------------------------------------------------------------------------------------------------------
 // Connections: the listener's requests to make room and to shut down
 
-bool Connection::give_way() {
-  // Weighed again here, where the standing changes: the listener saw it from another thread. The listener
-  // lets go of a connection on this strand too, so what its state says of this one holds throughout.
-  const bool busy = standing_at(Clock::now().time_since_epoch().count()).first == Standing::busy;
-  // An HTTP/2 connection is told with a GOAWAY while the listener has a leaving place for it.
+void Connection::give_way() {
+  // The listener lets go of a connection on this strand too, so what its state says of this one holds
+  // throughout. An HTTP/2 connection is told with a GOAWAY while the listener has a leaving place for it,
+  // unless its write has stalled: then nothing more reaches the client.
+  const auto stalled = standing().first == Standing::sending &&
+                       standing_at(Clock::now().time_since_epoch().count()).first == Standing::waiting;
   bool polite = false;
-  {
+  if (h2_ && !stalled && lowest().socket().is_open()) {
     std::lock_guard lock(state_->mutex);
-    polite = h2_ && evicting && state_->leaving < options_.leaving_places;
+    polite = evicting && state_->leaving < options_.leaving_places;
+    if (polite) {
+      leaving = true;
+      ++state_->leaving;
+    }
   }
-  if (busy || (h2_ && !h2_->give_way(polite))) {
-    std::lock_guard lock(state_->mutex);
-    if (evicting) state_->mark_evicting(*this, false);
-    return false;
-  }
-  if (!polite || !lowest().socket().is_open()) {
+  if (h2_) h2_->give_way(polite);
+  if (!polite) {
     close_socket();
-    return true;
+    return;
   }
   // It finishes as a graceful end finishes it, or is cut when that takes longer than the grace.
-  {
-    std::lock_guard lock(state_->mutex);
-    leaving = true;
-    ++state_->leaving;
-  }
   leaving_timer_.emplace(executor_, options_.leaving_grace);
   leaving_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
@@ -241,7 +237,6 @@ bool Connection::give_way() {
       self->close_socket();
     }
   });
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -360,8 +355,12 @@ asio::awaitable<void> Connection::serve_http1(Stream& stream) {
       head_size = co_await read_head(stream);
       if (!head_size) co_return;
     }
-    // The head is complete (or refused): the manager works on the request until it reads the body.
-    stand(Standing::busy);
+    // The head is complete (or refused): the manager works on the request until it reads the body. A
+    // connection that the listener has chosen to make room takes on no new request: it closes.
+    if (!stand(Standing::busy)) {
+      close_socket();
+      co_return;
+    }
 
     // Check the head and parse it.
     Http1Parser parser;
@@ -578,6 +577,11 @@ asio::awaitable<void> Connection::serve_http2(Stream& stream, const std::optiona
   };
   Http2Session::Setup setup{handler_holder_,     options_holder_, peer,
                             secure_.has_value(), opened,          standing_changed};
+  // A stream reaches a handler only while the listener has not chosen the connection to make room.
+  setup.take_work = [weak = weak_from_this()] {
+    auto self = weak.lock();
+    return self && self->stand(Standing::busy);
+  };
   setup.answers = state_->http2_answers;
   h2_ = Http2Session::create(executor_, std::move(setup));
   if (graceful_) h2_->graceful();

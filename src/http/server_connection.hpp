@@ -78,22 +78,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Where the connection stands when the listener must make room, and since when it has stood there;
   // both read from one word, so that the listener never pairs a standing with another one's time.
   // Sending is what the connection reports; the listener reads it through standing_at.
-  std::pair<Standing, Clock::rep> standing() const noexcept {
-    auto word = standing_.load(std::memory_order_relaxed);
-    return {static_cast<Standing>(word & STANDING_MASK), static_cast<Clock::rep>(word >> STANDING_BITS)};
-  }
+  std::pair<Standing, Clock::rep> standing() const noexcept { return decode(standing_.load(std::memory_order_acquire)); }
   // The standing as the listener weighs it at `now`: a write that has made progress within the last
   // send_stall is busy, one that has not waits on its client since its last progress; never sending.
   std::pair<Standing, Clock::rep> standing_at(Clock::rep now) const noexcept {
-    auto weighed = standing();
-    if (weighed.first == Standing::sending) {
-      weighed.first =
-          now - weighed.second >= options_.send_stall.count() ? Standing::waiting : Standing::busy;
-    }
-    return weighed;
+    return weigh(standing_.load(std::memory_order_acquire), now);
   }
-  // Set under the shutdown state's mutex while the listener has asked this connection to make room, and
-  // from then on unless it stays.
+  // Called by the listener, under the shutdown state's mutex, on the connection it would have make room:
+  // true when the connection idled or waited on its client at that moment, and then the verdict is final:
+  // from now on the connection hands no new request to a handler (stand(busy) fails) and gives way once
+  // give_way() runs on its strand. False when it had turned busy, and then it stays. Standing and verdict
+  // share one word, so that a request either reached a handler before the choice or never does.
+  bool choose(Clock::rep now) noexcept {
+    auto word = standing_.load(std::memory_order_acquire);
+    for (;;) {
+      if ((word & CHOSEN) != 0 || weigh(word, now).first == Standing::busy) return false;
+      if (standing_.compare_exchange_weak(word, word | CHOSEN, std::memory_order_acq_rel)) return true;
+    }
+  }
+  // Whether the listener has chosen this connection to make room.
+  bool chosen() const noexcept { return (standing_.load(std::memory_order_acquire) & CHOSEN) != 0; }
+  // Set under the shutdown state's mutex once the listener has chosen this connection to make room.
   bool evicting = false;
   // Set under the shutdown state's mutex when the connection gave way and still finishes politely (an
   // HTTP/2 connection sending its GOAWAY): one of the listener's leaving places.
@@ -105,11 +110,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // entry lives as long as a connection of that address is open).
   AddressCount* address = nullptr;
 
-  // Runs on the connection's strand, where its standing changes, and answers whether the connection gave
-  // way: closed at once when it idles or waits on its client (an HTTP/2 one told with a GOAWAY first while
-  // the listener has a leaving place for it, and closed within leaving_grace); when it has become busy
-  // since the listener chose it, it stays and counts against its places again.
-  bool give_way();
+  // Runs on the connection's strand once the listener has chosen it: the connection closes at once (an
+  // HTTP/2 one told with a GOAWAY first while the listener has a leaving place for it and its write has not
+  // stalled, and closed within leaving_grace).
+  void give_way();
 
   // Both run on the connection's strand.
   void request_graceful() {
@@ -185,15 +189,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Waiting for the first byte of a request: what a graceful shutdown closes at once.
   void set_idle(bool idle) { idle_ = idle; }
-  // Runs on the connection's strand.
-  void stand(Standing standing, Clock::time_point since = Clock::now()) {
-    auto at = static_cast<std::uint64_t>(std::max<Clock::rep>(since.time_since_epoch().count(), 0));
-    standing_.store((at << STANDING_BITS) | static_cast<std::uint64_t>(standing), std::memory_order_relaxed);
+  // Runs on the connection's strand. False, and nothing changes, when the connection would begin work of the
+  // manager's own (busy) after the listener has chosen it to make room.
+  bool stand(Standing standing, Clock::time_point since = Clock::now()) {
+    const auto at = static_cast<std::uint64_t>(std::max<Clock::rep>(since.time_since_epoch().count(), 0));
+    auto word = standing_.load(std::memory_order_acquire);
+    for (;;) {
+      if ((word & CHOSEN) != 0 && standing == Standing::busy) return false;
+      const std::uint64_t next = (at << STANDING_BITS) | (word & CHOSEN) | static_cast<std::uint64_t>(standing);
+      if (standing_.compare_exchange_weak(word, next, std::memory_order_acq_rel)) return true;
+    }
+  }
+
+  static std::pair<Standing, Clock::rep> decode(std::uint64_t word) noexcept {
+    return {static_cast<Standing>(word & STANDING_MASK), static_cast<Clock::rep>(word >> STANDING_BITS)};
+  }
+  std::pair<Standing, Clock::rep> weigh(std::uint64_t word, Clock::rep now) const noexcept {
+    auto weighed = decode(word);
+    if (weighed.first == Standing::sending) {
+      weighed.first =
+          now - weighed.second >= options_.send_stall.count() ? Standing::waiting : Standing::busy;
+    }
+    return weighed;
   }
 
   static constexpr std::size_t SCRATCH_SIZE = 16 * 1024;
-  static constexpr unsigned STANDING_BITS = 2;
-  static constexpr std::uint64_t STANDING_MASK = (1u << STANDING_BITS) - 1;
+  // The word: the time since when, then the verdict bit, then the standing in the two lowest bits.
+  static constexpr unsigned STANDING_BITS = 3;
+  static constexpr std::uint64_t STANDING_MASK = 3;
+  static constexpr std::uint64_t CHOSEN = 4;
 
   asio::any_io_executor executor_;
   std::string peer_ip_;
@@ -237,6 +261,9 @@ struct ShutdownHandle::State : std::enable_shared_from_this<ShutdownHandle::Stat
   std::size_t evicting_reserved = 0;
   // Connections that gave way and still finish politely (ServerOptions::leaving_places).
   std::size_t leaving = 0;
+  // Newcomers admitted in the place of a chosen connection that has not yet given way
+  // (ServerOptions::arriving_places).
+  std::size_t arriving = 0;
 
   // Under the mutex: a connection asked to make room no longer counts against its places, nor against its
   // address's cap; one that stays after all counts again.

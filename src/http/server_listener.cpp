@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <list>
@@ -67,13 +68,12 @@ constexpr std::size_t UNSENT_LOW_WATER = 16 * 1024;
 //      longest.
 // A request that a handler works on, or a write that moves, never gives way: none when only such are left.
 template <typename Among>
-std::shared_ptr<Connection> choose_victim(const ShutdownHandle::State& state, Among among) {
+std::shared_ptr<Connection> choose_victim(const ShutdownHandle::State& state, Among among, Clock::rep now) {
   const std::shared_ptr<Connection>* idle = nullptr;
   Clock::rep idle_since = 0;
   const std::shared_ptr<Connection>* waiting = nullptr;
   Clock::rep waiting_since = 0;
   std::size_t waiting_crowd = 0;
-  const Clock::rep now = Clock::now().time_since_epoch().count();
   for (const auto& c : state.connections) {
     if (c->evicting || !among(*c)) continue;
     auto [standing, since] = c->standing_at(now);
@@ -95,19 +95,32 @@ std::shared_ptr<Connection> choose_victim(const ShutdownHandle::State& state, Am
   return waiting != nullptr ? *waiting : nullptr;
 }
 
-// What the listener does with a newcomer: let it in (in a reserved place or not), close it, or first ask
-// `victim` to make room for it.
+// What the listener does with a newcomer: let it in (in a reserved place or not), close it, or let it in in
+// the place of `victim`, which has been chosen and gives way.
 struct Admission {
   enum class Verdict { enter, refuse, replace } verdict = Verdict::refuse;
   bool reserved = false;
   std::shared_ptr<Connection> victim;
 };
 
-Admission replace(ShutdownHandle::State& state, std::shared_ptr<Connection> victim) {
-  if (!victim) return {};
-  // From now on the victim counts neither against its places nor against its address, unless it stays.
-  state.mark_evicting(*victim, true);
-  return {Admission::Verdict::replace, victim->reserved, std::move(victim)};
+// A connection that turns busy in the instant between the listener's look at it and its choice stays; the
+// listener then looks again, this many times at most, before the newcomer is closed.
+constexpr int CHOICES_PER_NEWCOMER = 8;
+
+// Chooses the connection that makes room among those that `among` accepts, under the state's mutex. The
+// choice is final: the chosen connection no longer counts against its places nor against its address, takes
+// on no new request from this moment, and closes once it is told on its own strand.
+template <typename Among>
+Admission replace(ShutdownHandle::State& state, Among among) {
+  for (int tries = 0; tries < CHOICES_PER_NEWCOMER; ++tries) {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    auto victim = choose_victim(state, among, now);
+    if (!victim) break;
+    if (!victim->choose(now)) continue;
+    state.mark_evicting(*victim, true);
+    return {Admission::Verdict::replace, victim->reserved, std::move(victim)};
+  }
+  return {};
 }
 
 // Where a new connection may go, under the state's mutex.
@@ -124,7 +137,7 @@ Admission admit(ShutdownHandle::State& state, const Connection& candidate, const
   auto same = state.per_address.find(ip);
   if (same != state.per_address.end() &&
       same->second.connections - same->second.evicting >= options.max_connections_per_address) {
-    return replace(state, choose_victim(state, [&](const Connection& c) { return c.peer_ip() == ip; }));
+    return replace(state, [&](const Connection& c) { return c.peer_ip() == ip; });
   }
   const std::size_t reserved_open = state.reserved - state.evicting_reserved;
   const std::size_t open = state.connections.size() - state.evicting - reserved_open;
@@ -132,18 +145,12 @@ Admission admit(ShutdownHandle::State& state, const Connection& candidate, const
   const bool proven =
       options.proven != nullptr && options.reserved_places > 0 && options.proven->contains(ip);
   if (proven && reserved_open < options.reserved_places) return {Admission::Verdict::enter, true};
-  auto victim = choose_victim(state, [](const Connection& c) { return !c.reserved; });
-  if (!victim && proven) victim = choose_victim(state, [](const Connection& c) { return c.reserved; });
-  return replace(state, std::move(victim));
+  auto admission = replace(state, [](const Connection& c) { return !c.reserved; });
+  if (admission.verdict == Admission::Verdict::refuse && proven) {
+    admission = replace(state, [](const Connection& c) { return c.reserved; });
+  }
+  return admission;
 }
-
-// A chosen connection that turns busy before it can answer stays; the newcomer then asks another, this many
-// times at most, before it is closed. A connection that stays has just shown work of its own, so each try
-// comes closer to a connection that truly waits, or to none.
-constexpr int VICTIMS_PER_NEWCOMER = 4;
-
-// Runs on the victim's strand.
-asio::awaitable<bool> ask_to_give_way(std::shared_ptr<Connection> victim) { co_return victim->give_way(); }
 
 void forget(ShutdownHandle::State& state, std::list<std::shared_ptr<Connection>>::iterator position) {
   const auto& conn = *position;
@@ -154,6 +161,24 @@ void forget(ShutdownHandle::State& state, std::list<std::shared_ptr<Connection>>
   auto count = state.per_address.find(conn->peer_ip());
   if (count != state.per_address.end() && --count->second.connections == 0) state.per_address.erase(count);
   state.connections.erase(position);
+}
+
+// Serves an admitted connection. The connection's coroutine is spawned from its own strand, where a forced
+// shutdown also cuts it, so that the cut never races the start: it either finds the socket already closed
+// or cancels a coroutine that has begun.
+void start(const std::shared_ptr<ShutdownHandle::State>& state, std::shared_ptr<Connection> conn,
+           std::list<std::shared_ptr<Connection>>::iterator position) {
+  const auto where = conn->executor();
+  asio::dispatch(where, [state, conn = std::move(conn), position] {
+    asio::co_spawn(conn->executor(), conn->run(),
+                   asio::bind_cancellation_slot(conn->cancellation_slot(), [state, position](std::exception_ptr) {
+                     {
+                       std::lock_guard lock(state->mutex);
+                       forget(*state, position);
+                     }
+                     state->poke(false);
+                   }));
+  });
 }
 
 asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls, Handler handler,
@@ -169,11 +194,35 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
     state->wake = &wake;
     already_stopping = state->graceful;
   }
+  // However serving ends, later pokes find neither the listener nor the timer.
+  struct Detach {
+    ShutdownHandle::State& state;
+    ~Detach() {
+      std::lock_guard lock(state.mutex);
+      state.listener = nullptr;
+      state.wake = nullptr;
+      state.strand.reset();
+    }
+  } detach{*state};
   auto shared_handler = std::make_shared<const Handler>(std::move(handler));
   auto shared_options = std::make_shared<const ServerOptions>(std::move(options));
   auto context = listener.get_executor();
 
   while (!already_stopping) {
+    // While every arriving place holds a newcomer, the next one waits in the listen queue; the newcomer
+    // that gets its turn wakes this loop.
+    bool full = false;
+    {
+      std::lock_guard lock(state->mutex);
+      already_stopping = state->graceful;
+      full = state->arriving >= shared_options->arriving_places;
+    }
+    if (already_stopping) break;
+    if (full) {
+      wake.expires_at(Clock::time_point::max());
+      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
     auto [ec, socket] =
         co_await listener.async_accept(asio::make_strand(context), asio::as_tuple(asio::use_awaitable));
     {
@@ -199,50 +248,41 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
     }
     auto candidate = std::make_shared<Connection>(std::move(socket), state, tls ? tls->current() : nullptr,
                                                   shared_handler, shared_options);
-    // The newcomer is served only once its place is certain: a connection asked to make room answers on its
-    // own strand whether it gave way, and the listener accepts nothing else meanwhile, so that open
-    // connections never exceed the places.
-    std::optional<bool> reserved;  // set once the newcomer has a place: whether it is a reserved one
-    for (int tries = 0; tries < VICTIMS_PER_NEWCOMER && !reserved; ++tries) {
-      Admission admission;
-      {
-        std::lock_guard lock(state->mutex);
-        if (state->graceful) break;
-        admission = admit(*state, *candidate, *shared_options);
-      }
-      if (admission.verdict == Admission::Verdict::refuse) break;
-      bool place = true;
-      if (admission.verdict == Admission::Verdict::replace) {
-        // Behind the I/O already waiting to be handled: bytes that reached the chosen connection meanwhile
-        // may have made it busy, and it answers knowing them.
-        co_await asio::post(strand, asio::use_awaitable);
-        const auto where = admission.victim->executor();
-        place = co_await asio::co_spawn(where, ask_to_give_way(std::move(admission.victim)), asio::use_awaitable);
-      }
-      if (place) reserved = admission.reserved;
-    }
-    if (!reserved) continue;  // the candidate closes its socket
+    // The newcomer's place is decided at once. Taking the place of a chosen connection, it is served once
+    // that one has closed (on its own strand, behind whatever it is doing there); meanwhile the listener
+    // goes on accepting, up to arriving_places such newcomers, so that open connections never exceed the
+    // places and a crowd that keeps strands busy cannot stall the accepting.
+    Admission admission;
     std::list<std::shared_ptr<Connection>>::iterator position;
     {
       std::lock_guard lock(state->mutex);
-      if (state->graceful) continue;
-      candidate->reserved = *reserved;
-      if (*reserved) ++state->reserved;
+      if (state->graceful) break;
+      admission = admit(*state, *candidate, *shared_options);
+      if (admission.verdict == Admission::Verdict::refuse) continue;  // the candidate closes its socket
+      candidate->reserved = admission.reserved;
+      if (admission.reserved) ++state->reserved;
       state->connections.push_back(candidate);
       auto& count = state->per_address[candidate->peer_ip()];
       ++count.connections;
       candidate->address = &count;
       position = std::prev(state->connections.end());
+      if (admission.victim) ++state->arriving;
     }
-    asio::co_spawn(candidate->executor(), candidate->run(),
-                   asio::bind_cancellation_slot(candidate->cancellation_slot(),
-                                                [state, position](std::exception_ptr) {
-                                                  {
-                                                    std::lock_guard lock(state->mutex);
-                                                    forget(*state, position);
-                                                  }
-                                                  state->poke(false);
-                                                }));
+    if (!admission.victim) {
+      start(state, std::move(candidate), position);
+      continue;
+    }
+    auto victim = std::move(admission.victim);
+    const auto where = victim->executor();
+    asio::dispatch(where, [state, victim = std::move(victim), candidate = std::move(candidate), position] {
+      victim->give_way();
+      {
+        std::lock_guard lock(state->mutex);
+        --state->arriving;
+      }
+      start(state, candidate, position);
+      state->poke(false);
+    });
   }
 
   boost::system::error_code ignored;
@@ -264,10 +304,6 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
     wake.expires_at(!forced && deadline ? *deadline : Clock::time_point::max());
     co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  std::lock_guard lock(state->mutex);
-  state->listener = nullptr;
-  state->wake = nullptr;
-  state->strand.reset();
 }
 
 }  // namespace

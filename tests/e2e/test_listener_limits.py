@@ -912,9 +912,10 @@ def test_readers_just_fast_enough_leave_room_for_a_proven_administrator(server_o
 
 
 # What the listener may hold at once: its own places, the reserve of proven addresses, the connections
-# that gave way and still finish (HTTP/2 GOAWAYs), and the newcomer whose place is being decided.
-PLACES, RESERVED, LEAVING = 1024, 32, 16
-MOST_HELD = PLACES + RESERVED + LEAVING + 1
+# that gave way and still finish (HTTP/2 GOAWAYs), and the chosen connections not yet closed, each for a
+# newcomer that waits for its place.
+PLACES, RESERVED, LEAVING, ARRIVING = 1024, 32, 16, 8
+MOST_HELD = PLACES + RESERVED + LEAVING + ARRIVING
 
 
 class ManagerSockets:

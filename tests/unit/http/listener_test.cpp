@@ -598,54 +598,154 @@ void with_server_held(Runtime& rt, const std::function<void()>& between) {
   let_go.set_value();
 }
 
-class ChosenConnectionTurnsBusy : public ::testing::TestWithParam<bool> {};
+// Where the connection that the listener will choose stands when the newcomer arrives, and what it sends
+// next: a held request (HTTP/1.1 on a kept-alive connection, or the rest of a head; HTTP/2 a new stream, or
+// the rest of a header block).
+enum class Chosen { http1_idle, http1_waiting, http2_idle, http2_waiting };
+struct ChoiceCase {
+  std::string name;
+  Chosen chosen;
+  bool newcomer_first;  // the newcomer arrives before the chosen connection's request, or after it
+  bool tls;
+};
 
-// The newcomer arrives, and the connection that the listener would choose completes its head, while the
-// server's one thread is held: the listener sees the connection still waiting and chooses it, and the
-// connection turns busy before it can give way. It stays, and the newcomer never makes the listener hold
-// more than its places: it takes the place of the next connection in line (with `second_in_line`), or is
-// closed without an answer.
-TEST_P(ChosenConnectionTurnsBusy, AndTheListenerStaysWithinItsPlaces) {
-  const bool second_in_line = GetParam();
+class ChosenConnection : public ::testing::TestWithParam<ChoiceCase> {};
+
+// The newcomer arrives and the connection that the listener chooses sends its next request while the
+// server's one thread is held, so that both reach the server at once, in that order, and the request
+// comes after the choice. The choice is final: that request never reaches a handler, the connection
+// closes (HTTP/2: with a GOAWAY naming the stream before it) and the newcomer is served. A request that a
+// handler took before the newcomer arrived keeps its connection, and the newcomer is closed without an
+// answer.
+TEST_P(ChosenConnection, TakesOnNoRequestAfterTheChoice) {
+  const ChoiceCase& row = GetParam();
+  Transport transport(row.tls);
   Runtime rt(1);
   Work work;
-  TestServer server(rt, work.handler(), scene_options(second_in_line ? 2 : 1, 30s));
-  Peer chosen(server.port(), "127.0.0.3");
-  chosen.send("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n");
-  wait_for_connections(server, 1);
-  std::unique_ptr<Peer> next;
-  if (second_in_line) {
-    next = std::make_unique<Peer>(server.port(), "127.0.0.3");
-    next->send("GET /next HTTP/1.1\r\nHost: h\r\n");
-    wait_for_connections(server, 2);
-  }
-  std::unique_ptr<Peer> newcomer;
-  with_server_held(rt, [&] {
-    newcomer = std::make_unique<Peer>(server.port(), "127.0.0.5");
-    newcomer->send("GET /new HTTP/1.1\r\nHost: h\r\n\r\n");
-    std::this_thread::sleep_for(20ms);
-    chosen.send("\r\n");
-    std::this_thread::sleep_for(20ms);
-  });
-  work.wait_for_holding(1);
+  TestServer server(rt, work.handler(), scene_options(1, 30s), transport.server);
+  auto* client_tls = transport.client_context();
+  const bool http2 = row.chosen == Chosen::http2_idle || row.chosen == Chosen::http2_waiting;
 
-  if (second_in_line) {
-    const std::string answer = read_until(*newcomer, "/new body=");
-    EXPECT_TRUE(answer.ends_with("/new body=")) << answer;
-    EXPECT_TRUE(closes_within(next->socket(), 15s)) << "the next connection in line kept its place";
-    wait_for_connections(server, 2);
+  std::unique_ptr<Peer> http1;
+  std::unique_ptr<H2Raw> h2;
+  std::string rest;  // what the chosen connection sends once the newcomer is there (or before it)
+  std::uint32_t last_before = 0;  // HTTP/2: the last stream taken before the choice
+  std::uint32_t held_stream = 1;  // HTTP/2: the stream of the held request
+  switch (row.chosen) {
+    case Chosen::http1_idle: {
+      http1 = std::make_unique<Peer>(server.port(), "127.0.0.3", client_tls);
+      http1->handshake();
+      http1->send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
+      const std::string answer = read_until(*http1, "/first body=");
+      ASSERT_TRUE(answer.ends_with("/first body=")) << answer;
+      wait_for_idle(server, 1);
+      rest = "GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+      break;
+    }
+    case Chosen::http1_waiting:
+      http1 = std::make_unique<Peer>(server.port(), "127.0.0.3", client_tls);
+      http1->handshake();
+      http1->send("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n");
+      wait_for_connections(server, 1);
+      wait_for_waiting(server, 1);
+      rest = "\r\n";
+      break;
+    case Chosen::http2_idle:
+      h2 = std::make_unique<H2Raw>(server.port(), std::string{}, "127.0.0.3", client_tls);
+      ASSERT_EQ(h2->get(1, "/first").status, 200u);
+      wait_for_idle(server, 1);
+      rest = frame(HEADERS, END_HEADERS | END_STREAM, 3, request_block("GET", "/hold"));
+      last_before = 1;
+      held_stream = 3;
+      break;
+    case Chosen::http2_waiting: {
+      h2 = std::make_unique<H2Raw>(server.port(), std::string{}, "127.0.0.3", client_tls);
+      sync(*h2);
+      wait_for_idle(server, 1);
+      const std::string block = request_block("GET", "/hold");
+      const std::size_t half = block.size() / 2;
+      h2->send(frame(HEADERS, END_STREAM, 1, block.substr(0, half)));
+      wait_for_waiting(server, 1);
+      rest = frame(CONTINUATION, END_HEADERS, 1, block.substr(half));
+      break;
+    }
+  }
+
+  auto request = [&] {
+    if (http2) {
+      h2->send(rest);
+    } else {
+      http1->send(rest);
+    }
+  };
+  std::unique_ptr<Peer> newcomer;
+  if (row.newcomer_first) {
+    with_server_held(rt, [&] {
+      newcomer = std::make_unique<Peer>(server.port(), "127.0.0.5", client_tls);
+      std::this_thread::sleep_for(20ms);
+      request();
+      std::this_thread::sleep_for(20ms);
+    });
   } else {
+    request();
+    work.wait_for_holding(1);
+    newcomer = std::make_unique<Peer>(server.port(), "127.0.0.5", client_tls);
+  }
+
+  if (row.newcomer_first) {
+    newcomer->handshake();
+    newcomer->send("GET /new HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(newcomer->read_all().first.find("/new body="), std::string::npos) << "the newcomer was not served";
+    if (http2) {
+      std::optional<std::uint32_t> last;
+      while (auto f = h2->next()) {
+        EXPECT_FALSE(f->type == HEADERS && f->stream > last_before) << "stream " << f->stream << " was answered";
+        if (f->type == GOAWAY && f->payload.size() >= 8) {
+          auto* p = reinterpret_cast<const unsigned char*>(f->payload.data());
+          last = ((p[0] & 0x7fu) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+        }
+      }
+      EXPECT_EQ(last, last_before) << "the GOAWAY must name the last stream taken before the choice";
+    } else {
+      auto [text, closed] = http1->read_all();
+      EXPECT_TRUE(closed);
+      EXPECT_TRUE(text.empty()) << text;
+    }
+    EXPECT_EQ(work.holding.load(), 0) << "a request sent after the choice reached a handler";
+  } else {
+    // The connection's request reached its handler first: the connection stays.
     auto [text, closed] = newcomer->read_all();
     EXPECT_TRUE(closed);
     EXPECT_TRUE(text.empty()) << text;
     EXPECT_EQ(server.shutdown().connection_count(), 1u);
+    work.release = true;
+    if (http2) {
+      EXPECT_EQ(h2->answer(held_stream).body, "held");
+    } else {
+      EXPECT_NE(http1->read_all().first.find("held"), std::string::npos);
+    }
   }
-  work.release = true;
-  EXPECT_NE(chosen.read_all().first.find("held"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ChosenConnectionTurnsBusy, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "SecondInLine" : "NoneElse"; });
+std::vector<ChoiceCase> choice_cases() {
+  std::vector<ChoiceCase> rows;
+  const std::array<std::pair<const char*, Chosen>, 4> kinds{{{"Http1Idle", Chosen::http1_idle},
+                                                             {"Http1Waiting", Chosen::http1_waiting},
+                                                             {"Http2Idle", Chosen::http2_idle},
+                                                             {"Http2Waiting", Chosen::http2_waiting}}};
+  for (bool tls : {false, true}) {
+    for (bool newcomer_first : {true, false}) {
+      for (const auto& [name, kind] : kinds) {
+        rows.push_back({std::string(name) + (newcomer_first ? "GivesWay" : "Stays") + (tls ? "Tls" : "Plain"), kind,
+                        newcomer_first, tls});
+      }
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ChosenConnection, ::testing::ValuesIn(choice_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 // What the two connections of an address at its cap are doing, oldest first, and which of them gives way
 // to a third from the same address (none: the newcomer is closed).

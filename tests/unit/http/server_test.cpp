@@ -1,9 +1,15 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -553,6 +559,81 @@ TEST(HttpServer, ShutdownWithoutConnectionsEndsAtOnce) {
   // A grace far longer than the hang catch below: waiting it out would fail the test.
   server.shutdown().graceful_shutdown(1h);
   EXPECT_EQ(server.done().wait_for(60s), std::future_status::ready);
+}
+
+// A forced shutdown that lands while the listener starts the connections it has just admitted: serving
+// ends, and nothing escapes the runtime's threads. The process runs on one CPU meanwhile, so that the
+// listener's start of a connection and the shutdown's cut interleave as they do on a loaded machine.
+TEST(HttpServer, AForcedShutdownWhileNewcomersArriveEndsServingCleanly) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  constexpr int ROUNDS = 300;
+  constexpr int NEWCOMERS = 64;
+  int escaped = 0;
+  int unfinished = 0;
+  int failed = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    asio::io_context io;
+    auto shutdown = std::make_shared<ShutdownHandle>();
+    auto listener = bind_listener(io.get_executor(), asio::ip::make_address("127.0.0.1"), 0);
+    const auto port = listener.local_endpoint().port();
+    std::promise<std::exception_ptr> served;
+    auto result = served.get_future();
+    asio::co_spawn(io, serve(std::move(listener), nullptr, echo, shutdown),
+                   [&served](std::exception_ptr e) { served.set_value(e); });
+    std::atomic<int> thrown{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&io, &thrown] {
+        try {
+          io.run();
+        } catch (...) {
+          ++thrown;
+        }
+      });
+    }
+    // Newcomers connect from a thread of their own, as fast as it can; the shutdown lands among them.
+    std::atomic<bool> stop{false};
+    std::thread crowd([port, &stop] {
+      std::vector<int> sockets;
+      const sockaddr_in to{AF_INET, htons(port), {htonl(INADDR_LOOPBACK)}, {}};
+      for (int i = 0; i < NEWCOMERS && !stop; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        sockets.push_back(fd);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) break;
+        static constexpr std::string_view HEAD = "GET /x HTTP/1.1\r\nHost: h\r\n";
+        (void)::send(fd, HEAD.data(), HEAD.size(), MSG_NOSIGNAL);
+      }
+      while (!stop) std::this_thread::sleep_for(1ms);
+      for (int fd : sockets) ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 40)));
+    shutdown->shutdown();
+    if (result.wait_for(10s) != std::future_status::ready) {
+      ++unfinished;
+    } else if (result.get() != nullptr) {
+      ++failed;
+    }
+    stop = true;
+    crowd.join();
+    io.stop();
+    for (auto& t : threads) t.join();
+    escaped += thrown;
+  }
+  ::sched_setaffinity(0, sizeof all, &all);
+  EXPECT_EQ(escaped, 0) << "exceptions escaped the runtime's threads";
+  EXPECT_EQ(failed, 0) << "serve() ended with an exception";
+  EXPECT_EQ(unfinished, 0) << "serve() did not end";
 }
 
 TEST(HttpServer, BindReportsTheOperatingSystemError) {
