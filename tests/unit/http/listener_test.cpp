@@ -876,8 +876,11 @@ TEST_P(LeavingHttp2Connection, IsClosedAtOnceWhileTheLeavingPlacesAreTaken) {
   options.leaving_grace = 30s;
   TestServer server(rt, work.handler(), options, transport.server);
   auto* client_tls = transport.client_context();
+  // The server stands a connection idle a moment after its client has read the last frame: the first
+  // must stand so before the second opens, to be the one idle the longest.
   H2Raw first(server.port(), std::string{}, "127.0.0.3", client_tls);
   sync(first);
+  wait_for_idle(server, 1);
   H2Raw second(server.port(), std::string{}, "127.0.0.3", client_tls);
   sync(second);
   wait_for_idle(server, 2);
