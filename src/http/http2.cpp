@@ -219,9 +219,9 @@ struct Stream final : BodyReader {
   bool body_overflow = false;
   // The request body as DATA brings it, until a handler takes it or it is dropped (see keep_body).
   std::string body;
-  bool body_gone = false;          // taken by the handler, or dropped unread: later DATA is not kept
-  bool body_waiting = false;       // begun and not finished, and still kept (Session::bodies_waiting_)
-  std::size_t body_counted = 0;    // what `body` counts in `kept` (its buffer's capacity)
+  bool body_gone = false;           // taken by the handler, or dropped unread: later DATA is not kept
+  bool body_waiting = false;        // begun and not finished, and still kept (Session::bodies_waiting_)
+  std::size_t body_counted = 0;     // what `body` counts in `kept` (its buffer's capacity)
   std::size_t body_uncredited = 0;  // DATA bytes whose connection-level credit is not yet returned
   asio::steady_timer signal;
   asio::cancellation_signal cancel;

@@ -583,10 +583,10 @@ TEST(Http2, AnswersWaitingOnClientsAreBoundedPerConnectionAndInAll) {
   EXPECT_EQ(received[3], 256u * 1024);
 }
 
-
-// Reads frames until `done(frame)` holds (the server's SETTINGS acknowledged on the way, and every increment of
-// the connection's window added to `credit` when given); false when the connection ends first.
-bool read_until(H2Raw& client, const std::function<bool(const Frame&)>& done, std::int64_t* credit = nullptr) {
+// Reads frames until `done(frame)` holds (the server's SETTINGS acknowledged on the way, and every increment
+// of the connection's window added to `credit` when given); false when the connection ends first.
+bool read_until(H2Raw& client, const std::function<bool(const Frame&)>& done,
+                std::int64_t* credit = nullptr) {
   while (auto f = client.next()) {
     if (f->type == SETTINGS && (f->flags & 1) == 0) client.send(frame(SETTINGS, 1, 0, ""));
     if (credit != nullptr && f->type == WINDOW_UPDATE && f->stream == 0) *credit += reset_code(*f);
@@ -635,7 +635,8 @@ TEST(Http2, AStreamAnsweredBeforeItsBodyEndsKeepsNoMoreOfItsData) {
   std::vector<std::unique_ptr<H2Raw>> clients;
   std::vector<std::int64_t> credit(CONNECTIONS, INITIAL_CONNECTION_WINDOW);
   for (int c = 0; c < CONNECTIONS; ++c) {
-    auto client = std::make_unique<H2Raw>(server.port(), setting(0x4, 0), "127.0.3." + std::to_string(1 + c % 8));
+    auto client =
+        std::make_unique<H2Raw>(server.port(), setting(0x4, 0), "127.0.3." + std::to_string(1 + c % 8));
     std::string heads;
     for (std::uint32_t i = 0; i < STREAMS; ++i) {
       heads += frame(HEADERS, END_HEADERS, 1 + 2 * i, request_block("GET", "/health", "wrong"));
