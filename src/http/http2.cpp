@@ -285,7 +285,8 @@ class Session final : public Http2Session {
   asio::awaitable<void> watchdog();
   asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
   void answer(Stream& stream, Response res);
-  // The budgets of answers that wait on clients (Http2Limits::answers_per_connection, answers_total).
+  // The budgets of what waits on clients, answers and request bodies (Http2Limits::answers_per_connection,
+  // answers_total).
   bool room_for_stream();
   void keep(Stream& stream, std::size_t bytes);
   void unkeep(Stream& stream, std::size_t bytes);
