@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The management listener's memory, for one or more manager builds in one run: what an idle connection
-costs, and what a crowd of HTTP/2 clients that never open their flow-control windows takes while it lasts
-and leaves behind.
+costs, and what crowds of HTTP/2 clients that never open their flow-control windows (with requests whose
+bodies never end, or without) take while they last and leave behind.
 
 What it does, on 127.0.0.0/8 only, for each build in turn (plain HTTP, development mode):
   1. For each of the three measurements below, makes a data directory by hand (bench/api/run.py's), runs a
@@ -16,11 +16,18 @@ What it does, on 127.0.0.0/8 only, for each build in turn (plain HTTP, developme
      opening a window, renewed as they are cut, for --attack seconds. VmRSS is sampled throughout (the peak)
      and --after seconds after the crowd has gone. A build whose RSS passes --rss-cap is stopped at once, so
      that the run cannot take the machine's memory; its peak is then reported as at least the cap.
-  4. Stops the manager with SIGINT.
+  4. The body crowds of tests/e2e/test_listener_memory.py, each from a `serve` of its own: 20 addresses x 30
+     HTTP/2 connections, each opening with SETTINGS_INITIAL_WINDOW_SIZE 0 and 32 streams that each carry
+     16,385 body bytes without END_STREAM, renewed as they are cut, for --body-attack seconds; the streams
+     are `GET /health` with a wrong :authority (answered 421 without reading the body) in one crowd and
+     `POST /api/v1/session` with the right :authority and Origin (a route that reads its body) in the other.
+     VmRSS as for the zero-window crowd, with the same cap.
+  5. Stops the manager with SIGINT.
 
 Usage: /usr/bin/python3 bench/api/listener_memory.py --build main=A/sarovel-cluster-manager
            --build branch=B/sarovel-cluster-manager --server-bin B/tools/community-server/sarovel-community-server
-           [--cpus 0-7] [--idle 1000] [--attack 32] [--after 30] [--json out.json]
+           [--cpus 0-7] [--idle 1000] [--attack 32] [--body-attack 40] [--after 30] [--phases ...]
+           [--json out.json]
 """
 
 import argparse
@@ -39,7 +46,9 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parents[1] / "tests" / "e2e"))
 import run as api_bench  # noqa: E402
 from test_api_http2 import PREFACE, frame, literal  # noqa: E402
-from test_listener_memory import ZeroWindowCrowd  # noqa: E402
+from test_listener_limits import Crowd  # noqa: E402
+from test_listener_memory import (BODY_ADDRESSES, BODY_PER_ADDRESS, PeakRss, ZeroWindowCrowd,  # noqa: E402
+                                  misdirected_health, sign_in_bodies)
 
 MIB = 1024
 
@@ -112,6 +121,27 @@ def zero_window_crowd(pid, server, seconds, after, cap):
             "after_mib": round(rss_kib(pid) / MIB, 1), "opened": crowd.opened}
 
 
+# The body crowds: (phase, opening, the crowd's network).
+BODY_CROWDS = {"bodies_misdirected": (misdirected_health, "127.26"), "bodies_sign_in": (sign_in_bodies, "127.27")}
+PHASES = ("idle_http1_kib", "idle_http2_kib", "zero_window", *BODY_CROWDS)
+
+
+def body_crowd(pid, server, phase, seconds, after, cap):
+    opening, network = BODY_CROWDS[phase]
+    crowd = Crowd(server, addresses=BODY_ADDRESSES, per_address=BODY_PER_ADDRESS, opening=opening, network=network,
+                  time_limit=seconds + 120)
+    start = rss_kib(pid)
+    with PeakRss(pid) as rss, crowd:
+        began = time.monotonic()
+        while time.monotonic() - began < seconds and rss.peak < cap:
+            time.sleep(0.1)
+    figures = {"start_mib": round(start / MIB, 1), "opened": crowd.opens, "cut": crowd.cut}
+    if rss.peak >= cap:
+        return {**figures, "peak_mib": f">= {round(rss.peak / MIB, 1)}", "after_mib": None}
+    time.sleep(after)
+    return {**figures, "peak_mib": round(rss.peak / MIB, 1), "after_mib": round(rss_kib(pid) / MIB, 1)}
+
+
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", action="append", required=True, metavar="NAME=BINARY")
@@ -120,18 +150,21 @@ def parse_args():
     parser.add_argument("--idle", type=int, default=1000, help="idle connections per protocol")
     parser.add_argument("--settle", type=float, default=2.0)
     parser.add_argument("--attack", type=float, default=32.0, help="seconds the zero-window crowd lasts")
+    parser.add_argument("--body-attack", type=float, default=40.0, help="seconds each body crowd lasts")
     parser.add_argument("--after", type=float, default=30.0, help="seconds after the crowd when RSS is read")
     parser.add_argument("--rss-cap", type=int, default=8192, help="MiB at which a build is stopped")
     parser.add_argument("--pools-base", type=int, default=24000)
+    parser.add_argument("--phases", nargs="+", choices=PHASES, default=list(PHASES),
+                        help="the measurements to make (all by default)")
     parser.add_argument("--json", type=pathlib.Path)
     return parser.parse_args()
 
 
 def measure(name, binary, args, work):
-    """The three figures of one build, each from a `serve` of its own, so that none starts from memory that
-    an earlier one freed."""
+    """The figures of one build, each from a `serve` of its own, so that none starts from memory that an
+    earlier one freed."""
     result = {}
-    for phase in ("idle_http1_kib", "idle_http2_kib", "zero_window"):
+    for phase in args.phases:
         root = pathlib.Path(tempfile.mkdtemp(prefix=f"listener-memory-{name}-", dir=work))
         port = api_bench.free_port()
         data, _ = api_bench.make_data_dir(root, args.server_bin, port, None, None, args.pools_base)
@@ -149,6 +182,12 @@ def measure(name, binary, args, work):
                 time.sleep(args.settle)
                 server = types.SimpleNamespace(port=port, host=host)
                 result[phase] = zero_window_crowd(manager.pid, server, args.attack, args.after, args.rss_cap * MIB)
+            elif phase in BODY_CROWDS:
+                time.sleep(args.settle)
+                server = types.SimpleNamespace(port=port, host=host, origin=f"http://{host}", tls=False,
+                                               tls_context=None)
+                result[phase] = body_crowd(manager.pid, server, phase, args.body_attack, args.after,
+                                           args.rss_cap * MIB)
             else:
                 opener = http1_idle if phase == "idle_http1_kib" else http2_idle
                 result[phase] = idle_cost(manager.pid, port, host, args.idle, opener, args.settle)

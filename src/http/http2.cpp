@@ -32,9 +32,12 @@ using Clock = std::chrono::steady_clock;
 
 class Http2AnswerLedger {
  public:
-  // One connection's share. `waiting_since` is when the connection last sent an answer byte, or began to
-  // wait on its client with an answer ready; NOT_WAITING while no answer of it waits (its streams may
-  // still be in their handlers). Written by the connection without the lock, read when room is made.
+  // One connection's share. `waiting_since` is when the connection last made progress with what it keeps
+  // for its client (sent an answer byte, or received a request body byte), or began to wait on its client
+  // (an answer ready, a request body begun); NOT_WAITING while no answer of it waits and no request body
+  // of it is unfinished (its streams may still be in their handlers). A body that does not grow thus
+  // waits like an answer that does not move. Written by the connection without the lock, read when room
+  // is made.
   struct Account {
     static constexpr Clock::rep NOT_WAITING = std::numeric_limits<Clock::rep>::max();
     std::function<void()> close;  // ends the connection, from any thread
@@ -214,7 +217,12 @@ struct Stream final : BodyReader {
   bool closed = false;        // the stream is gone (answered and done, or reset)
   bool body_used = false;
   bool body_overflow = false;
+  // The request body as DATA brings it, until a handler takes it or it is dropped (see keep_body).
   std::string body;
+  bool body_gone = false;           // taken by the handler, or dropped unread: later DATA is not kept
+  bool body_waiting = false;        // begun and not finished, and still kept (Session::bodies_waiting_)
+  std::size_t body_counted = 0;     // what `body` counts in `kept` (its buffer's capacity)
+  std::size_t body_uncredited = 0;  // DATA bytes whose connection-level credit is not yet returned
   asio::steady_timer signal;
   asio::cancellation_signal cancel;
   bool handler_running = false;
@@ -263,6 +271,9 @@ class Session final : public Http2Session {
   Clock::duration body_timeout() const { return options_.body_timeout; }
   // Called by a stream's body reader when it begins and ends waiting for the client's DATA.
   void reading_body(Stream& stream, bool reading);
+  // Called by a stream's body reader when it returns: the body is the handler's now (`body` moved out) or
+  // is refused; either way the session keeps no more of it.
+  void body_done(Stream& stream);
 
  private:
   bool start(std::string_view received);
@@ -274,10 +285,24 @@ class Session final : public Http2Session {
   asio::awaitable<void> watchdog();
   asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
   void answer(Stream& stream, Response res);
-  // The budgets of answers that wait on clients (Http2Limits::answers_per_connection, answers_total).
+  // The budgets of what waits on clients, answers and request bodies (Http2Limits::answers_per_connection,
+  // answers_total).
   bool room_for_stream();
   void keep(Stream& stream, std::size_t bytes);
+  void unkeep(Stream& stream, std::size_t bytes);
   void release(Stream& stream);
+  // Request bodies. DATA is kept while a handler may still read it and counted in the budgets by the
+  // buffer that holds it; its connection-level flow-control credit goes back to the client only once the
+  // body leaves (taken by the handler, or dropped), so that what a connection keeps of bodies never
+  // passes its receive window. DATA that nobody will read has its credit back at once.
+  void keep_body(Stream& stream, const std::uint8_t* data, std::size_t len);
+  void credit(std::size_t bytes);
+  void drop_body(Stream& stream);
+  void settle_body(Stream& stream);
+  void body_waits(Stream& stream, bool waiting);
+  // The connection's place among those that wait on their clients (Http2AnswerLedger::Account): after
+  // `progress` (bytes moved) it waits from now.
+  void note_wait(bool progress);
   // An answer body is ready to go, and then moves as the client's windows let it.
   void answer_ready(Stream& stream);
   void answer_moved(Stream& stream, bool finished);
@@ -344,6 +369,7 @@ class Session final : public Http2Session {
   Http2AnswerLedger::Account account_;
   std::size_t kept_ = 0;             // what this connection's streams count in the budgets
   std::size_t answers_waiting_ = 0;  // answers with bytes that the client has not let through yet
+  std::size_t bodies_waiting_ = 0;   // request bodies begun, not finished, and still kept
   std::string out_;
   std::array<std::uint8_t, READ_CHUNK> in_{};
 };
@@ -370,6 +396,7 @@ asio::awaitable<BodyResult> Stream::read(std::size_t limit) {
       continue;
     }
     if (reading_body) session.reading_body(*this, false);
+    session.body_done(*this);
     co_return result;
   }
 }
@@ -487,14 +514,17 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
       // reads it sees it fail.
       stream->malformed = true;
       nghttp2_submit_rst_stream(self.ng_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_PROTOCOL_ERROR);
+      self.drop_body(*stream);
       return 0;
     }
     stream->request_done = true;
+    self.body_waits(*stream, false);
     if (stream->handler_running) self.taken(*stream);
     stream->wake();
   }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     stream->headers_done = true;
+    if (!stream->request_done) self.body_waits(*stream, true);
     self.pending_.push_back(self.streams_.at(frame->hd.stream_id));
     self.note_standing();
     self.rearm_watchdog();
@@ -506,15 +536,21 @@ int Session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, cons
                            std::size_t len, void* user) {
   auto& self = *static_cast<Session*>(user);
   Stream* stream = self.find(id);
-  if (stream == nullptr) return 0;
-  stream->data_received += len;
+  if (stream != nullptr) stream->data_received += len;
+  if (stream == nullptr || stream->body_gone) {
+    // Nobody will read it (the stream is answered, refused or reset): the connection's credit goes back
+    // at once, the stream's never, so that the stream's window ends what the client may still send on it.
+    self.credit(len);
+    return 0;
+  }
   if (stream->body_overflow || stream->body.size() + len > self.limits_.max_buffered_body) {
     // Too long for any route: nothing more is kept, and the answer will say so.
     stream->body_overflow = true;
-    stream->body.clear();
-    stream->body.shrink_to_fit();
+    self.credit(len);
+    std::string().swap(stream->body);
+    self.settle_body(*stream);
   } else {
-    stream->body.append(reinterpret_cast<const char*>(data), len);
+    self.keep_body(*stream, data, len);
   }
   stream->wake();
   return 0;
@@ -543,6 +579,7 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, v
   self.streams_.erase(it);
   stream->closed = true;
   stream->wake();
+  self.drop_body(*stream);
   self.release(*stream);
   // A handler still working for a stream that the client gave up is cancelled.
   if (stream->handler_running && !stream->answered) stream->cancel.emit(asio::cancellation_type::terminal);
@@ -586,6 +623,8 @@ bool Session::start(std::string_view received) {
   nghttp2_option_set_no_closed_streams(option, 1);
   // The request checks are made in on_header and launch_pending (see there).
   nghttp2_option_set_no_http_messaging(option, 1);
+  // Flow-control credit for request bodies goes back as the bodies leave the session (see keep_body).
+  nghttp2_option_set_no_auto_window_update(option, 1);
   nghttp2_option_set_max_outbound_ack(option, 256);
   nghttp2_option_set_max_settings(option, 32);
   nghttp2_option_set_max_continuations(option, 8);
@@ -615,6 +654,10 @@ bool Session::feed(const std::uint8_t* data, std::size_t size) {
     return false;
   }
   launch_pending();
+  // A stream that reached no handler (refused, reset as malformed) reads no body: what came of it goes.
+  for (auto& [id, stream] : streams_) {
+    if (stream->headers_done && !stream->handler_running && !stream->body_gone) drop_body(*stream);
+  }
   // Frames of the client change where the session stands: a body completed, a window opened.
   note_standing();
   return true;
@@ -662,6 +705,75 @@ void Session::keep(Stream& stream, std::size_t bytes) {
   ledger_->add(account_, bytes);
 }
 
+void Session::unkeep(Stream& stream, std::size_t bytes) {
+  bytes = std::min(bytes, stream.kept);
+  if (bytes == 0) return;
+  stream.kept -= bytes;
+  kept_ -= bytes;
+  ledger_->remove(account_, bytes);
+}
+
+void Session::keep_body(Stream& stream, const std::uint8_t* data, std::size_t len) {
+  const std::size_t size = stream.body.size() + len;
+  if (size > stream.body.capacity()) {
+    // The buffer doubles, so that a body trickled in small frames is not copied at every frame, but never
+    // past the longest body kept.
+    stream.body.reserve(std::max(size, std::min(2 * stream.body.capacity(), limits_.max_buffered_body)));
+  }
+  stream.body.append(reinterpret_cast<const char*>(data), len);
+  stream.body_uncredited += len;
+  note_wait(true);  // a body that grows is not waiting
+  const std::size_t counted = stream.body.capacity();
+  if (counted <= stream.body_counted) return;
+  keep(stream, counted - stream.body_counted);
+  stream.body_counted = counted;
+  // Past the server's budget, the connections that have waited longest make room; this one has just made
+  // progress, so it is not among them unless nothing else waits.
+  ledger_->make_room(account_, limits_.answers_total);
+}
+
+void Session::credit(std::size_t bytes) {
+  if (bytes == 0 || ng_ == nullptr) return;
+  nghttp2_session_consume_connection(ng_, bytes);
+  wake_writer();
+}
+
+void Session::settle_body(Stream& stream) {
+  unkeep(stream, stream.body_counted);
+  stream.body_counted = 0;
+  credit(stream.body_uncredited);
+  stream.body_uncredited = 0;
+}
+
+void Session::drop_body(Stream& stream) {
+  stream.body_gone = true;
+  std::string().swap(stream.body);  // nothing when a handler has taken it
+  settle_body(stream);
+  body_waits(stream, false);
+}
+
+void Session::body_done(Stream& stream) { drop_body(stream); }
+
+void Session::body_waits(Stream& stream, bool waiting) {
+  if (stream.body_waiting == waiting) return;
+  stream.body_waiting = waiting;
+  if (waiting) {
+    ++bodies_waiting_;
+  } else {
+    --bodies_waiting_;
+  }
+  note_wait(false);
+}
+
+void Session::note_wait(bool progress) {
+  using Account = Http2AnswerLedger::Account;
+  if (answers_waiting_ == 0 && bodies_waiting_ == 0) {
+    account_.waiting_since.store(Account::NOT_WAITING);
+  } else if (progress || account_.waiting_since.load() == Account::NOT_WAITING) {
+    account_.waiting_since.store(Clock::now().time_since_epoch().count());
+  }
+}
+
 void Session::release(Stream& stream) {
   if (stream.answer_waiting) answer_moved(stream, true);
   if (stream.kept == 0) return;
@@ -672,7 +784,8 @@ void Session::release(Stream& stream) {
 
 void Session::answer_ready(Stream& stream) {
   stream.answer_waiting = true;
-  if (answers_waiting_++ == 0) account_.waiting_since.store(Clock::now().time_since_epoch().count());
+  ++answers_waiting_;
+  note_wait(false);
 }
 
 void Session::answer_moved(Stream& stream, bool finished) {
@@ -681,8 +794,7 @@ void Session::answer_moved(Stream& stream, bool finished) {
     --answers_waiting_;
   }
   // Bytes that move are no waiting: the connection's wait starts again from now.
-  account_.waiting_since.store(answers_waiting_ == 0 ? Http2AnswerLedger::Account::NOT_WAITING
-                                                     : Clock::now().time_since_epoch().count());
+  note_wait(true);
 }
 
 Standing Session::standing() const {
@@ -810,6 +922,8 @@ asio::awaitable<void> Session::serve_stream(std::shared_ptr<Stream> stream) {
 
 void Session::answer(Stream& stream, Response res) {
   stream.answered = true;
+  // A body that the handler did not read is not kept for it, nor what still comes of it.
+  drop_body(stream);
   taken(stream);
   stream.answered_at = Clock::now();
   bool head_only = stream.request.method == "HEAD";

@@ -43,9 +43,14 @@ struct Http2Limits {
   // bytes per field); the listener's HTTP/1.1 header limit is also 8 KiB.
   std::uint32_t max_header_list = 8 * 1024;
   // The receive window of each stream: one whole request body of the router's 16 KiB limit, with
-  // room to see that a body is longer.
+  // room to see that a body is longer. It is never opened again: no route takes a longer body, so no
+  // stream brings more DATA than this.
   std::int32_t stream_window = 32 * 1024;
-  // The receive window of the connection.
+  // The receive window of the connection. A request body's credit goes back to the client only once the
+  // body leaves the session (a handler takes it, or it is dropped: the stream was answered, refused or
+  // reset, or the body is too long); DATA that nobody will read has its credit back at once. So the
+  // request bodies that a connection keeps never pass this: 256 KiB of DATA, in buffers of at most
+  // 512 KiB (a buffer at most doubles what it holds, and never passes max_buffered_body).
   std::int32_t connection_window = 256 * 1024;
   // Request body bytes kept per stream; a longer body is refused as too large without being kept.
   std::size_t max_buffered_body = 16 * 1024 + 1;
@@ -58,18 +63,26 @@ struct Http2Limits {
   std::uint32_t control_per_second = 256;
   // Requests refused because their header list is too long before the connection is closed.
   std::uint32_t max_oversized_headers = 8;
-  // Streams taken and not yet closed, with their answers, counted in the bytes the server keeps for them
-  // (HTTP2_STREAM_COST and the request's header list per stream, plus the answer body the connection
-  // holds: none for the program's embedded files, which are sent from where they lie). A client that
-  // never opens its flow-control window keeps all of that for as long as the write time limit allows.
+  // Everything the session keeps for its client, counted in bytes: per stream taken and not yet closed,
+  // HTTP2_STREAM_COST and the request's header list; the answer body the connection holds (none for the
+  // program's embedded files, which are sent from where they lie); and request bodies, by the buffers that
+  // hold them, from their first DATA (taken stream or not) until a handler takes them or they are dropped.
+  // A client that never opens its flow-control window keeps its answers for as long as the write time limit
+  // allows; one that never ends its bodies keeps them for the body time limit.
   // Over this per connection a new stream is refused (REFUSED_STREAM): 32 streams of 128 KiB, so that
   // every stream may carry the largest answer of the API (the list of 128 instances, about 76 KB) at once.
+  // What a connection keeps stays within this and what its taken streams bring after the check: their
+  // bodies (within the connection window, 512 KiB of buffers at most) and their handlers' answers.
   std::size_t answers_per_connection = 4 * 1024 * 1024;
-  // The same over all HTTP/2 connections of the server. Over it, the connections whose answers have waited
-  // longest without sending a byte are closed until there is room again; a new stream is refused only when
-  // its own connection is the one that waited longest. 64 MiB holds sixteen connections that each have an
-  // instance list on every stream, while a crowd of a thousand connections with 32 stalled streams each
-  // would otherwise keep several hundred MiB until their write time limits end.
+  // The same over all HTTP/2 connections of the server, checked as a stream is taken and as a request body
+  // grows. Over it, the connections that have waited longest on their clients (no answer byte sent, no body
+  // byte received) are closed until there is room again. A new stream is refused when its own connection is
+  // the one that waited longest, or nothing else waits; a body that grows has just made progress, so its
+  // connection is never the one closed for it. The total thus passes the budget only by what connections
+  // that wait on nobody keep (handlers at work, answers on the move) and by the answers that handlers make
+  // after their streams were taken. 64 MiB holds sixteen connections that each have an instance list on
+  // every stream, while a crowd of a thousand connections with 32 stalled streams each would otherwise keep
+  // several hundred MiB (with bodies, close to 1 MiB each) until their time limits end.
   std::size_t answers_total = 64 * 1024 * 1024;
 };
 
@@ -79,7 +92,7 @@ struct Http2Limits {
 // on the side of memory.
 inline constexpr std::size_t HTTP2_STREAM_COST = 3 * 1024;
 
-// The answers that wait on their clients over all HTTP/2 connections of one server, against
+// What waits on clients over all HTTP/2 connections of one server (answers and request bodies), against
 // Http2Limits::answers_total. One per server, shared by its sessions; safe from any thread.
 class Http2AnswerLedger;
 std::shared_ptr<Http2AnswerLedger> make_http2_answer_ledger();

@@ -457,10 +457,11 @@ def server_of_its_own(manager_bin, community_server_bin, tmp_path, request):
 
 
 def serve_the_administrator_beside(server, crowd, rounds, period, path, source=None, settle=0.0,
-                                   each_round=None, limit=None, until=None):
+                                   each_round=None, limit=None, until=None, holding=1000):
     """The administrator, from a fresh address each time (or from `source` every time), opens a new
-    connection every `period` seconds while `crowd` keeps the listener full, and is answered 200 every
-    time; the first round comes `settle` seconds after the crowd has filled the listener, and
+    connection every `period` seconds while `crowd` keeps the listener full (at least `holding` of its
+    connections open once it has filled), and is answered 200 every time; the first round comes `settle`
+    seconds after the crowd has filled the listener, and
     `each_round()` runs after each round, the crowd still in place. The latencies are printed; the hang
     limit only catches a listener that never answers, unless `limit` (seconds) is given: then each round
     must be answered within it. The crowd stays until the rounds are over and `until()` holds."""
@@ -468,7 +469,7 @@ def serve_the_administrator_beside(server, crowd, rounds, period, path, source=N
     with crowd:
         assert crowd.filled.wait(timeout=120), "the crowd did not open its connections"
         time.sleep(settle)
-        assert crowd.holding() >= 1000, crowd.holding()
+        assert crowd.holding() >= holding, crowd.holding()
         opens_before = crowd.opens
         for _ in range(rounds):
             started = time.monotonic()
@@ -918,19 +919,43 @@ PLACES, RESERVED, LEAVING, ARRIVING = 1024, 32, 16, 8
 MOST_HELD = PLACES + RESERVED + LEAVING + ARRIVING
 
 
-class ManagerSockets:
+class Sampling:
+    """Takes a sample (`take()`) every `period` seconds on a thread of its own while in use."""
+
+    def __init__(self, period):
+        self.period = period
+        self.samples = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def take(self):
+        raise NotImplementedError
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.take()
+            self.samples += 1
+            self._stop.wait(self.period)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(timeout=30)
+
+
+class ManagerSockets(Sampling):
     """The manager's open descriptors and its connections on the listener's port (from /proc/net/tcp,
     matched to its descriptors by inode, so that connections still in the kernel's accept queue do not
     count), sampled every `period` seconds by a thread of its own while in use; the peaks of each."""
 
     def __init__(self, server, period=0.25):
+        super().__init__(period)
         self.server = server
-        self.period = period
-        self.samples = 0
         self.peak_descriptors = 0
         self.peak_held = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
 
     def sample(self):
         """(descriptors, connections held) now."""
@@ -954,21 +979,10 @@ class ManagerSockets:
                     held.add(fields[9])
         return descriptors, len(held)
 
-    def _run(self):
-        while not self._stop.is_set():
-            descriptors, held = self.sample()
-            self.samples += 1
-            self.peak_descriptors = max(self.peak_descriptors, descriptors)
-            self.peak_held = max(self.peak_held, held)
-            self._stop.wait(self.period)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join(timeout=30)
+    def take(self):
+        descriptors, held = self.sample()
+        self.peak_descriptors = max(self.peak_descriptors, descriptors)
+        self.peak_held = max(self.peak_held, held)
 
 
 # Slow readers of the console script, more than the listener's places: (addresses, connections from each).

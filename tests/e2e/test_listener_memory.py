@@ -1,15 +1,20 @@
 """The management listener's memory under HTTP/2 clients that never read their answers, black-box against
 `serve` in development mode: a crowd of connections that each open with a zero flow-control window and
 ask for the console script on 29 streams, renewed as they are cut, while the administrator is served; the
-manager's memory stays bounded while it lasts and goes back near its start once the crowd has gone."""
+manager's memory stays bounded while it lasts and goes back near its start once the crowd has gone. Then
+crowds whose streams carry request bodies that never end behind the same shut windows, plain and TLS: the
+manager's memory stays within its serving size and the HTTP/2 budgets."""
 
 import selectors
 import socket
 import time
 
+import pytest
+
 from api_fixtures import Connection, next_source
 from test_api_http2 import PREFACE, frame, literal, rss_kib
-from test_listener_limits import enough_descriptors, own_server  # noqa: F401
+from test_listener_limits import (Crowd, Sampling, enough_descriptors, own_server,  # noqa: F401
+                                  serve_the_administrator_beside, server_of_its_own)
 
 ADDRESSES = 300
 PER_ADDRESS = 4
@@ -154,3 +159,93 @@ def test_zero_window_crowd_keeps_memory_bounded_and_the_administrator_served(own
     assert after <= start + 96 * MIB, report
     assert answers and all(status == 200 and took <= ADMIN_WITHIN for status, took in answers), report
     assert server.request("GET", "/health", source=next_source()).status == 200
+
+
+# The body crowds: 600 connections from 20 addresses, each opening with SETTINGS_INITIAL_WINDOW_SIZE 0 and 32
+# streams that each carry 16,385 body bytes (one more than any route takes) without END_STREAM, renewed as
+# they are cut, for 40 s.
+BODY_ADDRESSES = 20
+BODY_PER_ADDRESS = 30
+BODY_STREAMS = 32
+BODY_BYTES = 16385
+BODY_SECONDS = 40
+# The budget of what the HTTP/2 connections keep for their clients over all of them (Http2Limits, see
+# docs/network.md), and what each connection costs beside what it keeps: its socket, session, buffers and,
+# over TLS, its TLS state. An idle HTTP/2 connection measured some 57 KiB plain and 123 KiB over TLS;
+# counted at about twice that.
+KEPT_TOTAL_MIB = 64
+CONNECTION_KIB = {False: 128, True: 256}
+
+
+def body_streams(server, fields):
+    """The preface, SETTINGS_INITIAL_WINDOW_SIZE 0, then BODY_STREAMS streams of `fields` (after the
+    pseudo-fields but :authority, which `fields` gives), each with BODY_BYTES of DATA and no END_STREAM."""
+    settings = frame(4, 0, 0, (4).to_bytes(2, "big") + (0).to_bytes(4, "big"))
+    block = b"".join(literal(name, value) for name, value in fields)
+    scheme = literal(":scheme", "https" if server.tls else "http")
+    opening = PREFACE + settings
+    for i in range(BODY_STREAMS):
+        stream = 1 + 2 * i
+        opening += frame(1, 0x4, stream, scheme + block)  # END_HEADERS
+        opening += frame(0, 0, stream, b"x" * 16384) + frame(0, 0, stream, b"x" * (BODY_BYTES - 16384))
+    return opening
+
+
+def misdirected_health(server):
+    """GET /health with a wrong :authority: answered 421 before the rate limit counts it, without reading
+    the body."""
+    return body_streams(server, [(":method", "GET"), (":path", "/health"), (":authority", "elsewhere.invalid")])
+
+
+def sign_in_bodies(server):
+    """POST /api/v1/session with the right :authority and Origin: a route that reads its body."""
+    return body_streams(server, [(":method", "POST"), (":path", "/api/v1/session"), (":authority", server.host),
+                                 ("origin", server.origin), ("content-type", "application/json")])
+
+
+class PeakRss(Sampling):
+    """The manager's VmRSS sampled every `period` seconds by a thread of its own while in use; its peak."""
+
+    def __init__(self, pid, period=0.1):
+        super().__init__(period)
+        self.pid = pid
+        self.peak = rss_kib(pid)
+
+    def take(self):
+        self.peak = max(self.peak, rss_kib(self.pid))
+
+
+BODY_CROWDS = [("misdirected health", misdirected_health, "127.26"), ("sign-in", sign_in_bodies, "127.27")]
+
+
+@pytest.mark.parametrize("name,opening,network", BODY_CROWDS, ids=[c[0] for c in BODY_CROWDS])
+def test_bodies_behind_shut_windows_stay_within_the_budgets(server_of_its_own, name, opening, network):
+    """600 HTTP/2 connections from 20 addresses that never passed authentication, each with its receive
+    windows shut and 32 streams whose 16,385-byte bodies never end, renewed as they are cut, for 40 s. The
+    manager keeps none of a body that nobody reads and counts every body byte it keeps in its budgets, so
+    its RSS peak stays within its serving size, the budget over all connections and each connection's own
+    cost; the administrator, from an address proven before the crowd came, is answered every 4 s."""
+    server = server_of_its_own
+    pid = server.proc.pid
+    admin = next_source()
+    proof = server.request("GET", "/api/v1/instances", server.bearer(), source=admin)
+    assert proof.status == 200, proof
+    serving = rss_kib(pid)
+    connections = BODY_ADDRESSES * BODY_PER_ADDRESS
+    bound = serving + KEPT_TOTAL_MIB * MIB + connections * CONNECTION_KIB[server.tls]
+    crowd = Crowd(server, addresses=BODY_ADDRESSES, per_address=BODY_PER_ADDRESS, opening=opening,
+                  network=network, time_limit=120)
+    started = time.monotonic()
+    with PeakRss(pid) as rss:
+        serve_the_administrator_beside(server, crowd, rounds=8, period=ADMIN_EVERY, path="/api/v1/instances",
+                                       source=admin, holding=connections // 2,
+                                       until=lambda: time.monotonic() - started >= BODY_SECONDS)
+    time.sleep(SETTLE_SECONDS)
+    after = rss_kib(pid)
+    report = (f"{'TLS' if server.tls else 'plain'}, {name}: RSS serving {serving // MIB} MiB, peak "
+              f"{rss.peak // MIB} MiB (bound {bound // MIB} MiB: serving + {KEPT_TOTAL_MIB} MiB kept in all + "
+              f"{connections} x {CONNECTION_KIB[server.tls]} KiB), {SETTLE_SECONDS} s after {after // MIB} MiB; "
+              f"{crowd.opens} crowd connections opened, {crowd.cut} cut")
+    print(report)
+    assert server.proc.poll() is None
+    assert rss.peak <= bound, report

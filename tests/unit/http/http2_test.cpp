@@ -583,5 +583,164 @@ TEST(Http2, AnswersWaitingOnClientsAreBoundedPerConnectionAndInAll) {
   EXPECT_EQ(received[3], 256u * 1024);
 }
 
+// Reads frames until `done(frame)` holds (the server's SETTINGS acknowledged on the way, and every increment
+// of the connection's window added to `credit` when given); false when the connection ends first.
+bool read_until(H2Raw& client, const std::function<bool(const Frame&)>& done,
+                std::int64_t* credit = nullptr) {
+  while (auto f = client.next()) {
+    if (f->type == SETTINGS && (f->flags & 1) == 0) client.send(frame(SETTINGS, 1, 0, ""));
+    if (credit != nullptr && f->type == WINDOW_UPDATE && f->stream == 0) *credit += reset_code(*f);
+    if (done(*f)) return true;
+  }
+  return false;
+}
+
+// A PING and its acknowledgement: the server has taken in everything sent before.
+bool in_step(H2Raw& client, std::int64_t* credit = nullptr) {
+  client.send(frame(PING, 0, 0, "in-step!"));
+  return read_until(
+      client, [](const Frame& f) { return f.type == PING && (f.flags & 1) != 0; }, credit);
+}
+
+// The connection's receive window before the server's first WINDOW_UPDATE (which opens it to 256 KiB).
+constexpr std::int64_t INITIAL_CONNECTION_WINDOW = 65535;
+
+// A request on `stream` whose body begins with `body` and does not end.
+std::string unfinished_post(std::uint32_t stream, std::size_t body) {
+  return frame(HEADERS, END_HEADERS, stream, request_block("POST", "/post")) +
+         frame(DATA, 0, stream, std::string(body, 'b'));
+}
+
+// A client that is answered before it has sent its body (a misdirected request, a refusal that reads no
+// body) and then sends the body anyway, behind a window that keeps the answer on the server: the manager
+// keeps none of that DATA (it used to keep up to 16 KiB of it on every such stream until the stream ended).
+TEST(Http2, AStreamAnsweredBeforeItsBodyEndsKeepsNoMoreOfItsData) {
+  Runtime rt(4);
+  Handler early = [](Request&) -> asio::awaitable<Response> {
+    Response res;
+    res.status = 421;
+    res.body = "misdirected";  // held back by the client's shut window: the stream stays open
+    co_return res;
+  };
+  ServerOptions options = quick_options();
+  options.write_timeout = 1h;  // the answers wait for as long as the test needs
+  TestServer server(rt, early, options);
+  {
+    H2Raw warm(server.port());
+    ASSERT_EQ(warm.get(1, "/warm").status, 421u);
+  }
+  constexpr int CONNECTIONS = 64;
+  constexpr std::uint32_t STREAMS = 32;
+  constexpr std::size_t BODY = 16 * 1024;
+  std::vector<std::unique_ptr<H2Raw>> clients;
+  std::vector<std::int64_t> credit(CONNECTIONS, INITIAL_CONNECTION_WINDOW);
+  for (int c = 0; c < CONNECTIONS; ++c) {
+    auto client =
+        std::make_unique<H2Raw>(server.port(), setting(0x4, 0), "127.0.3." + std::to_string(1 + c % 8));
+    std::string heads;
+    for (std::uint32_t i = 0; i < STREAMS; ++i) {
+      heads += frame(HEADERS, END_HEADERS, 1 + 2 * i, request_block("GET", "/health", "wrong"));
+    }
+    client->send(heads);
+    std::uint32_t answered = 0;
+    ASSERT_TRUE(read_until(
+        *client, [&](const Frame& f) { return f.type == HEADERS && ++answered == STREAMS; }, &credit[c]))
+        << c;
+    clients.push_back(std::move(client));
+  }
+  const std::size_t before = rss_kib();
+  const std::string payload(BODY, 'd');
+  for (int c = 0; c < CONNECTIONS; ++c) {
+    auto& client = *clients[c];
+    for (std::uint32_t i = 0; i < STREAMS; ++i) {
+      // Within the connection's window, which the server opens again as it lets the DATA go.
+      while (credit[c] < static_cast<std::int64_t>(BODY)) {
+        ASSERT_TRUE(read_until(
+            client, [](const Frame& f) { return f.type == WINDOW_UPDATE && f.stream == 0; }, &credit[c]))
+            << c;
+      }
+      ASSERT_TRUE(client.send(frame(DATA, 0, 1 + 2 * i, payload)));
+      credit[c] -= BODY;
+    }
+  }
+  for (int c = 0; c < CONNECTIONS; ++c) ASSERT_TRUE(in_step(*clients[c], &credit[c])) << c;
+  const std::size_t after = rss_kib();
+  std::printf("RSS before the DATA %zu KiB, after %zu KiB\n", before, after);
+  // 64 connections x 32 streams x 16 KiB = 32 MiB, were the DATA kept.
+  EXPECT_LT(after, before + 8 * 1024) << "RSS grew from " << before << " KiB to " << after << " KiB";
+  for (int c = 0; c < CONNECTIONS; ++c) {
+    auto& client = *clients[c];
+    // Every stream is still open (its answer waits on the window), and the connection goes on.
+    client.send(frame(SETTINGS, 0, 0, setting(0x4, 1024)));
+    std::uint32_t finished = 0;
+    ASSERT_TRUE(read_until(client, [&](const Frame& f) {
+      return f.type == DATA && (f.flags & END_STREAM) != 0 && ++finished == STREAMS;
+    })) << c;
+  }
+}
+
+// Request bodies count in the connection's budget beside the answers: past it, a new stream is refused.
+TEST(Http2, RequestBodiesCountInTheConnectionsBudget) {
+  Runtime rt;
+  Echo echo;
+  ServerOptions options = quick_options();
+  options.body_timeout = 1h;  // only the test ends the bodies
+  // Four streams of 3 KiB each and a 16,000-byte body go past it; three do not.
+  options.http2.answers_per_connection = 64 * 1024;
+  TestServer server(rt, echo.handler(), options);
+  H2Raw client(server.port());
+  for (std::uint32_t id : {1u, 3u, 5u, 7u}) {
+    // Each stream is taken before its body comes, within the budget.
+    client.send(frame(HEADERS, END_HEADERS, id, request_block("POST", "/post")));
+    ASSERT_TRUE(in_step(client)) << id;
+    client.send(frame(DATA, 0, id, std::string(16000, 'b')));
+    ASSERT_TRUE(in_step(client)) << id;
+  }
+  EXPECT_EQ(echo.running.load(), 4);  // each reads its body, which waits on the client
+  client.send(frame(HEADERS, END_HEADERS | END_STREAM, 9, request_block("GET", "/more")));
+  auto refused = next_on(client, 9);
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_EQ(refused->type, RST_STREAM) << "the stream was taken beside 64,000 body bytes";
+  EXPECT_EQ(reset_code(*refused), std::uint32_t{NGHTTP2_REFUSED_STREAM});
+  EXPECT_EQ(echo.calls.load(), 4);
+  // Once the bodies are whole, their handlers take them and the connection has room again.
+  for (std::uint32_t id : {1u, 3u, 5u, 7u}) {
+    client.send(frame(DATA, END_STREAM, id, ""));
+    auto a = client.answer(id);
+    EXPECT_EQ(a.status, 200u) << id;
+    EXPECT_NE(a.body.find("body=" + std::string(16000, 'b')), std::string::npos) << id;
+  }
+  EXPECT_EQ(client.get(11, "/after").status, 200u);
+}
+
+// Past the server's budget, the connection whose kept request bodies have waited longest without growing
+// is closed, so that room is made; the younger connection keeps its bodies and is served once they end.
+TEST(Http2, TheServersBudgetClosesTheConnectionWhoseBodiesWaitedLongest) {
+  Runtime rt(4);
+  Echo echo;
+  ServerOptions options = quick_options();
+  options.body_timeout = 1h;
+  options.write_timeout = 1h;
+  // Three streams with 16,000-byte bodies keep about 57 KiB: two such connections go past it.
+  options.http2.answers_total = 96 * 1024;
+  TestServer server(rt, echo.handler(), options);
+  H2Raw oldest(server.port(), {}, "127.0.0.2");
+  oldest.send(unfinished_post(1, 16000) + unfinished_post(3, 16000) + unfinished_post(5, 16000));
+  ASSERT_TRUE(in_step(oldest));
+  std::this_thread::sleep_for(50ms);
+  H2Raw younger(server.port(), {}, "127.0.0.3");
+  younger.send(unfinished_post(1, 16000) + unfinished_post(3, 16000) + unfinished_post(5, 16000));
+  ASSERT_TRUE(in_step(younger));
+  EXPECT_TRUE(closed_by_server(oldest, 5s));
+  for (std::uint32_t id : {1u, 3u, 5u}) {
+    younger.send(frame(DATA, END_STREAM, id, ""));
+    auto a = younger.answer(id);
+    EXPECT_EQ(a.status, 200u) << id;
+    EXPECT_NE(a.body.find("body=" + std::string(16000, 'b')), std::string::npos) << id;
+  }
+  H2Raw newcomer(server.port(), {}, "127.0.0.4");
+  EXPECT_EQ(newcomer.get(1, "/newcomer").status, 200u);
+}
+
 }  // namespace
 }  // namespace sarovel::http
