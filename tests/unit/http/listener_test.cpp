@@ -10,6 +10,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -166,10 +168,20 @@ std::size_t answer_length(H2Raw& client, std::uint32_t stream) {
   return length;
 }
 
-// Waits until `n` connections stand so (ShutdownHandle::waiting_connection_count or idle_connection_count).
+// Waits until `n` connections stand so (ShutdownHandle::waiting_connection_count or idle_connection_count),
+// and have for a while: a connection passes through such standings on its way to others (an HTTP/2
+// stream's header block stands waiting while it is parsed), which a test on a loaded machine may see.
 void wait_for_standing(TestServer& server, std::size_t (ShutdownHandle::*count)() const, std::size_t n) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;  // only a hang catch
-  while ((server.shutdown().*count)() != n && std::chrono::steady_clock::now() < deadline) {
+  std::optional<std::chrono::steady_clock::time_point> since;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if ((server.shutdown().*count)() != n) {
+      since.reset();
+    } else if (!since) {
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - *since >= 30ms) {
+      return;
+    }
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_EQ((server.shutdown().*count)(), n);
@@ -584,6 +596,33 @@ TEST_P(FullListenerOfOwnWork, KeepsItsReservedPlacesForProvenAddresses) {
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, FullListenerOfOwnWork, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
+// The connections waiting in the accept queue of the listener on 127.0.0.1:`port`, as the kernel lists it.
+std::size_t accept_queue(std::uint16_t port) {
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, ":%04X", static_cast<unsigned>(port));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char local[32];
+  while (std::getline(table, line)) {
+    unsigned slot = 0;
+    unsigned state = 0;
+    unsigned long tx = 0;
+    unsigned long rx = 0;
+    if (std::sscanf(line.c_str(), " %u: %31s %*s %x %lx:%lx", &slot, local, &state, &tx, &rx) != 5) continue;
+    if (state == 0x0A && std::string_view(local).ends_with(suffix)) return rx;
+  }
+  return 0;
+}
+
+// Returns once the kernel holds a connection for the listener to accept, so that whatever a test sends
+// afterwards reaches the server after the listener was told of it.
+void wait_until_queued(std::uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;  // only a hang catch
+  while (accept_queue(port) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(accept_queue(port), 0u);
+}
+
 // Runs `between` while the server's only thread is held, so that everything it does to the sockets reaches
 // the server at once, in the order it was done, when the thread is let go.
 void with_server_held(Runtime& rt, const std::function<void()>& between) {
@@ -682,7 +721,7 @@ TEST_P(ChosenConnection, TakesOnNoRequestAfterTheChoice) {
   if (row.newcomer_first) {
     with_server_held(rt, [&] {
       newcomer = std::make_unique<Peer>(server.port(), "127.0.0.5", client_tls);
-      std::this_thread::sleep_for(20ms);
+      wait_until_queued(server.port());
       request();
       std::this_thread::sleep_for(20ms);
     });
