@@ -137,6 +137,9 @@ class LoopWorker:
             if link is not None:
                 link.sock.close()
         self.selector.close()
+        # Straight out: the process was forked from one with threads (the manager's output readers, the
+        # samplers), and the usual exit would flush streams whose locks one of them may have held.
+        os._exit(0)
 
     def publish(self):
         self.counts[HELD] = sum(1 for link in self.links if link is not None)
