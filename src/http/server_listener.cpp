@@ -57,6 +57,9 @@ namespace {
 // within the stall time.
 constexpr std::size_t UNSENT_LOW_WATER = 16 * 1024;
 
+// Connections taken from the listen queue in one turn of the accept loop, beyond the one it waited for.
+constexpr std::size_t ACCEPT_BATCH = 64;
+
 // The connection that makes room among those that `among` accepts (one pool of places, or one address),
 // under the state's mutex, in this order:
 //   1. the connection that has been idle the longest (kept alive between requests, or HTTP/2 with no
@@ -208,34 +211,9 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
   auto shared_options = std::make_shared<const ServerOptions>(std::move(options));
   auto context = listener.get_executor();
 
-  while (!already_stopping) {
-    // While every arriving place holds a newcomer, the next one waits in the listen queue; the newcomer
-    // that gets its turn wakes this loop.
-    bool full = false;
-    {
-      std::lock_guard lock(state->mutex);
-      already_stopping = state->graceful;
-      full = state->arriving >= shared_options->arriving_places;
-    }
-    if (already_stopping) break;
-    if (full) {
-      wake.expires_at(Clock::time_point::max());
-      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    auto [ec, socket] =
-        co_await listener.async_accept(asio::make_strand(context), asio::as_tuple(asio::use_awaitable));
-    {
-      std::lock_guard lock(state->mutex);
-      already_stopping = state->graceful;
-    }
-    if (already_stopping) break;
-    if (ec) {
-      // Out of descriptors and the like: wait a moment and accept again.
-      wake.expires_after(shared_options->accept_retry_delay);
-      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
+  // Takes one accepted connection: decides its place and serves it, or closes it. False once a graceful
+  // shutdown has begun, which takes no new connection.
+  auto take = [&](tcp::socket socket) {
     // Management answers are small and interactive: they go out at once, not after the client's
     // delayed acknowledgement of the previous segment. The kernel holds few answer bytes that it has
     // not yet sent, so a write makes progress as the client takes bytes, which is what tells an
@@ -256,9 +234,9 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
     std::list<std::shared_ptr<Connection>>::iterator position;
     {
       std::lock_guard lock(state->mutex);
-      if (state->graceful) break;
+      if (state->graceful) return false;
       admission = admit(*state, *candidate, *shared_options);
-      if (admission.verdict == Admission::Verdict::refuse) continue;  // the candidate closes its socket
+      if (admission.verdict == Admission::Verdict::refuse) return true;  // the candidate closes its socket
       candidate->reserved = admission.reserved;
       if (admission.reserved) ++state->reserved;
       state->connections.push_back(candidate);
@@ -270,7 +248,7 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
     }
     if (!admission.victim) {
       start(state, std::move(candidate), position);
-      continue;
+      return true;
     }
     auto victim = std::move(admission.victim);
     const auto where = victim->executor();
@@ -283,6 +261,53 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
       start(state, candidate, position);
       state->poke(false);
     });
+    return true;
+  };
+  // Whether every arriving place holds a newcomer; sets already_stopping once a graceful shutdown began.
+  auto full = [&] {
+    std::lock_guard lock(state->mutex);
+    already_stopping = state->graceful;
+    return state->arriving >= shared_options->arriving_places;
+  };
+  // Connections already in the listen queue are taken without waiting again: under a crowd every wait is
+  // a turn behind all the work queued on the manager's threads, and one connection per turn would leave a
+  // newcomer behind the whole queue for seconds.
+  boost::system::error_code blocking;
+  listener.non_blocking(true, blocking);
+
+  while (!already_stopping) {
+    // While every arriving place holds a newcomer, the next one waits in the listen queue; the newcomer
+    // that gets its turn wakes this loop.
+    if (full()) {
+      if (already_stopping) break;
+      wake.expires_at(Clock::time_point::max());
+      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (already_stopping) break;
+    auto [ec, socket] =
+        co_await listener.async_accept(asio::make_strand(context), asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lock(state->mutex);
+      already_stopping = state->graceful;
+    }
+    if (already_stopping) break;
+    if (ec) {
+      // Out of descriptors and the like: wait a moment and accept again.
+      wake.expires_after(shared_options->accept_retry_delay);
+      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (!take(std::move(socket))) break;
+    for (std::size_t more = 0; more < ACCEPT_BATCH && !full() && !already_stopping; ++more) {
+      boost::system::error_code queued;
+      auto next = listener.accept(asio::make_strand(context), queued);
+      if (queued) break;  // none waiting (or a failed accept, which the next asynchronous one meets)
+      if (!take(std::move(next))) {
+        already_stopping = true;
+        break;
+      }
+    }
   }
 
   boost::system::error_code ignored;

@@ -15,14 +15,9 @@ import time
 import pytest
 
 from test_api_http2 import PREFACE, frame, literal
-from test_listener_limits import (LEAVING, PLACES, RESERVED, ManagerSockets, crowd_addresses,  # noqa: F401
-                                  enough_descriptors, serve_the_administrator_beside, server_of_its_own)
+from test_listener_limits import (MOST_HELD, ManagerSockets, crowd_addresses, enough_descriptors,  # noqa: F401
+                                  serve_the_administrator_beside, server_of_its_own)
 from test_serve_shutdown import wait_until
-
-# What the listener may hold at once: its own places, the reserve of proven addresses, the connections that
-# gave way and still finish (HTTP/2 GOAWAYs), and the newcomers whose places are being decided.
-ARRIVING = 8
-MOST_HELD = PLACES + RESERVED + LEAVING + ARRIVING
 
 # The length that a POST announces and never sends.
 ANNOUNCED_LENGTH = 16000
