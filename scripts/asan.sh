@@ -13,7 +13,11 @@
 # the other recycled blocks, cancellation handlers among them, get a cache of no size).
 #
 # Processes that the manager launches (the stand-in server) get the exact environment the manager
-# gives them and their standard error goes to /dev/null: their reports, if any, are not kept.
+# gives them and their standard error goes to /dev/null: their reports, if any, are not kept. The
+# process-group backend limits each process's data (RLIMIT_DATA), which leaves an instrumented stand-in
+# no room for AddressSanitizer's shadow memory: it stops at start-up, and the tests of that backend that
+# launch it fail here (one of them only at CTest's time limit). Leave them out of a whole run with
+#   scripts/asan.sh -E '/ProcessGroup|/process_group'
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR="$PWD"
