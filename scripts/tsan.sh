@@ -5,9 +5,6 @@
 # takes a while and the instrumented tests run several times slower.
 #
 #   scripts/tsan.sh [ctest arguments...]     e.g. scripts/tsan.sh -R 'DataSwitch|Start'
-#
-# On kernels with a wide mmap randomisation the instrumented programs stop at start-up with
-# "unexpected memory mapping"; the tests are then run without address randomisation (setarch -R).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR="$PWD"
@@ -23,19 +20,5 @@ rm -rf "$reports"
 mkdir -p "$reports"
 export TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp log_path=$reports/report ${TSAN_OPTIONS:-}"
 
-run=()
-if ! build/tsan/tests/test_core --gtest_list_tests >/dev/null 2>&1; then
-  run=(setarch "$(uname -m)" -R)
-fi
-status=0
-"${run[@]}" ctest --test-dir build/tsan -j "$jobs" --output-on-failure "$@" || status=1
-
-if compgen -G "$reports/report.*" >/dev/null; then
-  echo "ThreadSanitizer reports:"
-  grep -h "^WARNING: ThreadSanitizer" "$reports"/report.* | sort | uniq -c
-  echo "(full reports in $reports)"
-  status=1
-else
-  echo "No ThreadSanitizer report."
-fi
-exit $status
+. scripts/sanitized_tests.sh
+run_sanitized_tests ThreadSanitizer build/tsan "$jobs" "$reports/report.*" "^WARNING: ThreadSanitizer" "$@"

@@ -22,6 +22,15 @@ void wait_for_waiters(JobsManager& m, std::size_t count) {
   ASSERT_TRUE(sarovel::testing::wait_until([&] { return m->operation_lock.waiting() == count; }, 30s));
 }
 
+// The signals of the two coroutines, which nothing emits. A signal has one slot, and its slot holds one
+// handler: a second spawn bound to the same signal would replace the first coroutine's handler, and with
+// it the cancellation state that the first coroutine's waits still use. They go before the manager does:
+// a spawn's handler stays in its signal's slot after the coroutine ends, with the manager's executor.
+struct NeverCancelled {
+  boost::asio::cancellation_signal stop;
+  boost::asio::cancellation_signal job;
+};
+
 std::size_t backup_audits(JobsManager& m, const config::Uuid& id) {
   std::size_t n = 0;
   for (const auto& line : m.audit(id)) n += line.action == "backup";
@@ -34,10 +43,10 @@ TEST(ShutdownJobs, AJobQueuedBehindTheInstanceStopNeverRuns) {
   const maintenance::Job job = m.enqueue(maintenance::Request{maintenance::Request::Backup{{id}}});
 
   AsyncMutex::Guard held = *m->operation_lock.try_lock();
-  boost::asio::cancellation_signal never;
-  std::future<void> stop = m.spawn(stop_all_instances(m.manager()), never);
+  NeverCancelled never;
+  std::future<void> stop = m.spawn(stop_all_instances(m.manager()), never.stop);
   wait_for_waiters(m, 1);
-  std::future<void> run = m.spawn(maintenance::run_maintenance_job(m.manager(), job), never);
+  std::future<void> run = m.spawn(maintenance::run_maintenance_job(m.manager(), job), never.job);
   wait_for_waiters(m, 2);
 
   ::testing::internal::CaptureStderr();
@@ -60,10 +69,10 @@ TEST(ShutdownJobs, AJobHoldingTheLockRunsToItsEndBeforeTheInstancesStop) {
   const maintenance::Job job = m.enqueue(maintenance::Request{maintenance::Request::Backup{{id}}});
 
   AsyncMutex::Guard held = *m->operation_lock.try_lock();
-  boost::asio::cancellation_signal never;
-  std::future<void> run = m.spawn(maintenance::run_maintenance_job(m.manager(), job), never);
+  NeverCancelled never;
+  std::future<void> run = m.spawn(maintenance::run_maintenance_job(m.manager(), job), never.job);
   wait_for_waiters(m, 1);
-  std::future<void> stop = m.spawn(stop_all_instances(m.manager()), never);
+  std::future<void> stop = m.spawn(stop_all_instances(m.manager()), never.stop);
   wait_for_waiters(m, 2);
 
   held.unlock();

@@ -511,9 +511,15 @@ TEST_P(FullListenerOfOwnWork, NeverGivesWay) {
 }
 
 // An answer that a client takes slowly but steadily moves: its write progresses within every stall
-// time, and its connection keeps its place however long the answer takes.
+// time, and its connection keeps its place however long the answer takes. The reader takes 4 KiB every
+// 5 ms or so, far within the stall time, and the answer lasts many stall times. The newcomers follow the
+// answer's observed progress: each arrives once the reader has taken more than a TLS record and what the
+// client's buffers hold, so that the server's write has just progressed. A loaded machine that holds up
+// the server or the reader, or the start of a large write over TLS, then delays the newcomer too instead
+// of making the answer stand still before it; and they keep arriving for several stall times.
 TEST_P(FullListenerOfOwnWork, KeepsAnAnswerThatMovesSlowly) {
-  Scene scene(GetParam(), 3, 300ms);
+  constexpr auto stall = 1s;
+  Scene scene(GetParam(), 3, stall);
   auto& server = scene.server;
   Peer slow(server.port(), "127.0.0.3", scene.client_tls(), 4096);
   slow.handshake();
@@ -521,6 +527,7 @@ TEST_P(FullListenerOfOwnWork, KeepsAnAnswerThatMovesSlowly) {
   scene.work.wait_for_holding(2);
   wait_for_connections(server, 3);
   std::atomic<bool> reading{true};
+  std::atomic<bool> ended{false};
   std::atomic<std::size_t> taken{0};
   std::thread reader([&] {
     std::array<char, 4096> chunk{};
@@ -528,19 +535,34 @@ TEST_P(FullListenerOfOwnWork, KeepsAnAnswerThatMovesSlowly) {
       taken += chunk.size();
       std::this_thread::sleep_for(5ms);
     }
+    ended = true;
   });
-  // Several stall times of slow reading, newcomers arriving throughout: each is closed at once.
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(server.shutdown().waiting_connection_count(), 0u) << i;
+  // Whether the reader takes another 32 KiB of the answer before the answer ends (a deadline only
+  // catches a hang).
+  auto moves = [&] {
+    const std::size_t target = taken + 32 * 1024;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (taken < target && !ended && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return taken >= target;
+  };
+
+  // Newcomers throughout several stall times of slow reading: each is closed at once.
+  EXPECT_TRUE(moves()) << "the answer did not begin";
+  const auto begun = std::chrono::steady_clock::now();
+  int newcomers = 0;
+  while (!::testing::Test::HasFailure() && std::chrono::steady_clock::now() - begun < 3 * stall) {
+    std::this_thread::sleep_for(stall / 4);
+    EXPECT_TRUE(moves()) << "the slow answer stopped before newcomer " << newcomers;
+    EXPECT_EQ(server.shutdown().waiting_connection_count(), 0u) << newcomers;
     RawClient late(server.port(), 15s, "127.0.0.5");
     auto [text, closed] = late.read_all();
-    EXPECT_TRUE(closed);
-    EXPECT_TRUE(text.empty());
+    EXPECT_TRUE(closed) << newcomers;
+    EXPECT_TRUE(text.empty()) << newcomers;
+    ++newcomers;
   }
-  const std::size_t before = taken;
-  std::this_thread::sleep_for(100ms);
-  EXPECT_GT(taken.load(), before) << "the slow answer stopped";
+  EXPECT_TRUE(moves()) << "the slow answer stopped";
   reading = false;
   reader.join();
   scene.release_held();
