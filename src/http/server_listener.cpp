@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/error.hpp"
 #include "http/server_connection.hpp"
@@ -60,7 +61,7 @@ constexpr std::size_t UNSENT_LOW_WATER = 16 * 1024;
 // Connections taken from the listen queue in one turn of the accept loop, beyond the one it waited for.
 constexpr std::size_t ACCEPT_BATCH = 64;
 
-// The connection that makes room among those that `among` accepts (one pool of places, or one address),
+// The connections that may make room among those that `among` accepts (one pool of places, or one address),
 // under the state's mutex, in this order:
 //   1. the connection that has been idle the longest (kept alive between requests, or HTTP/2 with no
 //      stream open and nothing being written);
@@ -70,32 +71,39 @@ constexpr std::size_t ACCEPT_BATCH = 64;
 //      flow control); from the address that holds the most connections, the one that has waited the
 //      longest.
 // A request that a handler works on, or a write that moves, never gives way: none when only such are left.
+// The first `most` in that order.
 template <typename Among>
-std::shared_ptr<Connection> choose_victim(const ShutdownHandle::State& state, Among among, Clock::rep now) {
-  const std::shared_ptr<Connection>* idle = nullptr;
-  Clock::rep idle_since = 0;
-  const std::shared_ptr<Connection>* waiting = nullptr;
-  Clock::rep waiting_since = 0;
-  std::size_t waiting_crowd = 0;
+std::vector<std::shared_ptr<Connection>> choose_victims(const ShutdownHandle::State& state, Among among,
+                                                        Clock::rep now, std::size_t most) {
+  // The order as one key: idle ones first, the longest idle first; then waiting ones, from the address that
+  // holds the most connections first, the longest waiting first.
+  struct Candidate {
+    bool waiting;
+    std::size_t crowd;
+    Clock::rep since;
+    const std::shared_ptr<Connection>* connection;
+    bool operator<(const Candidate& other) const {
+      if (waiting != other.waiting) return !waiting;
+      if (crowd != other.crowd) return crowd > other.crowd;
+      return since < other.since;
+    }
+  };
+  std::vector<Candidate> candidates;
   for (const auto& c : state.connections) {
     if (c->evicting || !among(*c)) continue;
     auto [standing, since] = c->standing_at(now);
     if (standing == Standing::idle) {
-      if (idle == nullptr || since < idle_since) {
-        idle = &c;
-        idle_since = since;
-      }
-    } else if (standing == Standing::waiting && idle == nullptr) {
-      const std::size_t crowd = c->address->connections;
-      if (waiting == nullptr || crowd > waiting_crowd || (crowd == waiting_crowd && since < waiting_since)) {
-        waiting = &c;
-        waiting_since = since;
-        waiting_crowd = crowd;
-      }
+      candidates.push_back({false, 0, since, &c});
+    } else if (standing == Standing::waiting) {
+      candidates.push_back({true, c->address->connections, since, &c});
     }
   }
-  if (idle != nullptr) return *idle;
-  return waiting != nullptr ? *waiting : nullptr;
+  const std::size_t kept = std::min(most, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end());
+  std::vector<std::shared_ptr<Connection>> chosen;
+  chosen.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) chosen.push_back(*candidates[i].connection);
+  return chosen;
 }
 
 // What the listener does with a newcomer: let it in (in a reserved place or not), close it, or let it in in
@@ -107,18 +115,18 @@ struct Admission {
 };
 
 // A connection that turns busy in the instant between the listener's look at it and its choice stays; the
-// listener then looks again, this many times at most, before the newcomer is closed.
-constexpr int CHOICES_PER_NEWCOMER = 8;
+// listener then tries the next in line, this many at most, before the newcomer is closed. Under a crowd
+// that asks again the moment it is answered, the connection idle the longest is often the one whose next
+// request the manager is about to read: the ones after it are tried without looking again.
+constexpr std::size_t CHOICES_PER_NEWCOMER = 32;
 
 // Chooses the connection that makes room among those that `among` accepts, under the state's mutex. The
 // choice is final: the chosen connection no longer counts against its places nor against its address, takes
 // on no new request from this moment, and closes once it is told on its own strand.
 template <typename Among>
 Admission replace(ShutdownHandle::State& state, Among among) {
-  for (int tries = 0; tries < CHOICES_PER_NEWCOMER; ++tries) {
-    const Clock::rep now = Clock::now().time_since_epoch().count();
-    auto victim = choose_victim(state, among, now);
-    if (!victim) break;
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  for (auto& victim : choose_victims(state, among, now, CHOICES_PER_NEWCOMER)) {
     if (!victim->choose(now)) continue;
     state.mark_evicting(*victim, true);
     return {Admission::Verdict::replace, victim->reserved, std::move(victim)};
