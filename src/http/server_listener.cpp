@@ -58,8 +58,9 @@ namespace {
 // within the stall time.
 constexpr std::size_t UNSENT_LOW_WATER = 16 * 1024;
 
-// Connections taken from the listen queue in one turn of the accept loop, beyond the one it waited for.
-constexpr std::size_t ACCEPT_BATCH = 64;
+// Connections taken from the listen queue in one turn of the accept loop, beyond the one it waited for: as
+// many as the queue holds (the listen backlog).
+constexpr std::size_t ACCEPT_BATCH = 128;
 
 // The connections that may make room among those that `among` accepts (one pool of places, or one address),
 // under the state's mutex, in this order:

@@ -615,6 +615,11 @@ std::string unfinished_post(std::uint32_t stream, std::size_t body) {
 // body) and then sends the body anyway, behind a window that keeps the answer on the server: the manager
 // keeps none of that DATA (it used to keep up to 16 KiB of it on every such stream until the stream ended).
 TEST(Http2, AStreamAnsweredBeforeItsBodyEndsKeepsNoMoreOfItsData) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory and its quarantine of freed blocks make the resident size say nothing of
+  // what the server keeps.
+  GTEST_SKIP() << "the resident size is the sanitizer's under AddressSanitizer";
+#endif
   Runtime rt(4);
   Handler early = [](Request&) -> asio::awaitable<Response> {
     Response res;
