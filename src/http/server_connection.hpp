@@ -78,7 +78,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Where the connection stands when the listener must make room, and since when it has stood there;
   // both read from one word, so that the listener never pairs a standing with another one's time.
   // Sending is what the connection reports; the listener reads it through standing_at.
-  std::pair<Standing, Clock::rep> standing() const noexcept { return decode(standing_.load(std::memory_order_acquire)); }
+  std::pair<Standing, Clock::rep> standing() const noexcept {
+    return decode(standing_.load(std::memory_order_acquire));
+  }
   // The standing as the listener weighs it at `now`: a write that has made progress within the last
   // send_stall is busy, one that has not waits on its client since its last progress; never sending.
   std::pair<Standing, Clock::rep> standing_at(Clock::rep now) const noexcept {
@@ -96,8 +98,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (standing_.compare_exchange_weak(word, word | CHOSEN, std::memory_order_acq_rel)) return true;
     }
   }
-  // Whether the listener has chosen this connection to make room.
-  bool chosen() const noexcept { return (standing_.load(std::memory_order_acquire) & CHOSEN) != 0; }
   // Set under the shutdown state's mutex once the listener has chosen this connection to make room.
   bool evicting = false;
   // Set under the shutdown state's mutex when the connection gave way and still finishes politely (an
