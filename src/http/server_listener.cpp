@@ -62,8 +62,8 @@ constexpr std::size_t UNSENT_LOW_WATER = 16 * 1024;
 // many as the queue holds (the listen backlog).
 constexpr std::size_t ACCEPT_BATCH = 128;
 
-// The connections that may make room among those that `among` accepts (one pool of places, or one address),
-// under the state's mutex, in this order:
+// Chooses, under the state's mutex, the connection that makes room among those that `among` accepts (one
+// pool of places, or one address), in this order:
 //   1. the connection that has been idle the longest (kept alive between requests, or HTTP/2 with no
 //      stream open and nothing being written);
 //   2. a connection that waits on its client: a TLS handshake, a silent new connection, a partial
@@ -71,11 +71,16 @@ constexpr std::size_t ACCEPT_BATCH = 128;
 //      open streams all wait so (header block or body in progress, answer held back by the client's
 //      flow control); from the address that holds the most connections, the one that has waited the
 //      longest.
-// A request that a handler works on, or a write that moves, never gives way: none when only such are left.
-// The first `most` in that order.
+// A request that a handler works on, or a write that moves, never gives way: null when only such are left.
+//
+// The choice is final (Connection::choose): the chosen connection takes on no new request from this moment.
+// A connection that has turned busy since the look at it stays, and the next in line is asked. Under a crowd
+// that asks again the moment it is answered, the connections idle the longest are the ones whose next
+// requests the manager's threads are about to read, and the look at a thousand connections (or a pause of
+// the listener's thread) lasts as long as several reads: every connection in line is asked, a few at a
+// time in order, so that a newcomer is refused only when none idles or waits.
 template <typename Among>
-std::vector<std::shared_ptr<Connection>> choose_victims(const ShutdownHandle::State& state, Among among,
-                                                        Clock::rep now, std::size_t most) {
+std::shared_ptr<Connection> choose_victim(const ShutdownHandle::State& state, Among among) {
   // The order as one key: idle ones first, the longest idle first; then waiting ones, from the address that
   // holds the most connections first, the longest waiting first.
   struct Candidate {
@@ -89,22 +94,27 @@ std::vector<std::shared_ptr<Connection>> choose_victims(const ShutdownHandle::St
       return since < other.since;
     }
   };
+  constexpr std::ptrdiff_t IN_ORDER_AT_ONCE = 32;
   std::vector<Candidate> candidates;
+  const Clock::rep looked = Clock::now().time_since_epoch().count();
   for (const auto& c : state.connections) {
     if (c->evicting || !among(*c)) continue;
-    auto [standing, since] = c->standing_at(now);
+    auto [standing, since] = c->standing_at(looked);
     if (standing == Standing::idle) {
       candidates.push_back({false, 0, since, &c});
     } else if (standing == Standing::waiting) {
       candidates.push_back({true, c->address->connections, since, &c});
     }
   }
-  const std::size_t kept = std::min(most, candidates.size());
-  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end());
-  std::vector<std::shared_ptr<Connection>> chosen;
-  chosen.reserve(kept);
-  for (std::size_t i = 0; i < kept; ++i) chosen.push_back(*candidates[i].connection);
-  return chosen;
+  for (auto next = candidates.begin(); next != candidates.end();) {
+    auto until = candidates.end() - next > IN_ORDER_AT_ONCE ? next + IN_ORDER_AT_ONCE : candidates.end();
+    std::partial_sort(next, until, candidates.end());
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    for (; next != until; ++next) {
+      if ((*next->connection)->choose(now)) return *next->connection;
+    }
+  }
+  return nullptr;
 }
 
 // What the listener does with a newcomer: let it in (in a reserved place or not), close it, or let it in in
@@ -115,24 +125,16 @@ struct Admission {
   std::shared_ptr<Connection> victim;
 };
 
-// A connection that turns busy in the instant between the listener's look at it and its choice stays; the
-// listener then tries the next in line, this many at most, before the newcomer is closed. Under a crowd
-// that asks again the moment it is answered, the connection idle the longest is often the one whose next
-// request the manager is about to read: the ones after it are tried without looking again.
-constexpr std::size_t CHOICES_PER_NEWCOMER = 32;
-
-// Chooses the connection that makes room among those that `among` accepts, under the state's mutex. The
-// choice is final: the chosen connection no longer counts against its places nor against its address, takes
-// on no new request from this moment, and closes once it is told on its own strand.
+// Lets the newcomer in in the place of the connection that choose_victim picks among those that `among`
+// accepts, under the state's mutex: the chosen connection no longer counts against its places nor against
+// its address, and closes once it is told on its own strand. Refused when none may make room.
 template <typename Among>
 Admission replace(ShutdownHandle::State& state, Among among) {
-  const Clock::rep now = Clock::now().time_since_epoch().count();
-  for (auto& victim : choose_victims(state, among, now, CHOICES_PER_NEWCOMER)) {
-    if (!victim->choose(now)) continue;
-    state.mark_evicting(*victim, true);
-    return {Admission::Verdict::replace, victim->reserved, std::move(victim)};
-  }
-  return {};
+  auto victim = choose_victim(state, among);
+  if (!victim) return {};
+  state.mark_evicting(*victim, true);
+  const bool reserved = victim->reserved;
+  return {Admission::Verdict::replace, reserved, std::move(victim)};
 }
 
 // Where a new connection may go, under the state's mutex.
