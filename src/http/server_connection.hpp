@@ -264,6 +264,11 @@ struct ShutdownHandle::State : std::enable_shared_from_this<ShutdownHandle::Stat
   // Newcomers admitted in the place of a chosen connection that has not yet given way
   // (ServerOptions::arriving_places).
   std::size_t arriving = 0;
+  // Set while serve()'s loop sleeps on its timer with nothing to accept (every arriving place taken, or a
+  // failed accept to retry): a connection that closes, or an arriving newcomer that gets its turn, then
+  // wakes it. Otherwise they leave the loop alone, so that a crowd that comes and goes thousands of times a
+  // second queues nothing on the loop's strand but its accepting.
+  bool listener_waits = false;
 
   // Under the mutex: a connection asked to make room no longer counts against its places, nor against its
   // address's cap; one that stays after all counts again.

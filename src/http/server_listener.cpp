@@ -9,7 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <list>
@@ -179,18 +179,24 @@ void forget(ShutdownHandle::State& state, std::list<std::shared_ptr<Connection>>
 
 // Serves an admitted connection. The connection's coroutine is spawned from its own strand, where a forced
 // shutdown also cuts it, so that the cut never races the start: it either finds the socket already closed
-// or cancels a coroutine that has begun.
+// or cancels a coroutine that has begun. The spawn is posted, never run on the listener's thread: the first
+// steps of a connection (its timers, its first read) would otherwise cost the accept loop several times
+// what taking the connection does, and under a crowd that reconnects as fast as it is accepted the listen
+// queue would fill while they run.
 void start(const std::shared_ptr<ShutdownHandle::State>& state, std::shared_ptr<Connection> conn,
            std::list<std::shared_ptr<Connection>>::iterator position) {
   const auto where = conn->executor();
-  asio::dispatch(where, [state, conn = std::move(conn), position] {
+  asio::post(where, [state, conn = std::move(conn), position] {
     asio::co_spawn(conn->executor(), conn->run(),
                    asio::bind_cancellation_slot(conn->cancellation_slot(), [state, position](std::exception_ptr) {
+                     bool wake = false;
                      {
                        std::lock_guard lock(state->mutex);
                        forget(*state, position);
+                       // serve() waits for the last connection once shutting down, or sleeps for a place.
+                       wake = state->graceful || state->listener_waits;
                      }
-                     state->poke(false);
+                     if (wake) state->poke(false);
                    }));
   });
 }
@@ -263,22 +269,33 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
     }
     auto victim = std::move(admission.victim);
     const auto where = victim->executor();
-    asio::dispatch(where, [state, victim = std::move(victim), candidate = std::move(candidate), position] {
+    asio::post(where, [state, victim = std::move(victim), candidate = std::move(candidate), position] {
       victim->give_way();
+      bool wake = false;
       {
         std::lock_guard lock(state->mutex);
         --state->arriving;
+        wake = state->listener_waits;
       }
       start(state, candidate, position);
-      state->poke(false);
+      if (wake) state->poke(false);
     });
     return true;
   };
-  // Whether every arriving place holds a newcomer; sets already_stopping once a graceful shutdown began.
+  // Whether every arriving place holds a newcomer, and then the loop is about to sleep until one gets its
+  // turn; sets already_stopping once a graceful shutdown began.
   auto full = [&] {
     std::lock_guard lock(state->mutex);
     already_stopping = state->graceful;
-    return state->arriving >= shared_options->arriving_places;
+    state->listener_waits = !already_stopping && state->arriving >= shared_options->arriving_places;
+    return state->listener_waits;
+  };
+  // Sleeps on the loop's timer until `until` or a poke.
+  auto sleep = [&](Clock::time_point until) -> asio::awaitable<void> {
+    wake.expires_at(until);
+    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(state->mutex);
+    state->listener_waits = false;
   };
   // Connections already in the listen queue are taken without waiting again: under a crowd every wait is
   // a turn behind all the work queued on the manager's threads, and one connection per turn would leave a
@@ -290,9 +307,7 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
     // While every arriving place holds a newcomer, the next one waits in the listen queue; the newcomer
     // that gets its turn wakes this loop.
     if (full()) {
-      if (already_stopping) break;
-      wake.expires_at(Clock::time_point::max());
-      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await sleep(Clock::time_point::max());
       continue;
     }
     if (already_stopping) break;
@@ -304,9 +319,12 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
     }
     if (already_stopping) break;
     if (ec) {
-      // Out of descriptors and the like: wait a moment and accept again.
-      wake.expires_after(shared_options->accept_retry_delay);
-      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      // Out of descriptors and the like: wait a moment, or until a connection closes, and accept again.
+      {
+        std::lock_guard lock(state->mutex);
+        state->listener_waits = true;
+      }
+      co_await sleep(Clock::now() + shared_options->accept_retry_delay);
       continue;
     }
     if (!take(std::move(socket))) break;

@@ -457,29 +457,44 @@ def server_of_its_own(manager_bin, community_server_bin, tmp_path, request):
 
 
 def serve_the_administrator_beside(server, crowd, rounds, period, path, source=None, settle=0.0,
-                                   each_round=None, limit=None, until=None, holding=1000):
+                                   each_round=None, limit=None, until=None, holding=1000, connect_limit=None):
     """The administrator, from a fresh address each time (or from `source` every time), opens a new
     connection every `period` seconds while `crowd` keeps the listener full (at least `holding` of its
     connections open once it has filled), and is answered 200 every time; the first round comes `settle`
     seconds after the crowd has filled the listener, and
     `each_round()` runs after each round, the crowd still in place. The latencies are printed; the hang
     limit only catches a listener that never answers, unless `limit` (seconds) is given: then each round
-    must be answered within it. The crowd stays until the rounds are over and `until()` holds."""
-    latencies, outcomes = [], []
+    must be answered within it. The crowd stays until the rounds are over and `until()` holds.
+
+    With `connect_limit` (seconds) the administrator's TCP connect is timed apart and may take that long,
+    and `limit` counts from the moment it is made (the TLS handshake included): for a crowd that floods
+    the listen queue, where the kernel drops a SYN that finds the queue full and the client sends it again
+    1, 3 and 7 s later, before the manager can see the connection."""
+    latencies, outcomes, connects = [], [], []
     with crowd:
         assert crowd.filled.wait(timeout=120), "the crowd did not open its connections"
         time.sleep(settle)
         assert crowd.holding() >= holding, crowd.holding()
         opens_before = crowd.opens
         for _ in range(rounds):
-            started = time.monotonic()
+            started = begun = time.monotonic()
             try:
-                with server.connect(source or next_source()) as admin:
+                from_address = source or next_source()
+                with server.connect(from_address) as admin:
+                    if connect_limit:
+                        sock = socket.create_connection(("127.0.0.1", server.port), timeout=connect_limit,
+                                                        source_address=(from_address, 0))
+                        started = time.monotonic()
+                        sock.settimeout(limit or 30)
+                        if server.tls:
+                            sock = server.tls_context.wrap_socket(sock, server_hostname="127.0.0.1")
+                        admin.conn.sock = sock
                     admin.conn.timeout = limit or 30
                     outcomes.append(admin.request("GET", path, server.bearer()).status)
             except (OSError, http.client.HTTPException) as error:
                 outcomes.append(type(error).__name__)  # refused, cut, or never answered
             latencies.append(time.monotonic() - started)
+            connects.append(started - begun)
             if each_round:
                 each_round()
             time.sleep(max(0.0, period - (time.monotonic() - started)))
@@ -491,6 +506,8 @@ def serve_the_administrator_beside(server, crowd, rounds, period, path, source=N
     print(f"\n{'TLS' if server.tls else 'plain'}: administrator answered {answered} of {rounds}, "
           + ", ".join(f"{1000 * t:.1f} ms" if outcome == 200 else f"{outcome} after {1000 * t:.1f} ms"
                       for t, outcome in zip(latencies, outcomes))
+          + (" (after connects of " + ", ".join(f"{1000 * t:.0f}" for t in connects) + " ms)"
+             if connect_limit else "")
           + f"; the crowd held {holding} connections and reopened {renewed} in "
           f"{rounds * period:.0f} s ({crowd.cut} cut, {crowd.failed} refused)")
     assert answered == rounds, outcomes

@@ -19,12 +19,6 @@ from test_listener_limits import (MOST_HELD, ManagerSockets, crowd_addresses, en
                                   serve_the_administrator_beside, server_of_its_own)
 from test_serve_shutdown import wait_until
 
-# On a loaded machine a newcomer that arrives while every connection of the crowd is at work is closed at
-# once, now and then the administrator's (about one round in thirty); run these crowds on purpose, with
-# SAROVEL_REQUEST_LOOPS=1, until that no longer happens.
-pytestmark = pytest.mark.skipif(os.environ.get("SAROVEL_REQUEST_LOOPS") != "1",
-                                reason="request-loop crowds run with SAROVEL_REQUEST_LOOPS=1")
-
 # The length that a POST announces and never sends.
 ANNOUNCED_LENGTH = 16000
 
@@ -493,40 +487,55 @@ class LoopingCrowd:
                 f"{(cpu_end - cpu) / span:.1f} cores; {counts}")
 
 
-# (name, HTTP/2, method, whether the authority is the management host, what its answers may be). Over the
-# rate window's 240 requests a minute an address is answered 429; a wrong authority is refused first, 421,
-# and never counted.
+def listen_overflows():
+    """How many connections the kernel has turned away at a full listen queue, on every listener of the
+    machine (TcpExt ListenOverflows)."""
+    with open("/proc/net/netstat") as netstat:
+        lines = [line.split() for line in netstat if line.startswith("TcpExt:")]
+    return int(dict(zip(lines[0], lines[1]))["ListenOverflows"])
+
+
+# (name, HTTP/2, method, whether the authority is the management host, what its answers may be, whether it
+# floods the listen queue). Over the rate window's 240 requests a minute an address is answered 429; a
+# wrong authority is refused first, 421, and never counted. An HTTP/1.1 POST whose body never comes is
+# answered without it and its connection closed, so that loop reconnects after every answer: thousands of
+# connects a second, as fast as the manager accepts them, and the kernel drops SYNs while the listen queue
+# is full.
 LOOPS = [
-    ("http2 GET", True, "GET", True, {200, 429}),
-    ("http2 POST unsent body", True, "POST", True, {405, 429}),
-    ("http2 GET wrong authority", True, "GET", False, {421}),
-    ("http1 GET", False, "GET", True, {200, 429}),
-    ("http1 POST unsent body", False, "POST", True, {405, 429}),
+    ("http2 GET", True, "GET", True, {200, 429}, False),
+    ("http2 POST unsent body", True, "POST", True, {405, 429}, False),
+    ("http2 GET wrong authority", True, "GET", False, {421}, False),
+    ("http1 GET", False, "GET", True, {200, 429}, False),
+    ("http1 POST unsent body", False, "POST", True, {405, 429}, True),
 ]
 
 
-@pytest.mark.parametrize("name,http2,method,right_host,statuses", LOOPS, ids=[loop[0] for loop in LOOPS])
+@pytest.mark.parametrize("name,http2,method,right_host,statuses,flood", LOOPS, ids=[loop[0] for loop in LOOPS])
 def test_request_loops_leave_room_for_a_new_administrator(server_of_its_own, name, http2, method, right_host,
-                                                          statuses):
+                                                          statuses, flood):
     """Nine addresses that never passed authentication, 118 connections each (1,062, more than the 1,024
     places), every connection looping one request on /health, its next sent the moment the last is answered
     or reset: HTTP/2 GETs, HTTP/2 POSTs announcing a 16,000-byte body that never comes (answered without
     it), HTTP/2 GETs with a wrong authority (421, never counted by the rate window), and the GET and POST
     loops over HTTP/1.1 keep-alive; a connection that the manager closes is renewed at once. For 32 s the
-    administrator, from a fresh address every 4 s, is answered 200 within 3 s every time; sampled every
-    quarter second, the manager never holds more connections than its places, the reserve, the leaving
-    places and its arriving newcomers, nor more descriptors than those and its own."""
+    administrator, from a fresh address every 4 s, is answered 200 within 3 s every time (under the loop
+    that reconnects after every answer, within 3 s of its connect, which the kernel may have delayed by
+    dropping its SYN at the full listen queue); sampled every quarter second, the manager never holds more
+    connections than its places, the reserve, the leaving places and its arriving newcomers, nor more
+    descriptors than those and its own."""
     server = server_of_its_own
     sockets = ManagerSockets(server)
     assert wait_until(lambda: sockets.sample()[1] == 0, timeout=10)
     own = sockets.sample()[0]
     crowd = LoopingCrowd(server, http2, method, right_host, addresses=9, per_address=118, network="127.24")
+    overflows = listen_overflows()
     try:
         with sockets:
             serve_the_administrator_beside(server, crowd, rounds=8, period=4.0, path="/api/v1/instances",
-                                           settle=2.0, limit=3.0)
+                                           settle=2.0, limit=3.0, connect_limit=8.0 if flood else None)
     finally:
-        print(f"{'TLS' if server.tls else 'plain'} {name}: {crowd.report()}")
+        print(f"{'TLS' if server.tls else 'plain'} {name}: {crowd.report()}; "
+              f"{listen_overflows() - overflows} connects dropped at the full listen queue")
         print(f"over {sockets.samples} samples the manager held at most {sockets.peak_held} connections (bound "
               f"{MOST_HELD}) and {sockets.peak_descriptors} descriptors ({own} of its own; bound {own + MOST_HELD})")
     assert crowd.exit_codes == [0] * crowd.processes, crowd.exit_codes
