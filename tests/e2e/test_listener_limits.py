@@ -180,6 +180,10 @@ def test_a_thousand_idle_connections_leave_room_for_another(own_server, opening,
                     sock.sendall(opening)
                 except (BrokenPipeError, ConnectionResetError):
                     pass  # refused at once: over its address's cap, or nobody idle yet
+            if n == 0:
+                # The first connection is the one idle the longest by a clear margin: the ones after it
+                # are taken and go idle many at a time, within a millisecond of each other.
+                time.sleep(0.2)
         with server.connect("127.0.0.2") as admin:
             reply = admin.request("GET", "/api/v1/status", server.bearer())
             assert reply.status == 200, reply
