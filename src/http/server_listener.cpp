@@ -133,8 +133,7 @@ Admission replace(ShutdownHandle::State& state, Among among) {
   auto victim = choose_victim(state, among);
   if (!victim) return {};
   state.mark_evicting(*victim, true);
-  const bool reserved = victim->reserved;
-  return {Admission::Verdict::replace, reserved, std::move(victim)};
+  return {Admission::Verdict::replace, victim->reserved, std::move(victim)};
 }
 
 // Where a new connection may go, under the state's mutex.

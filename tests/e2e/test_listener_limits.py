@@ -32,11 +32,17 @@ def enough_descriptors():
     resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
+def tcp_connection(server, source, timeout=15):
+    return socket.create_connection(("127.0.0.1", server.port), timeout=timeout, source_address=(source, 0))
+
+
+def secured(server, sock):
+    """`sock` over TLS when the server speaks it (the handshake made here)."""
+    return server.tls_context.wrap_socket(sock, server_hostname="localhost") if server.tls else sock
+
+
 def raw_connection(server, source):
-    sock = socket.create_connection(("127.0.0.1", server.port), timeout=15, source_address=(source, 0))
-    if server.tls:
-        sock = server.tls_context.wrap_socket(sock, server_hostname="localhost")
-    return sock
+    return secured(server, tcp_connection(server, source))
 
 
 def read_to_end(sock):
@@ -486,13 +492,10 @@ def serve_the_administrator_beside(server, crowd, rounds, period, path, source=N
                 from_address = source or next_source()
                 with server.connect(from_address) as admin:
                     if connect_limit:
-                        sock = socket.create_connection(("127.0.0.1", server.port), timeout=connect_limit,
-                                                        source_address=(from_address, 0))
+                        sock = tcp_connection(server, from_address, timeout=connect_limit)
                         started = time.monotonic()
                         sock.settimeout(limit or 30)
-                        if server.tls:
-                            sock = server.tls_context.wrap_socket(sock, server_hostname="127.0.0.1")
-                        admin.conn.sock = sock
+                        admin.conn.sock = secured(server, sock)
                     admin.conn.timeout = limit or 30
                     outcomes.append(admin.request("GET", path, server.bearer()).status)
             except (OSError, http.client.HTTPException) as error:
@@ -501,7 +504,7 @@ def serve_the_administrator_beside(server, crowd, rounds, period, path, source=N
             connects.append(started - begun)
             if each_round:
                 each_round()
-            time.sleep(max(0.0, period - (time.monotonic() - started)))
+            time.sleep(max(0.0, period - (time.monotonic() - begun)))
         while until and not until():
             time.sleep(0.1)
         renewed = crowd.opens - opens_before
