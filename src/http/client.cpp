@@ -8,6 +8,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -136,13 +138,12 @@ bool is_ip_literal(const std::string& host) {
 }
 
 // Name resolution on a thread of its own, so that the request's deadline also cuts a resolver that
-// hangs (Asio's resolver cannot abandon a running lookup).
-asio::awaitable<std::vector<tcp::endpoint>> resolve(const std::string& host, std::uint16_t port,
-                                                    Clock::time_point deadline) {
-  boost::system::error_code parse_ec;
-  auto literal = asio::ip::make_address(host, parse_ec);
-  if (!parse_ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
-
+// hangs (Asio's resolver cannot abandon a running lookup). Runs on a strand: the lookup's wake-up is
+// posted to the same strand, so it lands either before the check of `done` or after the wait has
+// begun, never between them (where it would find no wait to end, and the lookup would then sit out
+// the whole deadline).
+asio::awaitable<std::vector<tcp::endpoint>> await_lookup(std::string host, std::uint16_t port,
+                                                         Clock::time_point deadline) {
   struct Lookup {
     std::mutex mutex;
     bool done = false;
@@ -247,7 +248,7 @@ asio::awaitable<void> connect_to(beast::tcp_stream& stream, const std::string& h
                                  Clock::time_point deadline, const std::string& message, const char* what) {
   std::vector<tcp::endpoint> endpoints;
   try {
-    endpoints = co_await resolve(host, port, deadline);
+    endpoints = co_await resolve_host(host, port, deadline);
   } catch (const boost::system::system_error& e) {
     rethrow_if_cancelled(e.code());
     throw_client_error(ClientErrorKind::timeout, message, "operation timed out");
@@ -466,6 +467,15 @@ bool cidr_contains(std::string_view cidr, const asio::ip::address& address) {
 }
 
 }  // namespace
+
+asio::awaitable<std::vector<tcp::endpoint>> resolve_host(const std::string& host, std::uint16_t port,
+                                                         Clock::time_point deadline) {
+  boost::system::error_code parse_ec;
+  auto literal = asio::ip::make_address(host, parse_ec);
+  if (!parse_ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, await_lookup(host, port, deadline), asio::use_awaitable);
+}
 
 std::string_view client_error_kind_name(ClientErrorKind kind) noexcept {
   switch (kind) {

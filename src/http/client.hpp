@@ -5,6 +5,7 @@
 // exchange; redirects are never followed (a 3xx is returned as it is); one connection per request.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "http/message.hpp"
@@ -63,6 +65,12 @@ struct RequestOptions {
   // the connection closed. Empty: always.
   std::function<bool(unsigned status)> read_body_if;
 };
+
+// The addresses of `host` for `port` (an IP literal is its own address). The system's resolver runs
+// on a thread of its own, so that `deadline` also ends a lookup that hangs: throws
+// boost::system::system_error (timed out) at the deadline, and Error when the name does not resolve.
+boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>> resolve_host(
+    const std::string& host, std::uint16_t port, std::chrono::steady_clock::time_point deadline);
 
 // "HTTP status client error (404 Not Found) for url (https://host/path)", or "server error" for 5xx.
 std::string status_error_message(unsigned status, std::string_view url);

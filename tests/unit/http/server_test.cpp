@@ -565,17 +565,7 @@ TEST(HttpServer, ShutdownWithoutConnectionsEndsAtOnce) {
 // ends, and nothing escapes the runtime's threads. The process runs on one CPU meanwhile, so that the
 // listener's start of a connection and the shutdown's cut interleave as they do on a loaded machine.
 TEST(HttpServer, AForcedShutdownWhileNewcomersArriveEndsServingCleanly) {
-  cpu_set_t all;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  PinnedToOneCpu pinned;
   constexpr int ROUNDS = 300;
   constexpr int NEWCOMERS = 64;
   int escaped = 0;
@@ -630,7 +620,6 @@ TEST(HttpServer, AForcedShutdownWhileNewcomersArriveEndsServingCleanly) {
     for (auto& t : threads) t.join();
     escaped += thrown;
   }
-  ::sched_setaffinity(0, sizeof all, &all);
   EXPECT_EQ(escaped, 0) << "exceptions escaped the runtime's threads";
   EXPECT_EQ(failed, 0) << "serve() ended with an exception";
   EXPECT_EQ(unfinished, 0) << "serve() did not end";

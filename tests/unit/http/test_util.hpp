@@ -4,6 +4,7 @@
 // sockets to talk to it byte by byte.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -56,6 +57,30 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+};
+
+// Confines the process to the first processor it may use while the object lives, so that a race
+// between threads interleaves as it does on a loaded machine.
+class PinnedToOneCpu {
+ public:
+  PinnedToOneCpu() {
+    EXPECT_EQ(::sched_getaffinity(0, sizeof all_, &all_), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  }
+  ~PinnedToOneCpu() { ::sched_setaffinity(0, sizeof all_, &all_); }
+  PinnedToOneCpu(const PinnedToOneCpu&) = delete;
+  PinnedToOneCpu& operator=(const PinnedToOneCpu&) = delete;
+
+ private:
+  cpu_set_t all_{};
 };
 
 // A server on 127.0.0.1 with an ephemeral port, served until the object goes.

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -287,6 +288,41 @@ TEST(NoProxy, Matching) {
                                   {"", "example.com", false}}) {
     EXPECT_EQ(no_proxy_matches(c.list, c.host), c.match) << c.list << " / " << c.host;
   }
+}
+
+// Many lookups at once on a runtime of several threads, the process on one CPU: every lookup ends
+// with its answer. The lookup's thread wakes the waiting request; a wake-up that lands between the
+// request's look at the lookup and the start of its wait must still end the wait, or the request sits
+// out its whole deadline (and then fails to connect, its time spent).
+TEST(ResolveHost, EveryLookupEndsWithItsAnswerAndNotAtItsDeadline) {
+  PinnedToOneCpu pinned;
+  Runtime rt(4);
+  constexpr int REQUESTS = 32;
+  constexpr int LOOKUPS = 400;
+  std::atomic<int> late{0};
+  std::atomic<int> without_loopback{0};
+  auto lookups = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < LOOKUPS; ++i) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      const auto endpoints = co_await resolve_host("localhost", 8443, deadline);
+      if (std::chrono::steady_clock::now() >= deadline) ++late;
+      const tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 8443);
+      if (std::find(endpoints.begin(), endpoints.end(), loopback) == endpoints.end()) ++without_loopback;
+    }
+  };
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < REQUESTS; ++i) done.push_back(asio::co_spawn(rt.io(), lookups(), asio::use_future));
+  for (auto& f : done) {
+    ASSERT_EQ(f.wait_for(300s), std::future_status::ready) << "only a hang catch";
+    f.get();
+  }
+  EXPECT_EQ(late, 0) << "lookups that waited out their deadline";
+  EXPECT_EQ(without_loopback, 0);
+
+  // A literal is its own address, without a lookup.
+  auto literal = rt.run(resolve_host("::1", 443, std::chrono::steady_clock::now() + 5s));
+  ASSERT_EQ(literal.size(), 1u);
+  EXPECT_EQ(literal[0], tcp::endpoint(asio::ip::make_address("::1"), 443));
 }
 
 // A CONNECT proxy that requires credentials and records what it was asked.
