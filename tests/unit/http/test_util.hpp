@@ -59,8 +59,8 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// Confines the process to the first processor it may use while the object lives, so that a race
-// between threads interleaves as it does on a loaded machine.
+// Confines the calling thread, and the threads it starts while the object lives, to the first
+// processor it may use, so that a race between threads interleaves as it does on a loaded machine.
 class PinnedToOneCpu {
  public:
   PinnedToOneCpu() {
