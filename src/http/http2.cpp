@@ -125,6 +125,14 @@ namespace {
 
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 constexpr std::size_t WRITE_CHUNK = 64 * 1024;
+// Frames the engine may hold for the client beyond what the write is taking: whatever the client's own
+// frames make the server say (refusals and resets, SETTINGS and PING acknowledgements, window updates,
+// answers' heads). Past it the session reads nothing more until the write moves, so that a client that
+// sends and never reads meets the write time limit instead of growing the queue.
+constexpr std::size_t MAX_QUEUED_FRAMES = 128;
+// What is read goes to the engine in slices of this size, the queue checked between them: a frame is at
+// least 9 bytes and makes at most two frames in answer, so a slice adds at most 228 to the queue.
+constexpr std::size_t FEED_SLICE = 1024;
 // A header block that decodes to this many times the header list limit is not an honest request
 // that is a little too large: it is a compression bomb, and the connection ends.
 constexpr std::uint32_t HEADER_BOMB_FACTOR = 4;
@@ -234,7 +242,8 @@ struct Stream final : BodyReader {
   std::string answer_owned;
   std::string_view answer_body;
   std::size_t answer_sent = 0;
-  bool answer_waiting = false;  // the body has bytes not yet handed to the protocol engine
+  bool answer_waiting = false;  // answered, and the stream not yet closed: the answer is not all out
+  bool counted = false;         // taken, or answered by the server itself: in the budgets until it closes
   std::size_t kept = 0;         // what the stream counts in the connection's and the server's budgets
   Clock::time_point began;
 
@@ -250,6 +259,7 @@ class Session final : public Http2Session {
         options_(*setup_.options),
         limits_(options_.http2),
         writer_wake_(executor_),
+        reader_wake_(executor_),
         watchdog_(executor_),
         done_(executor_),
         resets_(limits_.reset_burst, limits_.resets_per_second),
@@ -276,7 +286,7 @@ class Session final : public Http2Session {
   void body_done(Stream& stream);
 
  private:
-  bool start(std::string_view received);
+  bool start();
   bool feed(const std::uint8_t* data, std::size_t size);
   void fail(std::uint32_t code);
   bool should_end() const;
@@ -303,10 +313,18 @@ class Session final : public Http2Session {
   // The connection's place among those that wait on their clients (Http2AnswerLedger::Account): after
   // `progress` (bytes moved) it waits from now.
   void note_wait(bool progress);
-  // An answer body is ready to go, and then moves as the client's windows let it.
+  // An answer is submitted: it waits on the client until its stream closes (its last frame handed to the
+  // write); each frame of it that the write takes is progress.
   void answer_ready(Stream& stream);
-  void answer_moved(Stream& stream, bool finished);
+  void answer_gone(Stream& stream);
+  // A request answered or refused keeps none of its fields: an answer keeps only its own head and body.
+  static void forget_request(Stream& stream);
   void wake_writer() { writer_wake_.cancel(); }
+  void wake_reader() { reader_wake_.cancel(); }
+  // Whether the engine holds as many frames for the client as a connection may (MAX_QUEUED_FRAMES).
+  bool queue_full() const { return nghttp2_session_get_outbound_queue_size(ng_) >= MAX_QUEUED_FRAMES; }
+  // Hands `bytes` to the engine slice by slice, waiting for the write to move whenever the queue is full.
+  asio::awaitable<void> take_in(std::string_view bytes);
   void rearm_watchdog() { watchdog_.cancel(); }
   void send_goaway(std::uint32_t code);
   // Ends every open stream and cancels the handlers that still run for them.
@@ -345,6 +363,7 @@ class Session final : public Http2Session {
   std::size_t reading_bodies_ = 0;  // of those, the ones waiting in read() for the client's DATA
   std::uint32_t oversized_ = 0;
   asio::steady_timer writer_wake_;
+  asio::steady_timer reader_wake_;
   asio::steady_timer watchdog_;
   asio::steady_timer done_;
   TokenBucket resets_;
@@ -368,7 +387,7 @@ class Session final : public Http2Session {
   std::shared_ptr<Http2AnswerLedger> ledger_;
   Http2AnswerLedger::Account account_;
   std::size_t kept_ = 0;             // what this connection's streams count in the budgets
-  std::size_t answers_waiting_ = 0;  // answers with bytes that the client has not let through yet
+  std::size_t answers_waiting_ = 0;  // answers submitted whose streams are still open
   std::size_t bodies_waiting_ = 0;   // request bodies begun, not finished, and still kept
   std::string out_;
   std::array<std::uint8_t, READ_CHUNK> in_{};
@@ -418,6 +437,11 @@ int Session::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* 
     case NGHTTP2_DATA:
       // Empty DATA frames that do not end the request carry nothing but cost work.
       control = hd->length == 0 && (hd->flags & NGHTTP2_FLAG_END_STREAM) == 0;
+      break;
+    case NGHTTP2_HEADERS:
+      // A stream opened past the limit is refused without a handler: like a reset, it costs the server a
+      // frame in answer and carries no request.
+      control = self.find(hd->stream_id) == nullptr && self.streams_.size() >= self.limits_.max_concurrent_streams;
       break;
     default:
       break;
@@ -558,6 +582,8 @@ int Session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, cons
 
 int Session::on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
   auto& self = *static_cast<Session*>(user);
+  // The write took an answer's head: the client takes what the connection keeps for it.
+  if (frame->hd.type == NGHTTP2_HEADERS) self.note_wait(true);
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
     return 0;
@@ -595,16 +621,16 @@ ssize_t Session::read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buf, 
   std::size_t n = std::min(length, stream.answer_body.size() - stream.answer_sent);
   std::copy_n(stream.answer_body.data() + stream.answer_sent, n, buf);
   stream.answer_sent += n;
-  const bool finished = stream.answer_sent == stream.answer_body.size();
-  if (finished) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  static_cast<Session*>(user)->answer_moved(stream, finished);
+  if (stream.answer_sent == stream.answer_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  // Bytes that move are no waiting: the connection's wait starts again from now.
+  static_cast<Session*>(user)->note_wait(true);
   return static_cast<ssize_t>(n);
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // The session
 
-bool Session::start(std::string_view received) {
+bool Session::start() {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
   nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, on_begin_frame);
@@ -643,7 +669,7 @@ bool Session::start(std::string_view received) {
   }};
   if (nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) return false;
   nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, limits_.connection_window);
-  return feed(reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
+  return true;
 }
 
 bool Session::feed(const std::uint8_t* data, std::size_t size) {
@@ -775,7 +801,7 @@ void Session::note_wait(bool progress) {
 }
 
 void Session::release(Stream& stream) {
-  if (stream.answer_waiting) answer_moved(stream, true);
+  answer_gone(stream);
   if (stream.kept == 0) return;
   kept_ -= stream.kept;
   ledger_->remove(account_, stream.kept);
@@ -788,13 +814,17 @@ void Session::answer_ready(Stream& stream) {
   note_wait(false);
 }
 
-void Session::answer_moved(Stream& stream, bool finished) {
-  if (finished) {
-    stream.answer_waiting = false;
-    --answers_waiting_;
-  }
-  // Bytes that move are no waiting: the connection's wait starts again from now.
-  note_wait(true);
+void Session::answer_gone(Stream& stream) {
+  if (!stream.answer_waiting) return;
+  stream.answer_waiting = false;
+  --answers_waiting_;
+  note_wait(false);
+}
+
+void Session::forget_request(Stream& stream) {
+  stream.request = Request{};
+  std::string().swap(stream.authority);
+  std::string().swap(stream.scheme);
 }
 
 Standing Session::standing() const {
@@ -858,6 +888,7 @@ void Session::launch_pending() {
                                                  : !target.empty() && target.front() == '/';
     if (!stream->header_overflow && (stream->malformed || !form_ok || stream->scheme.empty())) {
       nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_PROTOCOL_ERROR);
+      forget_request(*stream);
       continue;
     }
     if (stream->header_overflow) {
@@ -870,12 +901,15 @@ void Session::launch_pending() {
     if (refusing_ || (setup_.take_work && !setup_.take_work())) {
       refusing_ = true;
       nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
+      forget_request(*stream);
       continue;
     }
     if (handlers_running_ >= limits_.max_concurrent_streams || !room_for_stream()) {
       nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
+      forget_request(*stream);
       continue;
     }
+    stream->counted = true;
     keep(*stream, HTTP2_STREAM_COST + stream->header_bytes);
     auto& req = stream->request;
     req.path = raw_path_of(req.target);
@@ -926,7 +960,16 @@ void Session::answer(Stream& stream, Response res) {
   drop_body(stream);
   taken(stream);
   stream.answered_at = Clock::now();
-  bool head_only = stream.request.method == "HEAD";
+  const bool head_only = stream.request.method == "HEAD";
+  // From here on the stream keeps its answer, not its request. An answer of the server's own to a stream
+  // that reached no handler (a 431) is counted from now on like any other.
+  if (stream.counted) {
+    unkeep(stream, stream.header_bytes);
+  } else {
+    stream.counted = true;
+    keep(stream, HTTP2_STREAM_COST);
+  }
+  forget_request(stream);
   bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
   std::string status = std::to_string(res.status);
   std::string length = std::to_string(res.content().size());
@@ -934,10 +977,12 @@ void Session::answer(Stream& stream, Response res) {
   names.reserve(res.headers.size());
   std::vector<nghttp2_nv> nva;
   nva.reserve(res.headers.size() + 2);
-  auto push = [&nva](std::string_view name, std::string_view value) {
+  std::size_t head_bytes = 0;  // what the engine keeps of the head until it is written, as a header list
+  auto push = [&nva, &head_bytes](std::string_view name, std::string_view value) {
     nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                    NGHTTP2_NV_FLAG_NONE});
+    head_bytes += name.size() + value.size() + FIELD_OVERHEAD;
   };
   push(":status", status);
   for (const auto& h : res.headers) {
@@ -956,23 +1001,20 @@ void Session::answer(Stream& stream, Response res) {
   }
   if (!bodiless) push("content-length", length);
   bool with_body = !bodiless && !head_only && !res.content().empty();
+  nghttp2_data_provider provider{};
   if (with_body) {
     if (res.static_body.empty()) {
       stream.answer_owned = std::move(res.body);
       stream.answer_body = stream.answer_owned;
-      // A stream that never reached a handler (a refusal of the server's own) is not in the budgets.
-      if (stream.kept > 0) keep(stream, stream.answer_owned.size());
     } else {
       stream.answer_body = res.static_body;
     }
-    answer_ready(stream);
-    nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
     provider.read_callback = read_answer;
-    nghttp2_submit_response(ng_, stream.id, nva.data(), nva.size(), &provider);
-  } else {
-    nghttp2_submit_response(ng_, stream.id, nva.data(), nva.size(), nullptr);
   }
+  keep(stream, head_bytes + stream.answer_owned.size());
+  answer_ready(stream);
+  nghttp2_submit_response(ng_, stream.id, nva.data(), nva.size(), with_body ? &provider : nullptr);
   rearm_watchdog();
   wake_writer();
 }
@@ -1004,6 +1046,7 @@ asio::awaitable<void> Session::writer() {
       write_started_ = Clock::now();  // the end of a write is progress too
       note_standing();
       rearm_watchdog();
+      wake_reader();  // the queue can move again
       if (ec) {
         closed_ = true;
         transport_->close();
@@ -1016,6 +1059,7 @@ asio::awaitable<void> Session::writer() {
       transport_->cancel();
       break;
     }
+    wake_reader();  // everything queued is written
     writer_wake_.expires_at(Clock::time_point::max());
     co_await writer_wake_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -1068,17 +1112,21 @@ asio::awaitable<void> Session::run(Http2Transport& transport, std::string_view r
       if (auto session = weak.lock()) session->force_close();
     });
   };
-  if (!start(received) && ng_ == nullptr) co_return;
-  note_standing();
-  if (graceful_early_) send_goaway(NGHTTP2_NO_ERROR);
+  if (!start() && ng_ == nullptr) co_return;
   auto finished = [self](bool& flag) {
     return [self, &flag](std::exception_ptr) {
       flag = true;
       self->done_.cancel();
+      self->wake_reader();
     };
   };
   asio::co_spawn(executor_, writer(), finished(writer_done_));
   asio::co_spawn(executor_, watchdog(), finished(watchdog_done_));
+  // The bytes that came with the preface are taken in before the connection first reports where it
+  // stands, so that a request right behind the preface is seen with it.
+  co_await take_in(received);
+  note_standing();
+  if (graceful_early_) send_goaway(NGHTTP2_NO_ERROR);
 
   while (!closed_ && !ending_) {
     boost::system::error_code ec;
@@ -1088,8 +1136,7 @@ asio::awaitable<void> Session::run(Http2Transport& transport, std::string_view r
       closed_ = true;
       break;
     }
-    feed(in_.data(), n);
-    wake_writer();
+    co_await take_in(std::string_view(reinterpret_cast<const char*>(in_.data()), n));
   }
   bool polite = ending_ && !closed_;
   wake_writer();
@@ -1106,6 +1153,23 @@ asio::awaitable<void> Session::run(Http2Transport& transport, std::string_view r
   }
   transport_ = nullptr;
   ledger_->close(account_);
+}
+
+asio::awaitable<void> Session::take_in(std::string_view bytes) {
+  while (!bytes.empty() && !closed_ && !ending_) {
+    if (queue_full()) {
+      // The client does not take what it has made the server say: read nothing more until the write
+      // moves (or its time limit ends the connection).
+      wake_writer();
+      reader_wake_.expires_at(Clock::time_point::max());
+      co_await reader_wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    const std::size_t n = std::min(bytes.size(), FEED_SLICE);
+    if (!feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), n)) break;
+    bytes.remove_prefix(n);
+  }
+  wake_writer();
 }
 
 void Session::graceful() {
@@ -1146,6 +1210,7 @@ void Session::force_close() {
   }
   if (transport_ != nullptr) transport_->close();
   wake_writer();
+  wake_reader();
   rearm_watchdog();
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <malloc.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -745,6 +747,148 @@ TEST(Http2, TheServersBudgetClosesTheConnectionWhoseBodiesWaitedLongest) {
   }
   H2Raw newcomer(server.port(), {}, "127.0.0.4");
   EXPECT_EQ(newcomer.get(1, "/newcomer").status, 200u);
+}
+
+// The heap the process has in use, every arena and every mapped block.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// An answer larger than any socket buffer, sent from where it lies: it stalls the write of a client that
+// does not read, and counts in no budget.
+std::string_view stalling_body() {
+  static const std::string body(16 * 1024 * 1024, 's');
+  return body;
+}
+
+// Writes `bytes` for as long as the connection takes them within `limit`; gives how many it took.
+std::size_t flood(H2Raw& client, std::string_view bytes, std::chrono::milliseconds limit) {
+  const int fd = client.socket().native_handle();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100))) <= 0) continue;
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
+// A client that never reads and never acknowledges the server's SETTINGS, and opens stream after stream
+// with 10-byte HEADERS frames: every one past the limit makes the server queue a refusal. Behind a write
+// that does not move, the server reads no more once its queue for the client is full, so the connection
+// keeps a bounded amount whatever the client sends; with the control-frame limits lifted, that bound is
+// all that holds it. Another client is served meanwhile.
+TEST(Http2, AClientThatNeverReadsCannotGrowWhatItsConnectionQueues) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's quarantine keeps freed blocks in use";
+#endif
+  constexpr std::size_t FLOOD = 16 * 1024 * 1024;
+  for (const bool limits_lifted : {false, true}) {
+    SCOPED_TRACE(limits_lifted ? "control limits lifted" : "control limits as set");
+    Runtime rt(4);
+    Handler handler = [](Request& req) -> asio::awaitable<Response> {
+      Response res;
+      if (req.path == "/stall") {
+        res.static_body = stalling_body();
+      } else {
+        res.body = "ok";
+      }
+      co_return res;
+    };
+    ServerOptions options = quick_options();
+    options.write_timeout = 1h;  // only the bound may hold the connection here
+    if (limits_lifted) {
+      options.http2.control_burst = 100'000'000;
+      options.http2.control_per_second = 100'000'000;
+    }
+    TestServer server(rt, handler, options);
+    {
+      H2Raw warm(server.port());
+      ASSERT_EQ(warm.get(1, "/warm").status, 200u);
+    }
+    // The client's windows open wide, so that the answer fills every buffer between the two.
+    H2Raw attacker(server.port(), setting(0x4, 0x7fffffff), "127.0.0.2", nullptr, 4096);
+    attacker.send(frame(WINDOW_UPDATE, 0, 0, u32(0x7fffffff - 65535)) +
+                  frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/stall")));
+    std::string heads;
+    heads.reserve(FLOOD);
+    for (std::uint32_t id = 3; heads.size() < FLOOD; id += 2) {
+      heads += frame(HEADERS, END_HEADERS | END_STREAM, id, std::string(1, '\x82'));
+    }
+    std::this_thread::sleep_for(300ms);
+    const std::size_t before = heap_in_use();
+    const std::size_t sent = flood(attacker, heads, 2s);
+    std::this_thread::sleep_for(200ms);
+    const std::size_t after = heap_in_use();
+    const std::size_t grown = after > before ? after - before : 0;
+    std::printf("sent %zu bytes of HEADERS (%zu frames); heap %zu KiB -> %zu KiB\n", sent, sent / 10,
+                before / 1024, after / 1024);
+    // What one connection may queue beyond the answers it keeps: a full frame queue and one slice more,
+    // and the buffers of its write. Queued without bound, the refusals took hundreds of MiB.
+    EXPECT_LT(grown, std::size_t{1024 * 1024}) << "the heap grew by " << grown << " bytes";
+    H2Raw other(server.port(), {}, "127.0.0.3");
+    EXPECT_EQ(other.get(1, "/meanwhile").status, 200u);
+  }
+}
+
+// Answers with no body (a HEAD, a misdirected request) that wait behind a write the client does not take
+// count as waiting on that client: with the server's budget full, the connection that holds them is
+// closed to make room for a newcomer's stream. An answered stream keeps its answer, not its request's
+// header list, so a crowd that sends large header lists cheaply (two references to an indexed 3.5 KB
+// field) keeps little more per stream than the stream itself.
+TEST(Http2, AnswersWithoutBodiesBehindAStalledWriteWaitOnTheirClient) {
+  Runtime rt(4);
+  std::atomic<int> heads{0};
+  static const std::string stall(48 * 1024, 's');  // taken whole into one write, which then stalls
+  Handler handler = [&heads](Request& req) -> asio::awaitable<Response> {
+    Response res;
+    if (req.method == "HEAD") {
+      ++heads;
+      res.status = 421;
+    } else if (req.path == "/stall") {
+      res.static_body = stall;
+    } else {
+      res.body = "ok";
+    }
+    co_return res;
+  };
+  ServerOptions options = quick_options();
+  options.write_timeout = 1h;  // only the budget may end the stalled connection here
+  // 16 answered streams fit; 16 streams that each kept a 7 KB header list would not.
+  constexpr int ROOM = 16;
+  options.http2.answers_total = 64 * 1024;
+  TestServer server(rt, handler, options);
+
+  H2Raw crowd(server.port(), {}, "127.0.0.2", nullptr, 4096);
+  crowd.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/stall")));
+  std::this_thread::sleep_for(300ms);
+  const std::string pad(3500, 'p');
+  std::uint32_t id = 3;
+  for (int i = 0; i < ROOM + 8; ++i, id += 2) {
+    // The first block puts the field in the dynamic table; every block refers to it twice.
+    std::string block = request_block("HEAD", "/health", "wrong");
+    block += i == 0 ? literal("x-pad", pad, true) + std::string(1, '\xbe') : std::string(2, '\xbe');
+    crowd.send(frame(HEADERS, END_HEADERS | END_STREAM, id, block));
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (heads.load() <= i && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    if (heads.load() <= i) break;  // refused: the budget is full
+    std::this_thread::sleep_for(10ms);  // the answer is made on the connection's strand
+  }
+  std::printf("%d HEAD streams answered behind the stalled write\n", heads.load());
+  EXPECT_GE(heads.load(), ROOM) << "answered streams kept their request's header lists";
+
+  H2Raw newcomer(server.port(), {}, "127.0.0.3");
+  const auto answer = newcomer.get(1, "/newcomer");
+  EXPECT_EQ(answer.status, 200u) << (answer.reset ? "reset " + std::to_string(*answer.reset) : "no answer");
+  EXPECT_TRUE(closed_by_server(crowd, 5s)) << "the stalled connection was not closed to make room";
 }
 
 }  // namespace
