@@ -33,9 +33,9 @@ using Clock = std::chrono::steady_clock;
 class Http2AnswerLedger {
  public:
   // One connection's share. `waiting_since` is when the connection last made progress with what it keeps
-  // for its client (sent an answer byte, or received a request body byte), or began to wait on its client
-  // (an answer ready, a request body begun); NOT_WAITING while no answer of it waits and no request body
-  // of it is unfinished (its streams may still be in their handlers). A body that does not grow thus
+  // for its client (the write took a frame of an answer, or a request body byte arrived), or began to wait
+  // on its client (an answer submitted, a request body begun); NOT_WAITING while it has no answer whose
+  // stream is still open and no unfinished request body (its streams may still be in their handlers). A body that does not grow thus
   // waits like an answer that does not move. Written by the connection without the lock, read when room
   // is made.
   struct Account {

@@ -64,9 +64,10 @@ struct Http2Limits {
   // Requests refused because their header list is too long before the connection is closed.
   std::uint32_t max_oversized_headers = 8;
   // Everything the session keeps for its client, counted in bytes: per stream taken and not yet closed,
-  // HTTP2_STREAM_COST and the request's header list; the answer body the connection holds (none for the
-  // program's embedded files, which are sent from where they lie); and request bodies, by the buffers that
-  // hold them, from their first DATA (taken stream or not) until a handler takes them or they are dropped.
+  // HTTP2_STREAM_COST and the request's header list until it is answered, then the answer's head and the
+  // answer body the connection holds (none for the program's embedded files, which are sent from where they
+  // lie) instead of the header list; and request bodies, by the buffers that hold them, from their first
+  // DATA (taken stream or not) until a handler takes them or they are dropped.
   // A client that never opens its flow-control window keeps its answers for as long as the write time limit
   // allows; one that never ends its bodies keeps them for the body time limit.
   // Over this per connection a new stream is refused (REFUSED_STREAM): 32 streams of 128 KiB, so that
@@ -75,11 +76,12 @@ struct Http2Limits {
   // bodies (within the connection window, 512 KiB of buffers at most) and their handlers' answers.
   std::size_t answers_per_connection = 4 * 1024 * 1024;
   // The same over all HTTP/2 connections of the server, checked as a stream is taken and as a request body
-  // grows. Over it, the connections that have waited longest on their clients (no answer byte sent, no body
-  // byte received) are closed until there is room again. A new stream is refused when its own connection is
+  // grows. Over it, the connections that have waited longest on their clients (no frame of an answer taken
+  // by the write, no body byte received; every answer, with a body or without, waits until its stream
+  // closes) are closed until there is room again. A new stream is refused when its own connection is
   // the one that waited longest, or nothing else waits; a body that grows has just made progress, so its
   // connection is never the one closed for it. The total thus passes the budget only by what connections
-  // that wait on nobody keep (handlers at work, answers on the move) and by the answers that handlers make
+  // that wait on nobody keep (handlers at work, nothing answered yet) and by the answers that handlers make
   // after their streams were taken. 64 MiB holds sixteen connections that each have an instance list on
   // every stream, while a crowd of a thousand connections with 32 stalled streams each would otherwise keep
   // several hundred MiB (with bodies, close to 1 MiB each) until their time limits end.
