@@ -23,7 +23,6 @@ import sys
 import threading
 import time
 
-import pytest
 
 from api_fixtures import next_source
 from test_api_http2 import PREFACE, frame, literal, rss_kib
@@ -39,12 +38,12 @@ MIB = 1024  # in KiB, as VmRSS counts
 ONE_CONNECTION_MIB = 8
 
 # The one-connection client: its address, the GET streams it opens first, how long it floods, and the
-# most frames it sends (at about a million a second over plain TCP, the time ends it first).
+# most frames and connections it sends and opens (a connection cut at once is opened again at once).
 FLOOD_SOURCE = "127.30.0.1"
 FLOOD_GETS = 4
 FLOOD_SECONDS = 40
 FLOOD_MAX_FRAMES = 200_000_000
-FLOOD_MAX_CONNECTIONS = 200
+FLOOD_MAX_CONNECTIONS = 5000
 FLOOD_CHUNK = 2048  # frames per write
 # Where the flood is stopped whatever the test would conclude, so that a manager that grows without bound
 # (about 100 MB/s) cannot take the machine's memory.
@@ -184,7 +183,11 @@ def one_connection_flood(server, pid, seconds=FLOOD_SECONDS, cap_mib=RSS_CAP_MIB
                 answers.append(administrator_answer(server, admin))
                 flood.poll()
                 time.sleep(max(0.0, ADMIN_PERIOD - (time.monotonic() - asked)))
-            out, err = flood.communicate(timeout=30)
+            try:
+                out, err = flood.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                flood.kill()
+                out, err = flood.communicate()
     finally:
         if flood.poll() is None:
             flood.kill()
