@@ -46,10 +46,9 @@ FLOOD_MAX_FRAMES = 200_000_000
 FLOOD_MAX_CONNECTIONS = 5000
 FLOOD_CHUNK = 2048  # frames per write
 # Where the flood is stopped whatever the test would conclude, so that a manager that grows without bound
-# (about 100 MB/s) cannot take the machine's memory.
+# (some 100 to 500 MB/s measured) cannot take the machine's memory.
 RSS_CAP_MIB = 1536
 ADMIN_PERIOD = 3.0
-ADMIN_LIMIT = 15.0
 
 
 def flood_opening(host, tls):
