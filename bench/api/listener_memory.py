@@ -22,12 +22,28 @@ What it does, on 127.0.0.0/8 only, for each build in turn (plain HTTP, developme
      are `GET /health` with a wrong :authority (answered 421 without reading the body) in one crowd and
      `POST /api/v1/session` with the right :authority and Origin (a route that reads its body) in the other.
      VmRSS as for the zero-window crowd, with the same cap.
-  5. Stops the manager with SIGINT.
+  5. The one-connection flood of tests/e2e/test_listener_http2_bounds.py, from a `serve` of its own: one
+     HTTP/2 client in a process of its own that never reads (4 KiB receive buffer) and never acknowledges
+     the server's SETTINGS opens 4 GET /app.js streams and then sends 10-byte HEADERS frames for ever-new
+     streams as fast as it can for --flood seconds, reconnecting when cut, while the administrator asks
+     for GET /api/v1/instances on a new HTTP/1.1 connection every 3 s. VmRSS is sampled every 0.25 s (the
+     peak) and read --after seconds after the flood; the flood is stopped once RSS passes --flood-cap
+     (a manager that grows without bound takes some 100 MB/s or more). Reported: RSS, whether the cap
+     stopped the flood, the administrator's answers, and the client's connections, bytes and frames.
+  6. The header-only crowd of tests/e2e/test_listener_http2_bounds.py, from a `serve` of its own: 4
+     addresses x 64 HTTP/2 connections that never authenticate and never read (4 KiB receive buffers),
+     each with GET /app.js and, 0.3 s later, 31 HEAD streams with a wrong :authority and some 8 KB of
+     header list each (references to an HPACK table entry), renewed as they are cut. Beside it a
+     well-behaved HTTP/2 client asks for GET /api/v1/instances on a new connection every 4 s,
+     --crowd-rounds times, and a long-lived one on a single connection every 1.5 s. Reported: RSS (start,
+     peak, --after seconds after), both clients' answers (REFUSED_STREAM is "RST_STREAM 7") and the
+     crowd's counts.
+  7. Stops the manager with SIGINT.
 
 Usage: /usr/bin/python3 bench/api/listener_memory.py --build main=A/sarovel-cluster-manager
            --build branch=B/sarovel-cluster-manager --server-bin B/tools/community-server/sarovel-community-server
-           [--cpus 0-7] [--idle 1000] [--attack 32] [--body-attack 40] [--after 30] [--phases ...]
-           [--json out.json]
+           [--cpus 0-7] [--idle 1000] [--attack 32] [--body-attack 40] [--flood 40] [--flood-cap 1536]
+           [--crowd-rounds 8] [--after 30] [--phases ...] [--json out.json]
 """
 
 import argparse
@@ -46,6 +62,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parents[1] / "tests" / "e2e"))
 import run as api_bench  # noqa: E402
 from test_api_http2 import PREFACE, frame, literal  # noqa: E402
+from test_listener_http2_bounds import header_only_crowd, one_connection_flood  # noqa: E402
 from test_listener_limits import Crowd  # noqa: E402
 from test_listener_memory import (BODY_ADDRESSES, BODY_PER_ADDRESS, PeakRss, ZeroWindowCrowd,  # noqa: E402
                                   misdirected_health, sign_in_bodies)
@@ -123,7 +140,7 @@ def zero_window_crowd(pid, server, seconds, after, cap):
 
 # The body crowds: (phase, opening, the crowd's network).
 BODY_CROWDS = {"bodies_misdirected": (misdirected_health, "127.26"), "bodies_sign_in": (sign_in_bodies, "127.27")}
-PHASES = ("idle_http1_kib", "idle_http2_kib", "zero_window", *BODY_CROWDS)
+PHASES = ("idle_http1_kib", "idle_http2_kib", "zero_window", *BODY_CROWDS, "one_connection", "header_only_crowd")
 
 
 def body_crowd(pid, server, phase, seconds, after, cap):
@@ -142,6 +159,31 @@ def body_crowd(pid, server, phase, seconds, after, cap):
     return {**figures, "peak_mib": round(rss.peak / MIB, 1), "after_mib": round(rss_kib(pid) / MIB, 1)}
 
 
+def mib(kib):
+    return round(kib / MIB, 1)
+
+
+def one_connection(pid, server, seconds, after, cap_mib):
+    figures = one_connection_flood(server, pid, seconds=seconds, cap_mib=cap_mib, after=after)
+    answers = figures["administrator"]
+    return {"start_mib": mib(figures["start"]),
+            "peak_mib": f">= {mib(figures['peak'])}" if figures["capped"] else mib(figures["peak"]),
+            "after_mib": mib(figures["after"]), "stopped_at_cap": figures["capped"],
+            "administrator": f"{answers.count(200)} of {len(answers)}", "client": figures["client"]}
+
+
+def crowd_of_header_only_answers(pid, server, rounds, after):
+    figures = header_only_crowd(server, pid, rounds=rounds, after=after)
+    fresh, held, lost = figures["fresh"], figures["long_lived"], figures["long_lived_lost"]
+    return {"start_mib": mib(figures["start"]), "peak_mib": mib(figures["peak"]), "after_mib": mib(figures["after"]),
+            "new_connections": f"{fresh.count(200)} of {len(fresh)} answered 200, "
+                               f"{fresh.count('RST_STREAM 7')} REFUSED_STREAM",
+            "new_connection_answers": fresh,
+            "long_lived": f"{held.count(200)} of {len(held)} answered 200, {held.count('RST_STREAM 7')} "
+                          f"REFUSED_STREAM, connection " + (f"lost: {lost}" if lost else "kept"),
+            "crowd_when_rounds_began": figures["landed"], "crowd": figures["crowd"]}
+
+
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", action="append", required=True, metavar="NAME=BINARY")
@@ -151,6 +193,11 @@ def parse_args():
     parser.add_argument("--settle", type=float, default=2.0)
     parser.add_argument("--attack", type=float, default=32.0, help="seconds the zero-window crowd lasts")
     parser.add_argument("--body-attack", type=float, default=40.0, help="seconds each body crowd lasts")
+    parser.add_argument("--flood", type=float, default=40.0, help="seconds the one-connection flood lasts")
+    parser.add_argument("--flood-cap", type=int, default=1536,
+                        help="MiB at which the one-connection flood is stopped")
+    parser.add_argument("--crowd-rounds", type=int, default=8,
+                        help="new-connection requests beside the header-only crowd, one every 4 s")
     parser.add_argument("--after", type=float, default=30.0, help="seconds after the crowd when RSS is read")
     parser.add_argument("--rss-cap", type=int, default=8192, help="MiB at which a build is stopped")
     parser.add_argument("--pools-base", type=int, default=24000)
@@ -167,7 +214,7 @@ def measure(name, binary, args, work):
     for phase in args.phases:
         root = pathlib.Path(tempfile.mkdtemp(prefix=f"listener-memory-{name}-", dir=work))
         port = api_bench.free_port()
-        data, _ = api_bench.make_data_dir(root, args.server_bin, port, None, None, args.pools_base)
+        data, token = api_bench.make_data_dir(root, args.server_bin, port, None, None, args.pools_base)
         manager = api_bench.Manager(binary, data, args.cpus)
         host = f"localhost:{port}"
         try:
@@ -188,6 +235,14 @@ def measure(name, binary, args, work):
                                                tls_context=None)
                 result[phase] = body_crowd(manager.pid, server, phase, args.body_attack, args.after,
                                            args.rss_cap * MIB)
+            elif phase in ("one_connection", "header_only_crowd"):
+                time.sleep(args.settle)
+                server = types.SimpleNamespace(port=port, host=host, origin=f"http://{host}", tls=False,
+                                               tls_context=None, ca=None, token=token)
+                if phase == "one_connection":
+                    result[phase] = one_connection(manager.pid, server, args.flood, args.after, args.flood_cap)
+                else:
+                    result[phase] = crowd_of_header_only_answers(manager.pid, server, args.crowd_rounds, args.after)
             else:
                 opener = http1_idle if phase == "idle_http1_kib" else http2_idle
                 result[phase] = idle_cost(manager.pid, port, host, args.idle, opener, args.settle)
