@@ -35,9 +35,9 @@ class Http2AnswerLedger {
   // One connection's share. `waiting_since` is when the connection last made progress with what it keeps
   // for its client (the write took a frame of an answer, or a request body byte arrived), or began to wait
   // on its client (an answer submitted, a request body begun); NOT_WAITING while it has no answer whose
-  // stream is still open and no unfinished request body (its streams may still be in their handlers). A body that does not grow thus
-  // waits like an answer that does not move. Written by the connection without the lock, read when room
-  // is made.
+  // stream is still open and no unfinished request body (its streams may still be in their handlers). A
+  // body that does not grow thus waits like an answer that does not move. Written by the connection
+  // without the lock, read when room is made.
   struct Account {
     static constexpr Clock::rep NOT_WAITING = std::numeric_limits<Clock::rep>::max();
     std::function<void()> close;  // ends the connection, from any thread
@@ -441,7 +441,8 @@ int Session::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* 
     case NGHTTP2_HEADERS:
       // A stream opened past the limit is refused without a handler: like a reset, it costs the server a
       // frame in answer and carries no request.
-      control = self.find(hd->stream_id) == nullptr && self.streams_.size() >= self.limits_.max_concurrent_streams;
+      control =
+          self.find(hd->stream_id) == nullptr && self.streams_.size() >= self.limits_.max_concurrent_streams;
       break;
     default:
       break;

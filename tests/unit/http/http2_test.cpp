@@ -3,8 +3,8 @@
 // other connections are still served and memory stays bounded.
 
 #include <gtest/gtest.h>
-#include <nghttp2/nghttp2.h>
 #include <malloc.h>
+#include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -879,7 +879,7 @@ TEST(Http2, AnswersWithoutBodiesBehindAStalledWriteWaitOnTheirClient) {
     crowd.send(frame(HEADERS, END_HEADERS | END_STREAM, id, block));
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (heads.load() <= i && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    if (heads.load() <= i) break;  // refused: the budget is full
+    if (heads.load() <= i) break;       // refused: the budget is full
     std::this_thread::sleep_for(10ms);  // the answer is made on the connection's strand
   }
   std::printf("%d HEAD streams answered behind the stalled write\n", heads.load());
