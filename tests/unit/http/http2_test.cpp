@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -781,18 +782,32 @@ std::size_t flood(H2Raw& client, std::string_view bytes, std::chrono::millisecon
   return sent;
 }
 
-// A client that never reads and never acknowledges the server's SETTINGS, and opens stream after stream
-// with 10-byte HEADERS frames: every one past the limit makes the server queue a refusal. Behind a write
-// that does not move, the server reads no more once its queue for the client is full, so the connection
-// keeps a bounded amount whatever the client sends; with the control-frame limits lifted, that bound is
-// all that holds it. Another client is served meanwhile.
+// A client that never reads and never acknowledges the server's SETTINGS floods frames that each make the
+// server say something: HEADERS that open stream after stream (every one past the limit is refused),
+// PINGs, SETTINGS. Behind a write that does not move, the server reads no more once its queue for the
+// client is full, so the connection keeps a bounded amount whatever the client sends; with the
+// control-frame limits lifted, that bound is all that holds it. Another client is served meanwhile.
 TEST(Http2, AClientThatNeverReadsCannotGrowWhatItsConnectionQueues) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's quarantine keeps freed blocks in use";
 #endif
   constexpr std::size_t FLOOD = 16 * 1024 * 1024;
-  for (const bool limits_lifted : {false, true}) {
-    SCOPED_TRACE(limits_lifted ? "control limits lifted" : "control limits as set");
+  struct Case {
+    const char* name;
+    bool limits_lifted;
+    std::function<std::string(std::uint32_t)> next;  // the n-th frame of the flood
+  };
+  const auto open_stream = [](std::uint32_t n) {
+    return frame(HEADERS, END_HEADERS | END_STREAM, 3 + 2 * n, std::string(1, '\x82'));  // :method GET
+  };
+  const Case cases[] = {
+      {"streams past the limit, control limits as set", false, open_stream},
+      {"streams past the limit, control limits lifted", true, open_stream},
+      {"PINGs, control limits lifted", true, [](std::uint32_t) { return frame(PING, 0, 0, "flooding"); }},
+      {"SETTINGS, control limits lifted", true, [](std::uint32_t) { return frame(SETTINGS, 0, 0, ""); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Runtime rt(4);
     Handler handler = [](Request& req) -> asio::awaitable<Response> {
       Response res;
@@ -805,7 +820,7 @@ TEST(Http2, AClientThatNeverReadsCannotGrowWhatItsConnectionQueues) {
     };
     ServerOptions options = quick_options();
     options.write_timeout = 1h;  // only the bound may hold the connection here
-    if (limits_lifted) {
+    if (c.limits_lifted) {
       options.http2.control_burst = 100'000'000;
       options.http2.control_per_second = 100'000'000;
     }
@@ -818,19 +833,16 @@ TEST(Http2, AClientThatNeverReadsCannotGrowWhatItsConnectionQueues) {
     H2Raw attacker(server.port(), setting(0x4, 0x7fffffff), "127.0.0.2", nullptr, 4096);
     attacker.send(frame(WINDOW_UPDATE, 0, 0, u32(0x7fffffff - 65535)) +
                   frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/stall")));
-    std::string heads;
-    heads.reserve(FLOOD);
-    for (std::uint32_t id = 3; heads.size() < FLOOD; id += 2) {
-      heads += frame(HEADERS, END_HEADERS | END_STREAM, id, std::string(1, '\x82'));
-    }
+    std::string frames;
+    frames.reserve(FLOOD + 64);
+    for (std::uint32_t n = 0; frames.size() < FLOOD; ++n) frames += c.next(n);
     std::this_thread::sleep_for(300ms);
     const std::size_t before = heap_in_use();
-    const std::size_t sent = flood(attacker, heads, 2s);
+    const std::size_t sent = flood(attacker, frames, 2s);
     std::this_thread::sleep_for(200ms);
     const std::size_t after = heap_in_use();
     const std::size_t grown = after > before ? after - before : 0;
-    std::printf("sent %zu bytes of HEADERS (%zu frames); heap %zu KiB -> %zu KiB\n", sent, sent / 10,
-                before / 1024, after / 1024);
+    std::printf("%s: sent %zu bytes; heap %zu KiB -> %zu KiB\n", c.name, sent, before / 1024, after / 1024);
     // What one connection may queue beyond the answers it keeps: a full frame queue and one slice more,
     // and the buffers of its write. Queued without bound, the refusals took hundreds of MiB.
     EXPECT_LT(grown, std::size_t{1024 * 1024}) << "the heap grew by " << grown << " bytes";
