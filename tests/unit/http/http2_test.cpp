@@ -616,10 +616,7 @@ class WaitLimit {
   WaitLimit(H2Raw& client, std::chrono::milliseconds limit)
       : watch_([this, fd = client.socket().native_handle(), limit] {
           std::unique_lock lock(mutex_);
-          if (!wake_.wait_for(lock, limit, [this] { return done_; })) {
-            expired_ = true;
-            ::shutdown(fd, SHUT_RDWR);
-          }
+          if (!wake_.wait_for(lock, limit, [this] { return done_; })) ::shutdown(fd, SHUT_RDWR);
         }) {}
   ~WaitLimit() {
     {
@@ -631,16 +628,11 @@ class WaitLimit {
   }
   WaitLimit(const WaitLimit&) = delete;
   WaitLimit& operator=(const WaitLimit&) = delete;
-  bool expired() {
-    std::lock_guard lock(mutex_);
-    return expired_;
-  }
 
  private:
   std::mutex mutex_;
   std::condition_variable wake_;
   bool done_ = false;
-  bool expired_ = false;
   std::thread watch_;  // last, so that it starts once the members above exist
 };
 
@@ -714,9 +706,9 @@ TEST(Http2, AStreamAnsweredBeforeItsBodyEndsKeepsNoMoreOfItsData) {
       while (credit[c] < static_cast<std::int64_t>(BODY)) {
         ASSERT_TRUE(read_within(
             client, [](const Frame& f) { return f.type == WINDOW_UPDATE && f.stream == 0; }, &credit[c]))
-            << "connection " << c << ", stream " << 1 + 2 * i << ": no WINDOW_UPDATE of the connection within "
-            << FRAME_WAIT.count() << " ms with " << credit[c]
-            << " bytes of window left; the server keeps the DATA of answered streams";
+            << "connection " << c << ", stream " << 1 + 2 * i
+            << ": no WINDOW_UPDATE of the connection within " << FRAME_WAIT.count() << " ms with "
+            << credit[c] << " bytes of window left; the server keeps the DATA of answered streams";
       }
       ASSERT_TRUE(client.send(frame(DATA, 0, 1 + 2 * i, payload)));
       credit[c] -= BODY;
@@ -735,9 +727,11 @@ TEST(Http2, AStreamAnsweredBeforeItsBodyEndsKeepsNoMoreOfItsData) {
     // Every stream is still open (its answer waits on the window), and the connection goes on.
     client.send(frame(SETTINGS, 0, 0, setting(0x4, 1024)));
     std::uint32_t finished = 0;
-    ASSERT_TRUE(read_within(client, [&](const Frame& f) {
-      return f.type == DATA && (f.flags & END_STREAM) != 0 && ++finished == STREAMS;
-    })) << "connection " << c << ": " << finished << " of " << STREAMS << " answers finished";
+    ASSERT_TRUE(read_within(client,
+                            [&](const Frame& f) {
+                              return f.type == DATA && (f.flags & END_STREAM) != 0 && ++finished == STREAMS;
+                            }))
+        << "connection " << c << ": " << finished << " of " << STREAMS << " answers finished";
   }
 }
 
@@ -776,7 +770,6 @@ class WindowedClient {
   }
 
   std::int64_t window() const { return window_; }
-  std::int64_t kept() const { return kept_; }
   // The first grant that went past what the server may allow, described; empty when there was none.
   const std::string& overgrant() const { return overgrant_; }
   std::int64_t widest() const { return widest_; }
@@ -784,14 +777,17 @@ class WindowedClient {
   // Reads frames until `done` holds, within the wait limit; acknowledges the server's SETTINGS, opens the
   // client's own windows to the answers, and checks each grant of the connection's window.
   bool read(const std::string& step, const std::function<bool(const Frame&)>& done) {
-    return read_within(client_, [&](const Frame& f) {
-      if (f.type == WINDOW_UPDATE && f.stream == 0) granted(step);
-      if (f.type == DATA && !f.payload.empty()) {
-        const std::string size = u32(static_cast<std::uint32_t>(f.payload.size()));
-        client_.send(frame(WINDOW_UPDATE, 0, 0, size) + frame(WINDOW_UPDATE, 0, f.stream, size));
-      }
-      return done(f);
-    }, &window_);
+    return read_within(
+        client_,
+        [&](const Frame& f) {
+          if (f.type == WINDOW_UPDATE && f.stream == 0) granted(step);
+          if (f.type == DATA && !f.payload.empty()) {
+            const std::string size = u32(static_cast<std::uint32_t>(f.payload.size()));
+            client_.send(frame(WINDOW_UPDATE, 0, 0, size) + frame(WINDOW_UPDATE, 0, f.stream, size));
+          }
+          return done(f);
+        },
+        &window_);
   }
 
   // The server has taken in everything sent before and sent what it made of it. One PING's
@@ -847,8 +843,8 @@ class WindowedClient {
   void granted(const std::string& step) {
     widest_ = std::max(widest_, window_);
     if (overgrant_.empty() && (window_ > CONNECTION_WINDOW || window_ + kept_ > CONNECTION_WINDOW)) {
-      overgrant_ = step + ": the server granted a window of " + std::to_string(window_) + " bytes while it kept " +
-                   std::to_string(kept_) + " bytes of bodies";
+      overgrant_ = step + ": the server granted a window of " + std::to_string(window_) +
+                   " bytes while it kept " + std::to_string(kept_) + " bytes of bodies";
     }
   }
 
@@ -882,16 +878,16 @@ TEST_P(Http2BodyCredit, ComesBackOnceForEveryBodyThatLeaves) {
   constexpr int POSTS = 20;
   constexpr std::int64_t BODY = 16000;
   std::uint32_t id = 1;
+  auto post = [&](const std::string& step) {
+    ASSERT_TRUE(client.room_for(step, BODY)) << step << ": no credit within " << FRAME_WAIT.count()
+                                             << " ms, the window is at " << client.window() << " bytes";
+    auto body = client.post(step, id, BODY);
+    id += 2;
+    ASSERT_TRUE(body.has_value()) << step << ": not answered within " << FRAME_WAIT.count() << " ms";
+    ASSERT_EQ(*body, std::string(BODY, 'p')) << step;
+  };
   auto posts_in_turn = [&](const std::string& phase) {
-    for (int i = 0; i < POSTS; ++i, id += 2) {
-      const std::string step = phase + ", POST " + std::to_string(i + 1);
-      ASSERT_TRUE(client.room_for(step, BODY))
-          << step << ": no credit within " << FRAME_WAIT.count() << " ms, the window is at " << client.window()
-          << " bytes after " << i << " bodies answered";
-      auto body = client.post(step, id, BODY);
-      ASSERT_TRUE(body.has_value()) << step << ": not answered within " << FRAME_WAIT.count() << " ms";
-      ASSERT_EQ(*body, std::string(BODY, 'p')) << step;
-    }
+    for (int i = 0; i < POSTS && !HasFatalFailure(); ++i) post(phase + ", POST " + std::to_string(i + 1));
   };
   posts_in_turn("the first bodies read");
   if (HasFatalFailure()) return;
@@ -916,17 +912,30 @@ TEST_P(Http2BodyCredit, ComesBackOnceForEveryBodyThatLeaves) {
     ASSERT_TRUE(client.in_step(step)) << step;
   }
 
-  // The credit of the dropped bodies is whole again: another window and more of bodies are read.
+  // The credit of the dropped bodies comes back: more than a window of bodies is read again.
   posts_in_turn("the bodies read after the resets");
   if (HasFatalFailure()) return;
+  // And whole, to the byte: the server returns credit in steps of at least half the window, each step all
+  // that it owes once no body is kept; a few more bodies bring it to its next step.
+  bool granted = false;
+  for (int more = 1; more <= 16 && !granted; ++more) {
+    const std::int64_t before = client.window();
+    post("one more body, " + std::to_string(more));
+    if (HasFatalFailure()) return;
+    granted = client.window() > before - BODY;
+  }
+  ASSERT_TRUE(granted) << "no credit came back for 16 more bodies";
+  EXPECT_EQ(client.window(), WindowedClient::CONNECTION_WINDOW)
+      << WindowedClient::CONNECTION_WINDOW - client.window() << " bytes of credit never came back";
   ASSERT_TRUE(client.in_step("the end"));
   EXPECT_EQ(client.overgrant(), "");
   EXPECT_LE(client.widest(), WindowedClient::CONNECTION_WINDOW);
-  EXPECT_EQ(echo.calls.load(), 2 * POSTS + KEPT);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, Http2BodyCredit, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Tls" : "Plain";
+                         });
 
 // Request bodies count in the connection's budget beside the answers: past it, a new stream is refused.
 TEST(Http2, RequestBodiesCountInTheConnectionsBudget) {
