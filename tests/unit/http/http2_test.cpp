@@ -13,12 +13,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include "http/tls.hpp"
+#include "support/certs.hpp"
 #include "unit/http/h2_client.hpp"
 
 namespace sarovel::http {
@@ -605,6 +610,44 @@ bool in_step(H2Raw& client, std::int64_t* credit = nullptr) {
       client, [](const Frame& f) { return f.type == PING && (f.flags & 1) != 0; }, credit);
 }
 
+// Bounds a wait on a client's connection by a deadline of its own: past it the socket is shut down, so that
+// a read blocked on it returns (the connection then counts as ended) and the test fails with its message
+// instead of waiting for frames that never come.
+class WaitLimit {
+ public:
+  WaitLimit(H2Raw& client, std::chrono::milliseconds limit)
+      : watch_([this, fd = client.socket().native_handle(), limit] {
+          std::unique_lock lock(mutex_);
+          if (!wake_.wait_for(lock, limit, [this] { return done_; })) ::shutdown(fd, SHUT_RDWR);
+        }) {}
+  ~WaitLimit() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    watch_.join();
+  }
+  WaitLimit(const WaitLimit&) = delete;
+  WaitLimit& operator=(const WaitLimit&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread watch_;  // last, so that it starts once the members above exist
+};
+
+// How long a test waits for a frame that the server sends at once: only a loaded machine makes it late.
+constexpr std::chrono::milliseconds FRAME_WAIT = 10s;
+
+// read_until within `limit`: false when the connection ends or the limit passes first.
+bool read_within(H2Raw& client, const std::function<bool(const Frame&)>& done, std::int64_t* credit = nullptr,
+                 std::chrono::milliseconds limit = FRAME_WAIT) {
+  WaitLimit wait(client, limit);
+  return read_until(client, done, credit);
+}
+
 // The connection's receive window before the server's first WINDOW_UPDATE (which opens it to 256 KiB).
 constexpr std::int64_t INITIAL_CONNECTION_WINDOW = 65535;
 
@@ -651,9 +694,9 @@ TEST(Http2, AStreamAnsweredBeforeItsBodyEndsKeepsNoMoreOfItsData) {
     }
     client->send(heads);
     std::uint32_t answered = 0;
-    ASSERT_TRUE(read_until(
+    ASSERT_TRUE(read_within(
         *client, [&](const Frame& f) { return f.type == HEADERS && ++answered == STREAMS; }, &credit[c]))
-        << c;
+        << "connection " << c << ": " << answered << " of " << STREAMS << " streams answered";
     clients.push_back(std::move(client));
   }
   const std::size_t before = rss_kib();
@@ -663,15 +706,20 @@ TEST(Http2, AStreamAnsweredBeforeItsBodyEndsKeepsNoMoreOfItsData) {
     for (std::uint32_t i = 0; i < STREAMS; ++i) {
       // Within the connection's window, which the server opens again as it lets the DATA go.
       while (credit[c] < static_cast<std::int64_t>(BODY)) {
-        ASSERT_TRUE(read_until(
+        ASSERT_TRUE(read_within(
             client, [](const Frame& f) { return f.type == WINDOW_UPDATE && f.stream == 0; }, &credit[c]))
-            << c;
+            << "connection " << c << ", stream " << 1 + 2 * i
+            << ": no WINDOW_UPDATE of the connection within " << FRAME_WAIT.count() << " ms with "
+            << credit[c] << " bytes of window left; the server keeps the DATA of answered streams";
       }
       ASSERT_TRUE(client.send(frame(DATA, 0, 1 + 2 * i, payload)));
       credit[c] -= BODY;
     }
   }
-  for (int c = 0; c < CONNECTIONS; ++c) ASSERT_TRUE(in_step(*clients[c], &credit[c])) << c;
+  for (int c = 0; c < CONNECTIONS; ++c) {
+    WaitLimit wait(*clients[c], FRAME_WAIT);
+    ASSERT_TRUE(in_step(*clients[c], &credit[c])) << "connection " << c << ": no PING acknowledgement";
+  }
   const std::size_t after = rss_kib();
   std::printf("RSS before the DATA %zu KiB, after %zu KiB\n", before, after);
   // 64 connections x 32 streams x 16 KiB = 32 MiB, were the DATA kept.
@@ -681,11 +729,215 @@ TEST(Http2, AStreamAnsweredBeforeItsBodyEndsKeepsNoMoreOfItsData) {
     // Every stream is still open (its answer waits on the window), and the connection goes on.
     client.send(frame(SETTINGS, 0, 0, setting(0x4, 1024)));
     std::uint32_t finished = 0;
-    ASSERT_TRUE(read_until(client, [&](const Frame& f) {
-      return f.type == DATA && (f.flags & END_STREAM) != 0 && ++finished == STREAMS;
-    })) << c;
+    ASSERT_TRUE(read_within(client,
+                            [&](const Frame& f) {
+                              return f.type == DATA && (f.flags & END_STREAM) != 0 && ++finished == STREAMS;
+                            }))
+        << "connection " << c << ": " << finished << " of " << STREAMS << " answers finished";
   }
 }
+
+// Flow control of request bodies over one long-lived connection, as the client sees it: the connection's
+// window that the server grants (its WINDOW_UPDATEs on stream 0 against the DATA sent) must come back for
+// every body that leaves the server, once, and never while the body is still kept.
+
+// Plain or TLS: the server's context and the client's one.
+struct Transport {
+  explicit Transport(bool tls) : client(asio::ssl::context::tls_client) {
+    client.add_certificate_authority(asio::buffer(ca.cert_pem()));
+    client.set_verify_mode(asio::ssl::verify_peer);
+    if (tls) {
+      auto leaf = ca.issue_localhost();
+      server = std::make_shared<TlsHandle>(build_tls_server_context(leaf.chain_pem, leaf.key_pem));
+    }
+  }
+  asio::ssl::context* client_context() { return server ? &client : nullptr; }
+
+  testing::TestCa ca;
+  TlsHandlePtr server;
+  asio::ssl::context client;
+};
+
+// A client that sends request bodies only within the connection window the server has granted it, and
+// checks every grant against the bodies that the server must still keep: those sent on streams that the
+// client has neither ended nor reset, whose handlers wait for the rest. A server that returned their credit
+// would let the client bring more than its window of bodies.
+class WindowedClient {
+ public:
+  static constexpr std::int64_t CONNECTION_WINDOW = 256 * 1024;
+
+  WindowedClient(std::uint16_t port, asio::ssl::context* tls) : client_(port, {}, "127.0.0.1", tls) {
+    // Many small writes in turn: none may wait for the acknowledgement of the one before.
+    client_.socket().set_option(tcp::no_delay(true));
+  }
+
+  std::int64_t window() const { return window_; }
+  // The first grant that went past what the server may allow, described; empty when there was none.
+  const std::string& overgrant() const { return overgrant_; }
+  std::int64_t widest() const { return widest_; }
+
+  // Reads frames until `done` holds, within the wait limit; acknowledges the server's SETTINGS, opens the
+  // client's own windows to the answers, and checks each grant of the connection's window.
+  bool read(const std::string& step, const std::function<bool(const Frame&)>& done) {
+    return read_within(
+        client_,
+        [&](const Frame& f) {
+          if (f.type == WINDOW_UPDATE && f.stream == 0) granted(step);
+          if (f.type == DATA && !f.payload.empty()) {
+            const std::string size = u32(static_cast<std::uint32_t>(f.payload.size()));
+            client_.send(frame(WINDOW_UPDATE, 0, 0, size) + frame(WINDOW_UPDATE, 0, f.stream, size));
+          }
+          return done(f);
+        },
+        &window_);
+  }
+
+  // The server has taken in everything sent before and sent what it made of it. One PING's
+  // acknowledgement may pass the WINDOW_UPDATE made with it (the engine sends acknowledgements first);
+  // a second PING, sent once the first is acknowledged, comes back behind it.
+  bool in_step(const std::string& step) {
+    for (int ping = 0; ping < 2; ++ping) {
+      client_.send(frame(PING, 0, 0, "in-step!"));
+      if (!read(step, [](const Frame& f) { return f.type == PING && (f.flags & 1) != 0; })) return false;
+    }
+    return true;
+  }
+
+  // Waits until the server has granted room for `bytes`.
+  bool room_for(const std::string& step, std::int64_t bytes) {
+    return window_ >= bytes || read(step, [&](const Frame&) { return window_ >= bytes; });
+  }
+
+  // A request whose body the server keeps until the stream ends: its HEADERS and `bytes` of DATA.
+  void open_body(std::uint32_t stream, std::int64_t bytes) {
+    std::string out = frame(HEADERS, END_HEADERS, stream, request_block("POST", "/post"));
+    if (bytes > 0) out += frame(DATA, 0, stream, std::string(static_cast<std::size_t>(bytes), 'k'));
+    client_.send(out);
+    sent(bytes);
+    kept_ += bytes;
+    body_[stream] = bytes;
+  }
+  // The client gives the stream up: its body is the server's to drop.
+  void reset(std::uint32_t stream) {
+    client_.send(frame(RST_STREAM, 0, stream, u32(NGHTTP2_CANCEL)));
+    kept_ -= body_[stream];
+    body_.erase(stream);
+  }
+  // A whole POST of `bytes` (within the window), and the body its answer echoes; empty when no answer came.
+  std::optional<std::string> post(const std::string& step, std::uint32_t stream, std::int64_t bytes) {
+    client_.send(frame(HEADERS, END_HEADERS, stream,
+                       request_block("POST", "/post") + literal("content-length", std::to_string(bytes))) +
+                 frame(DATA, END_STREAM, stream, std::string(static_cast<std::size_t>(bytes), 'p')));
+    sent(bytes);
+    std::string answer;
+    const bool answered = read(step, [&](const Frame& f) {
+      if (f.stream != stream) return false;
+      if (f.type == DATA) answer += f.payload;
+      return f.type == RST_STREAM || ((f.type == DATA || f.type == HEADERS) && (f.flags & END_STREAM) != 0);
+    });
+    if (!answered) return std::nullopt;
+    auto at = answer.find(" body=");
+    return at == std::string::npos ? answer : answer.substr(at + 6);
+  }
+
+ private:
+  void sent(std::int64_t bytes) { window_ -= bytes; }
+  void granted(const std::string& step) {
+    widest_ = std::max(widest_, window_);
+    if (overgrant_.empty() && (window_ > CONNECTION_WINDOW || window_ + kept_ > CONNECTION_WINDOW)) {
+      overgrant_ = step + ": the server granted a window of " + std::to_string(window_) +
+                   " bytes while it kept " + std::to_string(kept_) + " bytes of bodies";
+    }
+  }
+
+  H2Raw client_;
+  std::int64_t window_ = INITIAL_CONNECTION_WINDOW;
+  std::int64_t widest_ = INITIAL_CONNECTION_WINDOW;
+  std::int64_t kept_ = 0;
+  std::map<std::uint32_t, std::int64_t> body_;
+  std::string overgrant_;
+};
+
+class Http2BodyCredit : public ::testing::TestWithParam<bool> {};
+
+// More bodies than the connection's window, read by their handlers, then a window's worth of bodies kept and
+// given up one by one, then as many read again: every body is answered, the credit comes back whole, and
+// never while the server still keeps the bodies.
+TEST_P(Http2BodyCredit, ComesBackOnceForEveryBodyThatLeaves) {
+  Runtime rt;
+  Echo echo;
+  Transport transport(GetParam());
+  ServerOptions options = quick_options();
+  options.body_timeout = 1h;  // only the client ends the bodies it keeps open
+  options.idle_timeout = 1h;
+  TestServer server(rt, echo.handler(), options, transport.server);
+  WindowedClient client(server.port(), transport.client_context());
+  ASSERT_TRUE(client.in_step("the start"));
+  ASSERT_EQ(client.window(), WindowedClient::CONNECTION_WINDOW);
+
+  // 20 bodies in turn, 320,000 bytes: past the window unless the server gives back the credit of each body
+  // that its handler has read.
+  constexpr int POSTS = 20;
+  constexpr std::int64_t BODY = 16000;
+  std::uint32_t id = 1;
+  auto post = [&](const std::string& step) {
+    ASSERT_TRUE(client.room_for(step, BODY)) << step << ": no credit within " << FRAME_WAIT.count()
+                                             << " ms, the window is at " << client.window() << " bytes";
+    auto body = client.post(step, id, BODY);
+    id += 2;
+    ASSERT_TRUE(body.has_value()) << step << ": not answered within " << FRAME_WAIT.count() << " ms";
+    ASSERT_EQ(*body, std::string(BODY, 'p')) << step;
+  };
+  auto posts_in_turn = [&](const std::string& phase) {
+    for (int i = 0; i < POSTS && !HasFatalFailure(); ++i) post(phase + ", POST " + std::to_string(i + 1));
+  };
+  posts_in_turn("the first bodies read");
+  if (HasFatalFailure()) return;
+
+  // 20 bodies that fill what the window holds now and wait for their ends: the server keeps all of them and
+  // grants nothing.
+  constexpr int KEPT = 20;
+  ASSERT_TRUE(client.in_step("before the kept bodies"));
+  const std::int64_t room = client.window();
+  ASSERT_GE(room, KEPT);
+  std::vector<std::uint32_t> kept;
+  for (int i = 0; i < KEPT; ++i, id += 2) {
+    client.open_body(id, room / KEPT + (i == KEPT - 1 ? room % KEPT : 0));
+    kept.push_back(id);
+  }
+  ASSERT_TRUE(client.in_step("with the bodies kept"));
+  EXPECT_EQ(client.overgrant(), "");
+  // Given up one at a time: each grant covers only bodies that have left.
+  for (std::uint32_t stream : kept) {
+    client.reset(stream);
+    const std::string step = "after the reset of stream " + std::to_string(stream);
+    ASSERT_TRUE(client.in_step(step)) << step;
+  }
+
+  // The credit of the dropped bodies comes back: more than a window of bodies is read again.
+  posts_in_turn("the bodies read after the resets");
+  if (HasFatalFailure()) return;
+  // And whole, to the byte: the server returns credit in steps of at least half the window, each step all
+  // that it owes once no body is kept; a few more bodies bring it to its next step.
+  bool granted = false;
+  for (int more = 1; more <= 16 && !granted; ++more) {
+    const std::int64_t before = client.window();
+    post("one more body, " + std::to_string(more));
+    if (HasFatalFailure()) return;
+    granted = client.window() > before - BODY;
+  }
+  ASSERT_TRUE(granted) << "no credit came back for 16 more bodies";
+  EXPECT_EQ(client.window(), WindowedClient::CONNECTION_WINDOW)
+      << WindowedClient::CONNECTION_WINDOW - client.window() << " bytes of credit never came back";
+  ASSERT_TRUE(client.in_step("the end"));
+  EXPECT_EQ(client.overgrant(), "");
+  EXPECT_LE(client.widest(), WindowedClient::CONNECTION_WINDOW);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, Http2BodyCredit, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Tls" : "Plain";
+                         });
 
 // Request bodies count in the connection's budget beside the answers: past it, a new stream is refused.
 TEST(Http2, RequestBodiesCountInTheConnectionsBudget) {
