@@ -1116,7 +1116,7 @@ void wait_until_chosen(TestServer& server, Connection& c) {
 // answered before (the last one taken). The body is "<tag>yyyyy" with a 5-byte tag.
 struct BodyUnderWay {
   BodyUnderWay(TestServer& server, Work& work, bool http2, asio::ssl::context* tls, const std::string& tag,
-               const std::string& query = "", bool close = true)
+               const std::string& query = "", bool close = true, bool expect_continue = false)
       : http2(http2) {
     const int before = work.reading;
     const std::string path = "/act" + (query.empty() ? "" : "?" + query);
@@ -1129,8 +1129,19 @@ struct BodyUnderWay {
     } else {
       http1 = std::make_unique<Peer>(server.port(), "127.0.0.3", tls);
       http1->handshake();
-      http1->send("POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n" +
-                  (close ? "Connection: close\r\n" : "") + "\r\n" + tag);
+      const std::string head = "POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n" +
+                               (close ? "Connection: close\r\n" : "") +
+                               (expect_continue ? "Expect: 100-continue\r\n" : "") + "\r\n";
+      if (expect_continue) {
+        // The body follows the interim answer, which the server writes as the handler reads the body.
+        http1->send(head);
+        std::string go(25, '\0');
+        EXPECT_TRUE(http1->read_exact(asio::buffer(go)));
+        EXPECT_EQ(go, "HTTP/1.1 100 Continue\r\n\r\n");
+        http1->send(tag);
+      } else {
+        http1->send(head + tag);
+      }
     }
     const int expected = before + (http2 ? 2 : 1);
     const auto deadline = std::chrono::steady_clock::now() + 30s;  // only a hang catch
@@ -1265,6 +1276,7 @@ struct VerdictCase {
   bool http2;
   bool body;  // the end of a body under way, or a new request
   bool tls;
+  bool expect_continue = false;  // HTTP/1.1: the body follows a 100 Continue
 };
 
 void PrintTo(const VerdictCase& row, std::ostream* out) { *out << row.name; }
@@ -1272,7 +1284,7 @@ void PrintTo(const VerdictCase& row, std::ostream* out) { *out << row.name; }
 class VerdictWithoutGivingWay : public ::testing::TestWithParam<VerdictCase> {};
 
 // The verdict alone, with no give_way to follow it: once the connection is chosen, neither a new request
-// nor the end of a body under way reaches a handler's action. HTTP/1.1 closes without an answer; HTTP/2
+// nor the end of a body under way (after a 100 Continue too) reaches a handler's action. HTTP/1.1 closes without an answer; HTTP/2
 // refuses the stream (REFUSED_STREAM) and answers nothing on it.
 TEST_P(VerdictWithoutGivingWay, TakesOnNothingOnceChosen) {
   const VerdictCase& row = GetParam();
@@ -1285,7 +1297,8 @@ TEST_P(VerdictWithoutGivingWay, TakesOnNothingOnceChosen) {
   std::unique_ptr<Peer> http1;
   std::unique_ptr<H2Raw> h2;
   if (row.body) {
-    under_way = std::make_unique<BodyUnderWay>(server, work, row.http2, client_tls, "xxxxx");
+    under_way = std::make_unique<BodyUnderWay>(server, work, row.http2, client_tls, "xxxxx", "", true,
+                                               row.expect_continue);
   } else if (row.http2) {
     h2 = std::make_unique<H2Raw>(server.port(), std::string{}, "127.0.0.3", client_tls);
     ASSERT_EQ(h2->get(1, "/first").status, 200u);
@@ -1344,6 +1357,7 @@ std::vector<VerdictCase> verdict_cases() {
                         http2, body, tls});
       }
     }
+    rows.push_back({std::string("Http1BodyEndAfterContinue") + (tls ? "Tls" : "Plain"), false, true, tls, true});
   }
   return rows;
 }
