@@ -997,7 +997,6 @@ TEST_P(LeavingHttp2Connection, IsClosedAtOnceWhileTheLeavingPlacesAreTaken) {
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, LeavingHttp2Connection, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
-
 // ---------------------------------------------------------------------------------------------------------
 // The choice is final for request bodies too
 
@@ -1077,7 +1076,8 @@ std::optional<std::size_t> unread_by_server(std::uint16_t server_port, std::uint
     if (std::sscanf(line.c_str(), " %u: %31s %31s %x %lx:%lx", &slot, local, remote, &state, &tx, &rx) != 6) {
       continue;
     }
-    if (std::string_view(local).ends_with(local_suffix) && std::string_view(remote).ends_with(remote_suffix)) {
+    if (std::string_view(local).ends_with(local_suffix) &&
+        std::string_view(remote).ends_with(remote_suffix)) {
       return rx;
     }
   }
@@ -1090,7 +1090,8 @@ std::optional<std::size_t> unread_by_server(std::uint16_t server_port, std::uint
 void wait_until_read_by_server(std::uint16_t server_port, tcp::socket& client) {
   const std::uint16_t client_port = client.local_endpoint().port();
   const auto deadline = std::chrono::steady_clock::now() + 10s;  // only a hang catch
-  while (unread_by_server(server_port, client_port).value_or(1) != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (unread_by_server(server_port, client_port).value_or(1) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(unread_by_server(server_port, client_port), 0u) << "the server did not read what the client sent";
@@ -1123,8 +1124,9 @@ struct BodyUnderWay {
     if (http2) {
       h2 = std::make_unique<H2Raw>(server.port(), std::string{}, "127.0.0.3", tls);
       EXPECT_EQ(h2->get(1, "/first").status, 200u);
-      const std::string head = literal(":method", "POST") + literal(":scheme", "http") + literal(":path", path) +
-                               literal(":authority", "h") + literal("content-length", "10");
+      const std::string head = literal(":method", "POST") + literal(":scheme", "http") +
+                               literal(":path", path) + literal(":authority", "h") +
+                               literal("content-length", "10");
       h2->send(frame(HEADERS, END_HEADERS, 3, head) + frame(DATA, 0, 3, tag));
     } else {
       http1 = std::make_unique<Peer>(server.port(), "127.0.0.3", tls);
@@ -1171,7 +1173,8 @@ void expect_let_go_unanswered(BodyUnderWay& chosen) {
   if (chosen.http2) {
     std::optional<std::uint32_t> last;
     while (auto f = chosen.h2->next()) {
-      EXPECT_FALSE(f->type == HEADERS && f->stream == 3) << "the stream whose body ended after the choice was answered";
+      EXPECT_FALSE(f->type == HEADERS && f->stream == 3)
+          << "the stream whose body ended after the choice was answered";
       if (f->type == GOAWAY && f->payload.size() >= 8) {
         auto* p = reinterpret_cast<const unsigned char*>(f->payload.data());
         last = ((p[0] & 0x7fu) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
@@ -1249,7 +1252,8 @@ TEST_P(BodyAndChoice, ABodyThatEndsAfterTheChoiceIsNeverActedOn) {
   victim.reset();
   newcomer->handshake();
   newcomer->send("GET /new HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(newcomer->read_all().first.find("/new body="), std::string::npos) << "the newcomer was not served";
+  EXPECT_NE(newcomer->read_all().first.find("/new body="), std::string::npos)
+      << "the newcomer was not served";
   expect_let_go_unanswered(chosen);
   EXPECT_FALSE(work.acted_with("xxxxxyyyyy")) << "a body that ended after the choice was acted on";
 }
@@ -1259,8 +1263,8 @@ std::vector<BodyCase> body_cases() {
   for (bool tls : {false, true}) {
     for (bool http2 : {false, true}) {
       for (bool body_first : {false, true}) {
-        rows.push_back({std::string(http2 ? "Http2" : "Http1") + (body_first ? "BodyFirstStays" : "ChosenFirstGivesWay") +
-                            (tls ? "Tls" : "Plain"),
+        rows.push_back({std::string(http2 ? "Http2" : "Http1") +
+                            (body_first ? "BodyFirstStays" : "ChosenFirstGivesWay") + (tls ? "Tls" : "Plain"),
                         http2, body_first, tls});
       }
     }
@@ -1284,8 +1288,8 @@ void PrintTo(const VerdictCase& row, std::ostream* out) { *out << row.name; }
 class VerdictWithoutGivingWay : public ::testing::TestWithParam<VerdictCase> {};
 
 // The verdict alone, with no give_way to follow it: once the connection is chosen, neither a new request
-// nor the end of a body under way (after a 100 Continue too) reaches a handler's action. HTTP/1.1 closes without an answer; HTTP/2
-// refuses the stream (REFUSED_STREAM) and answers nothing on it.
+// nor the end of a body under way (after a 100 Continue too) reaches a handler's action. HTTP/1.1 closes
+// without an answer; HTTP/2 refuses the stream (REFUSED_STREAM) and answers nothing on it.
 TEST_P(VerdictWithoutGivingWay, TakesOnNothingOnceChosen) {
   const VerdictCase& row = GetParam();
   Transport transport(row.tls);
@@ -1357,7 +1361,8 @@ std::vector<VerdictCase> verdict_cases() {
                         http2, body, tls});
       }
     }
-    rows.push_back({std::string("Http1BodyEndAfterContinue") + (tls ? "Tls" : "Plain"), false, true, tls, true});
+    rows.push_back(
+        {std::string("Http1BodyEndAfterContinue") + (tls ? "Tls" : "Plain"), false, true, tls, true});
   }
   return rows;
 }
@@ -1411,8 +1416,8 @@ TEST_P(BodyAndNewcomerRace, NoBodyIsActedOnWithoutItsAnswer) {
     }
     wait_for_connections(server, 0);
   }
-  EXPECT_EQ(acted_unanswered, 0) << "acted on without an answer; answered " << answered << ", newcomers served "
-                                 << served << " of " << ROUNDS;
+  EXPECT_EQ(acted_unanswered, 0) << "acted on without an answer; answered " << answered
+                                 << ", newcomers served " << served << " of " << ROUNDS;
 }
 
 INSTANTIATE_TEST_SUITE_P(Http1AndHttp2, BodyAndNewcomerRace, ::testing::Bool(),

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,7 +21,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <future>
@@ -167,9 +167,8 @@ class RawClient {
   // What the server sends next, waiting at most the time-out for it: timed_out (reported as a failure) when
   // nothing came, eof when the server closed.
   std::size_t read_some(asio::mutable_buffer buffer, boost::system::error_code& ec) {
-    const std::size_t n = bounded_read(socket_, deadline(), ec, [&](boost::system::error_code& e) {
-      return socket_.read_some(buffer, e);
-    });
+    const std::size_t n = bounded_read(
+        socket_, deadline(), ec, [&](boost::system::error_code& e) { return socket_.read_some(buffer, e); });
     note_timeout(ec, timeout_, "read");
     return n;
   }
@@ -225,7 +224,9 @@ class RawClient {
   tcp::socket& socket() { return socket_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
   // When a read that begins now gives up.
-  std::chrono::steady_clock::time_point deadline() const { return std::chrono::steady_clock::now() + timeout_; }
+  std::chrono::steady_clock::time_point deadline() const {
+    return std::chrono::steady_clock::now() + timeout_;
+  }
 
  private:
   asio::io_context io_;
@@ -268,9 +269,9 @@ class Peer {
   // What the server sends next, waiting at most the time-out for it (a time-out is reported as a failure).
   std::size_t read_some(asio::mutable_buffer buffer, boost::system::error_code& ec) {
     if (!secure_) return raw_->read_some(buffer, ec);
-    const std::size_t n = bounded_read(raw_->socket(), raw_->deadline(), ec, [&](boost::system::error_code& e) {
-      return secure_->read_some(buffer, e);
-    });
+    const std::size_t n =
+        bounded_read(raw_->socket(), raw_->deadline(), ec,
+                     [&](boost::system::error_code& e) { return secure_->read_some(buffer, e); });
     note_timeout(ec, raw_->timeout(), "read");
     return n;
   }
