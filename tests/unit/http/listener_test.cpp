@@ -781,7 +781,6 @@ TEST_P(ChosenConnection, TakesOnNoRequestAfterTheChoice) {
   } else {
     request();
     work.wait_for_holding(1);
-    newcomer = std::make_unique<Peer>(server.port(), "127.0.0.5", client_tls);
   }
 
   if (row.newcomer_first) {
@@ -805,8 +804,10 @@ TEST_P(ChosenConnection, TakesOnNoRequestAfterTheChoice) {
     }
     EXPECT_EQ(work.holding.load(), 0) << "a request sent after the choice reached a handler";
   } else {
-    // The connection's request reached its handler first: the connection stays.
-    auto [text, closed] = newcomer->read_all();
+    // The connection's request reached its handler first: the connection stays, and the newcomer is closed
+    // before any TLS handshake could begin.
+    RawClient late(server.port(), 15s, "127.0.0.5");
+    auto [text, closed] = late.read_all();
     EXPECT_TRUE(closed);
     EXPECT_TRUE(text.empty()) << text;
     EXPECT_EQ(server.shutdown().connection_count(), 1u);
@@ -1224,7 +1225,8 @@ TEST_P(BodyAndChoice, ABodyThatEndsAfterTheChoiceIsNeverActedOn) {
     chosen.finish_body();
     work.wait_for_holding(1);
     EXPECT_TRUE(work.acted_with("xxxxxyyyyy"));
-    Peer newcomer(server.port(), "127.0.0.5", client_tls);
+    // Closed before any TLS handshake could begin.
+    RawClient newcomer(server.port(), 15s, "127.0.0.5");
     auto [text, closed] = newcomer.read_all();
     EXPECT_TRUE(closed);
     EXPECT_TRUE(text.empty()) << text;
