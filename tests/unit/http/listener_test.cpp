@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -1086,15 +1087,22 @@ std::optional<std::size_t> unread_by_server(std::uint16_t server_port, std::uint
 }
 
 // Returns once the server has read from its socket everything that the client sent on `client`: with the
-// connection's strand held, the read's completion then waits on that strand (the loopback delivers what
-// the client sends before its send returns).
+// connection's strand held, the read's completion then waits on that strand. The server's kernel has taken
+// all the client's bytes once it has acknowledged them (the client's send queue is empty: on one CPU the
+// loopback may deliver them after the client's send has returned), and the server has read them once its
+// socket's receive queue is empty after that.
 void wait_until_read_by_server(std::uint16_t server_port, tcp::socket& client) {
   const std::uint16_t client_port = client.local_endpoint().port();
+  auto unacknowledged = [&] {
+    int queued = 0;
+    return ::ioctl(client.native_handle(), TIOCOUTQ, &queued) == 0 ? queued : 1;
+  };
   const auto deadline = std::chrono::steady_clock::now() + 10s;  // only a hang catch
-  while (unread_by_server(server_port, client_port).value_or(1) != 0 &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline &&
+         (unacknowledged() != 0 || unread_by_server(server_port, client_port).value_or(1) != 0)) {
     std::this_thread::sleep_for(1ms);
   }
+  ASSERT_EQ(unacknowledged(), 0) << "the server's kernel did not take what the client sent";
   ASSERT_EQ(unread_by_server(server_port, client_port), 0u) << "the server did not read what the client sent";
 }
 
