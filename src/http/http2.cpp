@@ -333,6 +333,9 @@ class Session final : public Http2Session {
   void note_standing();
   // The manager has taken on the whole request of this stream (see give_way).
   void taken(const Stream& stream) { last_taken_ = std::max(last_taken_, stream.id); }
+  // The body of a stream whose handler waits for it has ended: false once the listener has chosen the
+  // connection to make room, and then the stream is refused as a new one would be (see take_work).
+  bool take_body(Stream& stream);
   Stream* find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
@@ -400,11 +403,15 @@ asio::awaitable<BodyResult> Stream::read(std::size_t limit) {
   auto deadline = Clock::now() + session.body_timeout();
   BodyResult result;
   for (;;) {
-    if (body_overflow || body.size() > limit) {
+    // A closed stream hands over no body, also when it ended: a stream refused after the listener chose
+    // the connection (take_body) must not reach the handler's action.
+    if (closed) {
+      result.status = Status::failed;
+    } else if (body_overflow || body.size() > limit) {
       result.status = Status::too_large;
     } else if (request_done) {
       result.body = std::move(body);
-    } else if (closed || Clock::now() >= deadline) {
+    } else if (Clock::now() >= deadline) {
       result.status = Status::failed;
     } else {
       // The rest of the body is the client's to send: meanwhile the stream waits on the client.
@@ -418,6 +425,18 @@ asio::awaitable<BodyResult> Stream::read(std::size_t limit) {
     session.body_done(*this);
     co_return result;
   }
+}
+
+bool Session::take_body(Stream& stream) {
+  if (!refusing_ && (!setup_.take_work || setup_.take_work())) return true;
+  // The handler waits in read() and has acted on nothing yet: it is not handed the body, gives no answer,
+  // and the stream is not counted as taken, so that the GOAWAY tells the client to send it again.
+  refusing_ = true;
+  stream.closed = true;
+  drop_body(stream);
+  nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
+  stream.wake();
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -544,6 +563,7 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
     }
     stream->request_done = true;
     self.body_waits(*stream, false);
+    if (stream->handler_running && !self.take_body(*stream)) return 0;
     if (stream->handler_running) self.taken(*stream);
     stream->wake();
   }

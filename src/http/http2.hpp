@@ -136,9 +136,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::function<void(Standing, std::chrono::steady_clock::time_point)> standing_changed;
     // The server's count of answers waiting on clients; a session without one counts for itself alone.
     std::shared_ptr<Http2AnswerLedger> answers;
-    // Called on the connection's strand before a stream's request is handed to the handler: false once the
-    // listener has chosen the connection to make room, and then that stream and every later one is refused
-    // (REFUSED_STREAM) without reaching a route. Without it every stream may be taken.
+    // Called on the connection's strand before a stream's request is handed to the handler, and when the
+    // body of a stream whose handler waits for it ends: false once the listener has chosen the connection to
+    // make room, and then that stream and every later one is refused (REFUSED_STREAM) without reaching a
+    // route's action, and is not counted as taken. Without it every stream may be taken.
     std::function<bool()> take_work;
   };
 

@@ -60,9 +60,10 @@ struct ServerOptions {
   // way: with every place holding one, the new connection is accepted and closed at once (one from a
   // proven address may still take a reserved place, see reserved_places). The choice is final: from that
   // moment the chosen connection hands no new request to a handler (an HTTP/1.1 one closes instead of
-  // reading its next request, an HTTP/2 one refuses the streams that arrive), so only work taken on before
-  // the choice could have kept it. The newcomer is served once the chosen connection has closed on its
-  // own strand (see arriving_places).
+  // reading its next request, an HTTP/2 one refuses the streams that arrive), nor a request body that ends
+  // after the choice (the body read fails, and the handler, which reads a body before it acts, never acts),
+  // so only work taken on before the choice could have kept it. The newcomer is served once the chosen
+  // connection has closed on its own strand (see arriving_places).
   //
   // Open connections never exceed max_connections + reserved_places + leaving_places + arriving_places:
   // the listener's places, the reserved ones, the connections that gave way and still finish, and the

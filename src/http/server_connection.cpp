@@ -292,7 +292,14 @@ class Http1BodyReader final : public BodyReader {
       result.body.append(conn_.scratch_.data(), got);
     }
     lowest.expires_never();
-    conn_.stand(Standing::busy);
+    // The whole body is the manager's to act on only while the listener has not chosen the connection to
+    // make room: a body that ended after the choice never reaches the handler, and the connection closes
+    // without an answer, as it would have had the body come a moment later. Nothing was acted on, so the
+    // client may send the request again.
+    if (!conn_.stand(Standing::busy)) {
+      conn_.close_socket();
+      co_return BodyResult{Status::failed, {}};
+    }
     co_return result;
   }
 

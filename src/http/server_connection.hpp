@@ -88,9 +88,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   // Called by the listener, under the shutdown state's mutex, on the connection it would have make room:
   // true when the connection idled or waited on its client at that moment, and then the verdict is final:
-  // from now on the connection hands no new request to a handler (stand(busy) fails) and gives way once
-  // give_way() runs on its strand. False when it had turned busy, and then it stays. Standing and verdict
-  // share one word, so that a request either reached a handler before the choice or never does.
+  // from now on the connection hands no new request to a handler, nor a body that ends after it (stand(busy)
+  // fails), and gives way once give_way() runs on its strand. False when it had turned busy, and then it
+  // stays. Standing and verdict share one word, so that a request either reached a handler before the
+  // choice or never does.
   bool choose(Clock::rep now) noexcept {
     auto word = standing_.load(std::memory_order_acquire);
     for (;;) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -15,13 +16,16 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "http/server_connection.hpp"
 #include "http/tls.hpp"
 #include "support/certs.hpp"
 #include "unit/http/h2_client.hpp"
@@ -36,9 +40,19 @@ constexpr std::size_t BIG = 16 * 1024 * 1024;
 
 // The work of the scenes below: /hold is the manager's own work until released; /big answers BIG
 // bytes, /pad?N answers N bytes; /fail fails (the server answers 500 by itself); any other path reads its
-// body and answers with the path and the body. Both count themselves in `reading` as they begin.
+// body and answers with the path and the body. Both count themselves in `reading` as they begin. A handler
+// that got its whole body acts on it: it counts itself in `acted` and keeps the body in `acted_on`, and with
+// the query "hold" it then holds until released.
 struct Work : Holding {
   std::atomic<int> reading{0};
+  std::atomic<int> acted{0};
+  std::mutex acted_mutex;
+  std::set<std::string> acted_on;
+
+  bool acted_with(const std::string& body) {
+    std::lock_guard lock(acted_mutex);
+    return acted_on.contains(body);
+  }
 
   Handler handler() {
     return [this](Request& req) -> asio::awaitable<Response> {
@@ -60,6 +74,14 @@ struct Work : Holding {
       if (req.path == "/fail") throw std::runtime_error("the handler failed");
       auto body = co_await req.read_body(16384);
       res.status = body.status == BodyResult::Status::ok ? 200 : 400;
+      if (body.status == BodyResult::Status::ok) {
+        {
+          std::lock_guard lock(acted_mutex);
+          acted_on.insert(body.body);
+        }
+        ++acted;
+        if (req.query == "hold") co_await hold();
+      }
       res.body = req.path + " body=" + body.body;
       co_return res;
     };
@@ -703,17 +725,27 @@ TEST_P(ChosenConnection, TakesOnNoRequestAfterTheChoice) {
       rest = "GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
       break;
     }
-    case Chosen::http1_waiting:
+    case Chosen::http1_waiting: {
+      // A new connection stands waiting from its accept on, before its first bytes are read: the head is
+      // begun on a kept-alive connection, whose standing turns from idle to waiting only once the server
+      // has read the head's first bytes.
       http1 = std::make_unique<Peer>(server.port(), "127.0.0.3", client_tls);
       http1->handshake();
+      http1->send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
+      const std::string answer = read_until(*http1, "/first body=");
+      ASSERT_TRUE(answer.ends_with("/first body=")) << answer;
+      wait_for_idle(server, 1);
       http1->send("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n");
-      wait_for_connections(server, 1);
       wait_for_waiting(server, 1);
       rest = "\r\n";
       break;
+    }
     case Chosen::http2_idle:
       h2 = std::make_unique<H2Raw>(server.port(), std::string{}, "127.0.0.3", client_tls);
       ASSERT_EQ(h2->get(1, "/first").status, 200u);
+      // The server has read the client's window updates for the answer: nothing of the connection is left
+      // to read once the server's thread is held but the held request.
+      sync(*h2);
       wait_for_idle(server, 1);
       rest = frame(HEADERS, END_HEADERS | END_STREAM, 3, request_block("GET", "/hold"));
       last_before = 1;
@@ -750,7 +782,6 @@ TEST_P(ChosenConnection, TakesOnNoRequestAfterTheChoice) {
   } else {
     request();
     work.wait_for_holding(1);
-    newcomer = std::make_unique<Peer>(server.port(), "127.0.0.5", client_tls);
   }
 
   if (row.newcomer_first) {
@@ -774,8 +805,10 @@ TEST_P(ChosenConnection, TakesOnNoRequestAfterTheChoice) {
     }
     EXPECT_EQ(work.holding.load(), 0) << "a request sent after the choice reached a handler";
   } else {
-    // The connection's request reached its handler first: the connection stays.
-    auto [text, closed] = newcomer->read_all();
+    // The connection's request reached its handler first: the connection stays, and the newcomer is closed
+    // before any TLS handshake could begin.
+    RawClient late(server.port(), 15s, "127.0.0.5");
+    auto [text, closed] = late.read_all();
     EXPECT_TRUE(closed);
     EXPECT_TRUE(text.empty()) << text;
     EXPECT_EQ(server.shutdown().connection_count(), 1u);
@@ -965,6 +998,503 @@ TEST_P(LeavingHttp2Connection, IsClosedAtOnceWhileTheLeavingPlacesAreTaken) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, LeavingHttp2Connection, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// ---------------------------------------------------------------------------------------------------------
+// The choice is final for request bodies too
+
+// The connections that the server holds at this moment, as its listener sees them.
+std::vector<std::shared_ptr<Connection>> connections_of(TestServer& server) {
+  auto& state = *server.shutdown().state();
+  std::lock_guard lock(state.mutex);
+  return {state.connections.begin(), state.connections.end()};
+}
+
+// The one connection that the server holds from `ip`.
+std::shared_ptr<Connection> connection_from(TestServer& server, const std::string& ip) {
+  std::shared_ptr<Connection> found;
+  for (auto& c : connections_of(server)) {
+    if (c->peer_ip() == ip) {
+      EXPECT_EQ(found, nullptr) << "more than one connection from " << ip;
+      found = c;
+    }
+  }
+  EXPECT_NE(found, nullptr) << "no connection from " << ip;
+  return found;
+}
+
+// Marks the connection chosen to make room as the listener does, under the state's mutex, and tells it
+// nothing: no give_way runs on its strand, so what the connection does after the choice shows alone.
+bool choose_without_giving_way(TestServer& server, Connection& c) {
+  auto& state = *server.shutdown().state();
+  std::lock_guard lock(state.mutex);
+  return c.choose(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// Holds a connection's strand on one of the server's threads until let go: what reaches the connection
+// meanwhile (its reads' completions, the listener's give_way) runs afterwards, in the order it came.
+class StrandHold {
+ public:
+  explicit StrandHold(Connection& c) {
+    auto held = held_.get_future();
+    asio::post(c.executor(), [this, go = go_.get_future()] {
+      held_.set_value();
+      go.wait();
+    });
+    if (held.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the connection's strand was not free within 30 s";
+    }
+  }
+  ~StrandHold() { let_go(); }
+  StrandHold(const StrandHold&) = delete;
+  StrandHold& operator=(const StrandHold&) = delete;
+  void let_go() {
+    if (!let_go_) go_.set_value();
+    let_go_ = true;
+  }
+
+ private:
+  std::promise<void> held_;
+  std::promise<void> go_;
+  bool let_go_ = false;
+};
+
+// The bytes that the server has not yet read from its socket of the connection from the client's local
+// `client_port`, as the kernel lists them (nullopt when the kernel lists no such connection).
+std::optional<std::size_t> unread_by_server(std::uint16_t server_port, std::uint16_t client_port) {
+  char local_suffix[8];
+  char remote_suffix[8];
+  std::snprintf(local_suffix, sizeof local_suffix, ":%04X", static_cast<unsigned>(server_port));
+  std::snprintf(remote_suffix, sizeof remote_suffix, ":%04X", static_cast<unsigned>(client_port));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char local[32];
+  char remote[32];
+  while (std::getline(table, line)) {
+    unsigned slot = 0;
+    unsigned state = 0;
+    unsigned long tx = 0;
+    unsigned long rx = 0;
+    if (std::sscanf(line.c_str(), " %u: %31s %31s %x %lx:%lx", &slot, local, remote, &state, &tx, &rx) != 6) {
+      continue;
+    }
+    if (std::string_view(local).ends_with(local_suffix) &&
+        std::string_view(remote).ends_with(remote_suffix)) {
+      return rx;
+    }
+  }
+  return std::nullopt;
+}
+
+// Returns once the server has read from its socket everything that the client sent on `client`: with the
+// connection's strand held, the read's completion then waits on that strand. The server's kernel has taken
+// all the client's bytes once it has acknowledged them (the client's send queue is empty: on one CPU the
+// loopback may deliver them after the client's send has returned), and the server has read them once its
+// socket's receive queue is empty after that.
+void wait_until_read_by_server(std::uint16_t server_port, tcp::socket& client) {
+  const std::uint16_t client_port = client.local_endpoint().port();
+  auto unacknowledged = [&] {
+    int queued = 0;
+    return ::ioctl(client.native_handle(), TIOCOUTQ, &queued) == 0 ? queued : 1;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;  // only a hang catch
+  while (std::chrono::steady_clock::now() < deadline &&
+         (unacknowledged() != 0 || unread_by_server(server_port, client_port).value_or(1) != 0)) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(unacknowledged(), 0) << "the server's kernel did not take what the client sent";
+  ASSERT_EQ(unread_by_server(server_port, client_port), 0u) << "the server did not read what the client sent";
+}
+
+// Returns once the listener has chosen the connection to make room (a deadline only catches a hang).
+void wait_until_chosen(TestServer& server, Connection& c) {
+  auto& state = *server.shutdown().state();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard lock(state.mutex);
+      if (c.evicting) return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  ADD_FAILURE() << "the listener did not choose the connection";
+}
+
+// A request whose body is under way on a connection of the server, HTTP/1.1 or HTTP/2: its handler waits
+// in read_body for the rest, and the connection waits on its client. Over HTTP/2 a first stream was
+// answered before (the last one taken). The body is "<tag>yyyyy" with a 5-byte tag.
+struct BodyUnderWay {
+  BodyUnderWay(TestServer& server, Work& work, bool http2, asio::ssl::context* tls, const std::string& tag,
+               const std::string& query = "", bool close = true, bool expect_continue = false)
+      : http2(http2) {
+    const int before = work.reading;
+    const std::string path = "/act" + (query.empty() ? "" : "?" + query);
+    if (http2) {
+      h2 = std::make_unique<H2Raw>(server.port(), std::string{}, "127.0.0.3", tls);
+      EXPECT_EQ(h2->get(1, "/first").status, 200u);
+      const std::string head = literal(":method", "POST") + literal(":scheme", "http") +
+                               literal(":path", path) + literal(":authority", "h") +
+                               literal("content-length", "10");
+      h2->send(frame(HEADERS, END_HEADERS, 3, head) + frame(DATA, 0, 3, tag));
+    } else {
+      http1 = std::make_unique<Peer>(server.port(), "127.0.0.3", tls);
+      http1->handshake();
+      const std::string head = "POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n" +
+                               (close ? "Connection: close\r\n" : "") +
+                               (expect_continue ? "Expect: 100-continue\r\n" : "") + "\r\n";
+      if (expect_continue) {
+        // The body follows the interim answer, which the server writes as the handler reads the body.
+        http1->send(head);
+        std::string go(25, '\0');
+        EXPECT_TRUE(http1->read_exact(asio::buffer(go)));
+        EXPECT_EQ(go, "HTTP/1.1 100 Continue\r\n\r\n");
+        http1->send(tag);
+      } else {
+        http1->send(head + tag);
+      }
+    }
+    const int expected = before + (http2 ? 2 : 1);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;  // only a hang catch
+    while (work.reading < expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(work.reading.load(), expected) << "the handler did not begin";
+  }
+  // Sends the rest of the body.
+  void finish_body() {
+    if (http2) {
+      h2->send(frame(DATA, END_STREAM, 3, "yyyyy"));
+    } else {
+      http1->send("yyyyy");
+    }
+  }
+  tcp::socket& socket() { return http2 ? h2->socket() : http1->socket(); }
+
+  bool http2;
+  std::unique_ptr<Peer> http1;
+  std::unique_ptr<H2Raw> h2;
+};
+
+// What the client of a connection that the listener chose to make room read: HTTP/1.1 the end of the
+// connection without an answer; HTTP/2 no answer on stream 3, and a GOAWAY whose last stream is 1.
+void expect_let_go_unanswered(BodyUnderWay& chosen) {
+  if (chosen.http2) {
+    std::optional<std::uint32_t> last;
+    while (auto f = chosen.h2->next()) {
+      EXPECT_FALSE(f->type == HEADERS && f->stream == 3)
+          << "the stream whose body ended after the choice was answered";
+      if (f->type == GOAWAY && f->payload.size() >= 8) {
+        auto* p = reinterpret_cast<const unsigned char*>(f->payload.data());
+        last = ((p[0] & 0x7fu) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+      }
+    }
+    EXPECT_TRUE(chosen.h2->ended()) << "the chosen HTTP/2 connection is still open";
+    EXPECT_EQ(last, 1u) << "the GOAWAY must name the stream before the one whose body ended after the choice";
+  } else {
+    auto [text, closed] = chosen.http1->read_all();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(text.empty()) << text;
+  }
+}
+
+struct BodyCase {
+  std::string name;
+  bool http2;
+  bool body_first;  // the body ends before the newcomer arrives, or after the listener's choice
+  bool tls;
+};
+
+void PrintTo(const BodyCase& row, std::ostream* out) { *out << row.name; }
+
+class BodyAndChoice : public ::testing::TestWithParam<BodyCase> {};
+
+// A connection waits on its client for the rest of a request body when a newcomer needs its place. With the
+// connection's strand held, the newcomer arrives, the listener chooses the connection, and the body's end
+// reaches the connection before its give_way: the body is not handed to the handler, which never acts; the
+// connection closes without an answer (HTTP/2: the GOAWAY names the stream before), so that its client may
+// send the request again, and the newcomer is served. A body that ended first was acted on before the
+// newcomer came: the connection was never chosen, its request is answered and it stays; the newcomer is
+// closed without an answer.
+TEST_P(BodyAndChoice, ABodyThatEndsAfterTheChoiceIsNeverActedOn) {
+  const BodyCase& row = GetParam();
+  Transport transport(row.tls);
+  Runtime rt(2);  // one thread for the held strand, one for everything else
+  Work work;
+  TestServer server(rt, work.handler(), scene_options(1, 30s), transport.server);
+  auto* client_tls = transport.client_context();
+  BodyUnderWay chosen(server, work, row.http2, client_tls, "xxxxx", row.body_first ? "hold" : "", false);
+  wait_for_connections(server, 1);
+  wait_for_waiting(server, 1);
+  auto victim = connection_from(server, "127.0.0.3");
+  ASSERT_NE(victim, nullptr);
+
+  if (row.body_first) {
+    chosen.finish_body();
+    work.wait_for_holding(1);
+    EXPECT_TRUE(work.acted_with("xxxxxyyyyy"));
+    // Closed before any TLS handshake could begin.
+    RawClient newcomer(server.port(), 15s, "127.0.0.5");
+    auto [text, closed] = newcomer.read_all();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(text.empty()) << text;
+    work.release = true;
+    // Answered, and the connection stays for the next request.
+    if (row.http2) {
+      EXPECT_EQ(chosen.h2->answer(3).body, "/act body=xxxxxyyyyy");
+      EXPECT_EQ(chosen.h2->get(5, "/again").status, 200u);
+    } else {
+      EXPECT_NE(chosen.http1->read_response().find("/act body=xxxxxyyyyy"), std::string::npos);
+      chosen.http1->send("GET /again HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+      EXPECT_NE(chosen.http1->read_all().first.find("/again body="), std::string::npos);
+    }
+    return;
+  }
+
+  std::unique_ptr<Peer> newcomer;
+  {
+    StrandHold hold(*victim);
+    chosen.finish_body();
+    wait_until_read_by_server(server.port(), chosen.socket());
+    newcomer = std::make_unique<Peer>(server.port(), "127.0.0.5", client_tls);
+    wait_until_chosen(server, *victim);
+  }
+  victim.reset();
+  newcomer->handshake();
+  newcomer->send("GET /new HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(newcomer->read_all().first.find("/new body="), std::string::npos)
+      << "the newcomer was not served";
+  expect_let_go_unanswered(chosen);
+  EXPECT_FALSE(work.acted_with("xxxxxyyyyy")) << "a body that ended after the choice was acted on";
+}
+
+std::vector<BodyCase> body_cases() {
+  std::vector<BodyCase> rows;
+  for (bool tls : {false, true}) {
+    for (bool http2 : {false, true}) {
+      for (bool body_first : {false, true}) {
+        rows.push_back({std::string(http2 ? "Http2" : "Http1") +
+                            (body_first ? "BodyFirstStays" : "ChosenFirstGivesWay") + (tls ? "Tls" : "Plain"),
+                        http2, body_first, tls});
+      }
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BodyAndChoice, ::testing::ValuesIn(body_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+struct VerdictCase {
+  std::string name;
+  bool http2;
+  bool body;  // the end of a body under way, or a new request
+  bool tls;
+  bool expect_continue = false;  // HTTP/1.1: the body follows a 100 Continue
+};
+
+void PrintTo(const VerdictCase& row, std::ostream* out) { *out << row.name; }
+
+class VerdictWithoutGivingWay : public ::testing::TestWithParam<VerdictCase> {};
+
+// The verdict alone, with no give_way to follow it: once the connection is chosen, neither a new request
+// nor the end of a body under way (after a 100 Continue too) reaches a handler's action. HTTP/1.1 closes
+// without an answer; HTTP/2 refuses the stream (REFUSED_STREAM) and answers nothing on it.
+TEST_P(VerdictWithoutGivingWay, TakesOnNothingOnceChosen) {
+  const VerdictCase& row = GetParam();
+  Transport transport(row.tls);
+  Runtime rt;
+  Work work;
+  TestServer server(rt, work.handler(), scene_options(4, 30s), transport.server);
+  auto* client_tls = transport.client_context();
+  std::unique_ptr<BodyUnderWay> under_way;
+  std::unique_ptr<Peer> http1;
+  std::unique_ptr<H2Raw> h2;
+  if (row.body) {
+    under_way = std::make_unique<BodyUnderWay>(server, work, row.http2, client_tls, "xxxxx", "", true,
+                                               row.expect_continue);
+  } else if (row.http2) {
+    h2 = std::make_unique<H2Raw>(server.port(), std::string{}, "127.0.0.3", client_tls);
+    ASSERT_EQ(h2->get(1, "/first").status, 200u);
+    sync(*h2);
+  } else {
+    http1 = std::make_unique<Peer>(server.port(), "127.0.0.3", client_tls);
+    http1->handshake();
+    http1->send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string answer = read_until(*http1, "/first body=");
+    ASSERT_TRUE(answer.ends_with("/first body=")) << answer;
+  }
+  if (row.body) {
+    wait_for_waiting(server, 1);
+  } else {
+    wait_for_idle(server, 1);
+  }
+  const int reading = work.reading;
+  const int acted = work.acted;
+  {
+    auto victim = connection_from(server, "127.0.0.3");
+    ASSERT_NE(victim, nullptr);
+    ASSERT_TRUE(choose_without_giving_way(server, *victim));
+  }
+
+  if (row.body) {
+    under_way->finish_body();
+  } else if (row.http2) {
+    h2->send(frame(HEADERS, END_HEADERS | END_STREAM, 3, request_block("POST", "/act")));
+  } else {
+    http1->send("POST /act HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+  }
+  if (row.http2) {
+    H2Raw& client = row.body ? *under_way->h2 : *h2;
+    const H2Raw::Answer refused = client.answer(3);
+    EXPECT_EQ(refused.status, 0u) << refused.body;
+    EXPECT_EQ(refused.reset, std::optional<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+  } else {
+    Peer& client = row.body ? *under_way->http1 : *http1;
+    auto [text, closed] = client.read_all();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(text.empty()) << text;
+  }
+  EXPECT_EQ(work.acted.load(), acted) << "a request or body after the choice was acted on";
+  if (!row.body) {
+    EXPECT_EQ(work.reading.load(), reading) << "a request after the choice reached a handler";
+  }
+}
+
+std::vector<VerdictCase> verdict_cases() {
+  std::vector<VerdictCase> rows;
+  for (bool tls : {false, true}) {
+    for (bool http2 : {false, true}) {
+      for (bool body : {false, true}) {
+        rows.push_back({std::string(http2 ? "Http2" : "Http1") + (body ? "BodyEnd" : "NewRequest") +
+                            (tls ? "Tls" : "Plain"),
+                        http2, body, tls});
+      }
+    }
+    rows.push_back(
+        {std::string("Http1BodyEndAfterContinue") + (tls ? "Tls" : "Plain"), false, true, tls, true});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, VerdictWithoutGivingWay, ::testing::ValuesIn(verdict_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+class BodyAndNewcomerRace : public ::testing::TestWithParam<bool> {};
+
+// The natural race, four server threads: a newcomer needs the place of a connection whose request body is
+// under way, and the body's end comes at the same moment. Whichever comes first, a handler that acted on a
+// body has its answer reach the client: the body ended first and the connection stayed, or the choice came
+// first and the body never reached the action.
+TEST_P(BodyAndNewcomerRace, NoBodyIsActedOnWithoutItsAnswer) {
+  const bool http2 = GetParam();
+  Runtime rt(4);
+  Work work;
+  TestServer server(rt, work.handler(), scene_options(1, 30s));
+  constexpr int ROUNDS = 100;
+  const auto begun = std::chrono::steady_clock::now();
+  int acted_unanswered = 0;
+  int answered = 0;
+  int served = 0;
+  for (int round = 0; round < ROUNDS && !HasFatalFailure(); ++round) {
+    if (std::chrono::steady_clock::now() - begun > 120s) {
+      ADD_FAILURE() << "the rounds took over 120 s; stopped at round " << round;
+      break;
+    }
+    char tag[8];
+    std::snprintf(tag, sizeof tag, "r%03dx", round);
+    const std::string body = std::string(tag) + "yyyyy";
+    {
+      BodyUnderWay chosen(server, work, http2, nullptr, tag);
+      wait_for_waiting(server, 1);
+      Peer newcomer(server.port(), "127.0.0.5");
+      chosen.finish_body();
+      bool got_answer = false;
+      if (http2) {
+        const H2Raw::Answer a = chosen.h2->answer(3);
+        got_answer = a.status == 200 && a.body == "/act body=" + body;
+      } else {
+        got_answer = chosen.http1->read_all().first.find("/act body=" + body) != std::string::npos;
+      }
+      newcomer.send("GET /new HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+      const bool newcomer_served = newcomer.read_all().first.find("/new body=") != std::string::npos;
+      const bool acted = work.acted_with(body);
+      if (acted && !got_answer) ++acted_unanswered;
+      answered += got_answer ? 1 : 0;
+      served += newcomer_served ? 1 : 0;
+      EXPECT_TRUE(got_answer || newcomer_served) << "round " << round << ": neither was served";
+    }
+    wait_for_connections(server, 0);
+  }
+  EXPECT_EQ(acted_unanswered, 0) << "acted on without an answer; answered " << answered
+                                 << ", newcomers served " << served << " of " << ROUNDS;
+}
+
+INSTANTIATE_TEST_SUITE_P(Http1AndHttp2, BodyAndNewcomerRace, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Http2" : "Http1"; });
+
+// ---------------------------------------------------------------------------------------------------------
+// The listener's counts of the connections that leave
+
+// Every HTTP/2 connection that gives way politely returns its leaving place once it has closed: with one
+// leaving place, each of several connections in turn is told with a GOAWAY, not closed at once.
+TEST(ListenerCounts, ALeavingPlaceComesBackOnceItsConnectionHasClosed) {
+  Runtime rt;
+  Work work;
+  ServerOptions options = scene_options(1, 30s);
+  options.leaving_places = 1;
+  options.leaving_grace = 30s;
+  TestServer server(rt, work.handler(), options);
+  auto current = std::make_unique<H2Raw>(server.port(), std::string{}, "127.0.0.3");
+  sync(*current);
+  wait_for_idle(server, 1);
+  for (int turn = 0; turn < 3; ++turn) {
+    // The newcomer takes the place of the idle connection, which leaves with a GOAWAY.
+    auto next = std::make_unique<H2Raw>(server.port(), std::string{}, "127.0.0.3");
+    EXPECT_EQ(current->goaway_then_close(), std::optional<std::uint32_t>(0u))
+        << "turn " << turn << ": the connection that gave way got no GOAWAY (no leaving place)";
+    current = std::move(next);
+    sync(*current);
+    wait_for_connections(server, 1);
+    wait_for_idle(server, 1);
+  }
+}
+
+// A connection that gives way and still finishes (an HTTP/2 connection after its GOAWAY) no longer counts
+// against its address's cap: a newcomer from that address takes a free place of the listener.
+TEST(ListenerCounts, AConnectionThatGivesWayNoLongerCountsAgainstItsAddress) {
+  Runtime rt(2);  // one thread for the held strand, one for everything else
+  Work work;
+  ServerOptions options = scene_options(2, 30s);
+  options.max_connections_per_address = 1;
+  options.leaving_grace = 30s;
+  TestServer server(rt, work.handler(), options);
+  const std::string shared = "127.0.0.9";
+  H2Raw leaving(server.port(), std::string{}, shared);
+  sync(leaving);
+  wait_for_idle(server, 1);
+  auto partial = std::make_unique<Peer>(server.port(), "127.0.0.4");
+  partial->send("GET /partial HTTP/1.1\r\nHost: h\r\n");
+  wait_for_connections(server, 2);
+
+  // The listener is full: a newcomer from elsewhere takes the place of the idle HTTP/2 connection, which is
+  // then kept from closing (its strand held) while it still finishes.
+  Peer elsewhere(server.port(), "127.0.0.6");
+  elsewhere.send("GET /elsewhere HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(elsewhere.read_response().find("/elsewhere body="), std::string::npos);
+  auto left = connection_from(server, shared);
+  ASSERT_NE(left, nullptr);
+  StrandHold hold(*left);
+  left.reset();
+
+  // A place of the listener comes free; the address holds no connection in a place.
+  partial.reset();
+  wait_for_connections(server, 2);
+  Peer newcomer(server.port(), shared);
+  newcomer.send("GET /same HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(newcomer.read_all().first.find("/same body="), std::string::npos)
+      << "the newcomer was refused: the connection that gave way still counted against its address";
+}
 
 }  // namespace
 }  // namespace sarovel::http

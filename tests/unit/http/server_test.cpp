@@ -71,7 +71,9 @@ TEST(HttpServer, HeadKeepsLengthWithoutBody) {
   char buf[4096];
   std::string text;
   while (text.find("GET /y") == std::string::npos) {
-    std::size_t n = client.socket().read_some(asio::buffer(buf));
+    boost::system::error_code ec;
+    std::size_t n = client.read_some(asio::buffer(buf), ec);
+    ASSERT_FALSE(ec) << ec.message() << "\n" << text;
     text.append(buf, n);
   }
   auto second = text.find("HTTP/1.1 200", 1);
@@ -169,7 +171,9 @@ TEST(HttpServer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   RawClient client(server.port());
   client.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
   char buf[64];
-  std::size_t n = client.socket().read_some(asio::buffer(buf));
+  boost::system::error_code ec;
+  std::size_t n = client.read_some(asio::buffer(buf), ec);
+  ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
   client.send("abc");
   EXPECT_NE(client.read_response().find("ok:abc"), std::string::npos);
@@ -202,7 +206,7 @@ TEST(HttpServer, ProtocolRefusals) {
     std::this_thread::sleep_for(20ms);
     client.send("\r\nSM\r\n\r\n");
     std::array<unsigned char, 9> head{};
-    asio::read(client.socket(), asio::buffer(head));
+    ASSERT_TRUE(client.read_exact(asio::buffer(head)));
     EXPECT_EQ(head[3], 0x4);  // SETTINGS
     EXPECT_EQ(head[4], 0x0);  // not an acknowledgement
     EXPECT_EQ(head[5] | head[6] | head[7] | head[8], 0);

@@ -1,11 +1,13 @@
 #pragma once
 
 // Helpers of the HTTP tests: an io_context on worker threads, a server under test, and blocking raw
-// sockets to talk to it byte by byte.
+// sockets to talk to it byte by byte. Every read of these sockets is bounded by the client's time-out.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <climits>
 #include <future>
 #include <memory>
 #include <string>
@@ -108,7 +111,45 @@ class TestServer {
   std::future<void> done_;
 };
 
-// A blocking client socket with a receive time-out.
+// Runs `step`, one synchronous read of `socket` or of a stream over it (a TLS handshake included), with the
+// socket in non-blocking mode, and waits with poll() for its next bytes between tries until `deadline`; then
+// fails with asio::error::timed_out. A synchronous read of Asio on a blocking socket is not bounded by the
+// socket's receive time-out: after the EAGAIN that the time-out gives, Asio polls the socket again without
+// limit, so a server that neither answers nor closes would hang the test.
+template <typename Step>
+std::size_t bounded_read(tcp::socket& socket, std::chrono::steady_clock::time_point deadline,
+                         boost::system::error_code& ec, Step step) {
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  std::size_t n = 0;
+  for (;;) {
+    ec = {};
+    n = step(ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      ec = asio::error::timed_out;
+      break;
+    }
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+  }
+  socket.non_blocking(false, ignored);
+  return n;
+}
+
+// Reports a read that timed out as a test failure, so that a server that neither answers nor closes ends the
+// test with a message rather than a wait.
+inline void note_timeout(const boost::system::error_code& ec, std::chrono::milliseconds timeout,
+                         std::string_view what) {
+  if (ec == asio::error::timed_out) {
+    ADD_FAILURE() << what << ": nothing came from the server for " << timeout.count()
+                  << " ms (the read timed out; the server neither answered nor closed)";
+  }
+}
+
+// A blocking client socket whose reads wait at most `timeout` for the server's next bytes.
 class RawClient {
  public:
   // `source` picks the local address, so that tests can stand for distinct peers on the loopback. A
@@ -116,23 +157,43 @@ class RawClient {
   // the connection when the client does not read.
   explicit RawClient(std::uint16_t port, std::chrono::milliseconds timeout = 5s,
                      const std::string& source = "127.0.0.1", int receive_buffer = 0)
-      : socket_(io_) {
+      : socket_(io_), timeout_(timeout) {
     socket_.open(tcp::v4());
     if (receive_buffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     socket_.bind(tcp::endpoint(asio::ip::make_address(source), 0));
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval tv{static_cast<time_t>(timeout.count() / 1000),
-               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
-  // Everything until the peer closes (or the time-out): the text and whether it closed.
+  // What the server sends next, waiting at most the time-out for it: timed_out (reported as a failure) when
+  // nothing came, eof when the server closed.
+  std::size_t read_some(asio::mutable_buffer buffer, boost::system::error_code& ec) {
+    const std::size_t n = bounded_read(
+        socket_, deadline(), ec, [&](boost::system::error_code& e) { return socket_.read_some(buffer, e); });
+    note_timeout(ec, timeout_, "read");
+    return n;
+  }
+  // Fills `buffer`, each step waiting at most the time-out; false when the connection ended or stayed silent.
+  bool read_exact(asio::mutable_buffer buffer) {
+    boost::system::error_code ec;
+    return read_exact(buffer, ec);
+  }
+  bool read_exact(asio::mutable_buffer buffer, boost::system::error_code& ec) {
+    auto* at = static_cast<char*>(buffer.data());
+    for (std::size_t filled = 0; filled < buffer.size();) {
+      filled += read_some(asio::buffer(at + filled, buffer.size() - filled), ec);
+      if (ec) return false;
+    }
+    ec = {};
+    return true;
+  }
+  // Everything until the peer closes (or stays silent for the time-out, reported as a failure): the text
+  // and whether it closed.
   std::pair<std::string, bool> read_all() {
     std::string out;
     char buf[4096];
     for (;;) {
       boost::system::error_code ec;
-      std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+      std::size_t n = read_some(asio::buffer(buf), ec);
       out.append(buf, n);
       if (ec == asio::error::eof || ec == asio::error::connection_reset) return {out, true};
       if (ec) return {out, false};
@@ -155,16 +216,22 @@ class RawClient {
         }
       }
       boost::system::error_code ec;
-      std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+      std::size_t n = read_some(asio::buffer(buf), ec);
       if (ec) return out;
       out.append(buf, n);
     }
   }
   tcp::socket& socket() { return socket_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+  // When a read that begins now gives up.
+  std::chrono::steady_clock::time_point deadline() const {
+    return std::chrono::steady_clock::now() + timeout_;
+  }
 
  private:
   asio::io_context io_;
   tcp::socket socket_;
+  std::chrono::milliseconds timeout_;
   std::string leftover_;
 };
 
@@ -178,8 +245,16 @@ class Peer {
       : raw_(std::make_unique<RawClient>(port, timeout, source, receive_buffer)) {
     if (tls != nullptr) secure_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(raw_->socket(), *tls);
   }
+  // The TLS handshake, waiting at most the time-out for each of the server's flights.
   void handshake() {
-    if (secure_) secure_->handshake(asio::ssl::stream_base::client);
+    if (!secure_) return;
+    boost::system::error_code ec;
+    bounded_read(raw_->socket(), raw_->deadline(), ec, [&](boost::system::error_code& e) {
+      secure_->handshake(asio::ssl::stream_base::client, e);
+      return std::size_t{0};
+    });
+    note_timeout(ec, raw_->timeout(), "TLS handshake");
+    if (ec) throw boost::system::system_error(ec, "TLS handshake");
   }
   // Sends, and tells whether the connection took the bytes.
   bool send(std::string_view bytes) {
@@ -191,14 +266,46 @@ class Peer {
     }
     return !ec;
   }
+  // What the server sends next, waiting at most the time-out for it (a time-out is reported as a failure).
+  std::size_t read_some(asio::mutable_buffer buffer, boost::system::error_code& ec) {
+    if (!secure_) return raw_->read_some(buffer, ec);
+    const std::size_t n =
+        bounded_read(raw_->socket(), raw_->deadline(), ec,
+                     [&](boost::system::error_code& e) { return secure_->read_some(buffer, e); });
+    note_timeout(ec, raw_->timeout(), "read");
+    return n;
+  }
   // Fills `buffer`; false when the connection ended or stayed silent for the time-out first.
   bool read_exact(asio::mutable_buffer buffer) {
-    if (secure_) {
-      asio::read(*secure_, buffer, error_);
-    } else {
-      asio::read(raw_->socket(), buffer, error_);
+    auto* at = static_cast<char*>(buffer.data());
+    error_ = {};
+    for (std::size_t filled = 0; filled < buffer.size() && !error_;) {
+      filled += read_some(asio::buffer(at + filled, buffer.size() - filled), error_);
     }
     return !error_;
+  }
+  // One response with a content-length body (what follows it is kept for the next).
+  std::string read_response() {
+    if (!secure_) return raw_->read_response();
+    std::string out = std::move(leftover_);
+    leftover_.clear();
+    char buf[4096];
+    for (;;) {
+      auto end = out.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        auto cl = out.find("content-length: ");
+        if (cl != std::string::npos && cl < end) length = std::stoul(out.substr(cl + 16));
+        if (out.size() >= end + 4 + length) {
+          leftover_ = out.substr(end + 4 + length);
+          return out.substr(0, end + 4 + length);
+        }
+      }
+      boost::system::error_code ec;
+      std::size_t n = read_some(asio::buffer(buf), ec);
+      if (ec) return out;
+      out.append(buf, n);
+    }
   }
   // Whether the last read_exact failed because the server closed the connection (not a time-out).
   bool ended() const {
@@ -212,13 +319,14 @@ class Peer {
     char buf[4096];
     for (;;) {
       boost::system::error_code ec;
-      std::size_t n = secure_->read_some(asio::buffer(buf), ec);
+      std::size_t n = read_some(asio::buffer(buf), ec);
       out.append(buf, n);
       if (ec == asio::error::eof || ec == asio::error::connection_reset ||
           ec == asio::ssl::error::stream_truncated) {
         return {out, true};
       }
-      if (ec) return {out, ec != asio::error::would_block && ec != asio::error::try_again};
+      // Any other failure of the TLS stream ends the connection too; only a time-out leaves it open.
+      if (ec) return {out, ec != asio::error::timed_out};
     }
   }
   tcp::socket& socket() { return raw_->socket(); }
@@ -227,6 +335,7 @@ class Peer {
   std::unique_ptr<RawClient> raw_;
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> secure_;
   boost::system::error_code error_;
+  std::string leftover_;
 };
 
 // Work that a test holds in its handlers on purpose: hold() suspends a handler until `release` is set,
