@@ -741,23 +741,6 @@ TEST(Http2, AStreamAnsweredBeforeItsBodyEndsKeepsNoMoreOfItsData) {
 // window that the server grants (its WINDOW_UPDATEs on stream 0 against the DATA sent) must come back for
 // every body that leaves the server, once, and never while the body is still kept.
 
-// Plain or TLS: the server's context and the client's one.
-struct Transport {
-  explicit Transport(bool tls) : client(asio::ssl::context::tls_client) {
-    client.add_certificate_authority(asio::buffer(ca.cert_pem()));
-    client.set_verify_mode(asio::ssl::verify_peer);
-    if (tls) {
-      auto leaf = ca.issue_localhost();
-      server = std::make_shared<TlsHandle>(build_tls_server_context(leaf.chain_pem, leaf.key_pem));
-    }
-  }
-  asio::ssl::context* client_context() { return server ? &client : nullptr; }
-
-  testing::TestCa ca;
-  TlsHandlePtr server;
-  asio::ssl::context client;
-};
-
 // A client that sends request bodies only within the connection window the server has granted it, and
 // checks every grant against the bodies that the server must still keep: those sent on streams that the
 // client has neither ended nor reset, whose handlers wait for the rest. A server that returned their credit

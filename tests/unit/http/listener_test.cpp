@@ -107,23 +107,6 @@ ServerOptions scene_options(std::size_t places, std::chrono::steady_clock::durat
   return options;
 }
 
-// Plain or TLS: the server's context and the clients' one.
-struct Transport {
-  explicit Transport(bool tls) : client(asio::ssl::context::tls_client) {
-    client.add_certificate_authority(asio::buffer(ca.cert_pem()));
-    client.set_verify_mode(asio::ssl::verify_peer);
-    if (tls) {
-      auto leaf = ca.issue_localhost();
-      server = std::make_shared<TlsHandle>(build_tls_server_context(leaf.chain_pem, leaf.key_pem));
-    }
-  }
-  asio::ssl::context* client_context() { return server ? &client : nullptr; }
-
-  testing::TestCa ca;
-  TlsHandlePtr server;
-  asio::ssl::context client;
-};
-
 // A listener of `places` serving Work, plain or TLS, with two connections of the manager's own work
 // from 127.0.0.2, the address that holds the most: a handler running for an HTTP/1.1 request and one
 // for an HTTP/2 request.

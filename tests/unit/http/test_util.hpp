@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "http/server.hpp"
+#include "http/tls.hpp"
+#include "support/certs.hpp"
 
 namespace sarovel::http::test {
 
@@ -84,6 +86,23 @@ class PinnedToOneCpu {
 
  private:
   cpu_set_t all_{};
+};
+
+// Plain or TLS: the server's context and the clients' one.
+struct Transport {
+  explicit Transport(bool tls) : client(asio::ssl::context::tls_client) {
+    client.add_certificate_authority(asio::buffer(ca.cert_pem()));
+    client.set_verify_mode(asio::ssl::verify_peer);
+    if (tls) {
+      auto leaf = ca.issue_localhost();
+      server = std::make_shared<TlsHandle>(build_tls_server_context(leaf.chain_pem, leaf.key_pem));
+    }
+  }
+  asio::ssl::context* client_context() { return server ? &client : nullptr; }
+
+  testing::TestCa ca;
+  TlsHandlePtr server;
+  asio::ssl::context client;
 };
 
 // A server on 127.0.0.1 with an ephemeral port, served until the object goes.
