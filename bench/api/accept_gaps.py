@@ -17,6 +17,11 @@ What it does, on 127.0.0.0/8 only, for each round and each build in turn:
      hands and asks GET /api/v1/instances with the bearer token; its TCP connect and its whole request
      are timed (a connect that waits past 1 s met a full listen queue: the kernel dropped its SYN).
   5. After --seconds, stops the crowd, perf and the manager (SIGINT).
+With --probe-trim, the bench also places uprobes on glibc's malloc_trim (entry and return; removed at
+the end) and times each return of the heap exactly, beside the madvise calls it makes.
+With --busy N, N busy loops pinned to the manager's --cpus run beside it from its start to its stop (each
+bounded by a time-out): a machine loaded past its cores, where a thread is often preempted, confined to
+the manager's cores (e.g. --cpus 0-1 --busy 6 is some three runnable threads for each of its cores).
 
 Figures, from the moment the crowd had filled the listener on: the gaps between successive accepts
 (median, 99th percentile, longest, how many passed 0.2 s and how many of those overlapped a return of
@@ -24,8 +29,8 @@ the heap), the heap's returns (how many, how long), and the administrator's conn
 
 Usage: /usr/bin/python3 bench/api/accept_gaps.py --build before=A/sarovel-cluster-manager
            --build after=B/sarovel-cluster-manager --server-bin B/tools/community-server/sarovel-community-server
-           [--cpus 0-7] [--rounds 2] [--seconds 40] [--addresses 12] [--per-address 118] [--processes 4]
-           [--json out.json]
+           [--cpus 0-7] [--busy 0] [--rounds 2] [--seconds 40] [--addresses 12] [--per-address 118]
+           [--processes 4] [--json out.json]
 Needs perf (linux-perf) and root, or a perf_event_paranoid that lets the caller trace another process.
 """
 
@@ -43,7 +48,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import types
 
@@ -101,11 +105,15 @@ def probe(server, token, source, limit=15.0):
     return connect, time.monotonic() - started, status
 
 
+LIBC = "/lib/x86_64-linux-gnu/libc.so.6"
+TRIM_PROBES = ("probe_libc:sarovel_trim", "probe_libc:sarovel_trim__return")
+
+
 def trace_events(path):
-    """(accept times, {tid: madvise times}) from a perf recording."""
+    """(accept times, {tid: madvise times}, [(start, end)] of malloc_trim calls) from a perf recording."""
     out = subprocess.run(["perf", "script", "-i", str(path), "-F", "tid,time,event,trace"], capture_output=True,
                          text=True, check=True).stdout
-    accepts, madvise = [], {}
+    accepts, madvise, trims, entered = [], {}, [], {}
     for line in out.splitlines():
         fields = line.split()
         if len(fields) < 3:
@@ -116,7 +124,11 @@ def trace_events(path):
                 accepts.append(at)
         elif event == "syscalls:sys_enter_madvise":
             madvise.setdefault(tid, []).append(at)
-    return sorted(accepts), madvise
+        elif event == TRIM_PROBES[0]:
+            entered[tid] = at
+        elif event == TRIM_PROBES[1] and tid in entered:
+            trims.append((entered.pop(tid), at))
+    return sorted(accepts), madvise, sorted(trims)
 
 
 def bursts(madvise):
@@ -141,6 +153,18 @@ def measure_once(name, binary, args, work, ca, cert, key):
     root = pathlib.Path(tempfile.mkdtemp(prefix=f"accept-gaps-{name}-", dir=work))
     port = api_bench.free_port()
     data, token = api_bench.make_data_dir(root, args.server_bin, port, cert, key, args.pools_base)
+    busy = [subprocess.Popen(["taskset", "-c", args.cpus, "timeout", str(int(args.seconds) + 300), "sh", "-c",
+                              "while :; do :; done"]) for _ in range(args.busy)]
+    try:
+        return measure_with(name, binary, args, root, data, token, ca, port)
+    finally:
+        for loop in busy:
+            loop.terminate()  # timeout passes it on to its loop
+            loop.wait()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def measure_with(name, binary, args, root, data, token, ca, port):
     manager = api_bench.Manager(binary, data, args.cpus)
     host = f"localhost:{port}"
     server = types.SimpleNamespace(port=port, host=host, origin=f"https://{host}", tls=True,
@@ -148,7 +172,9 @@ def measure_once(name, binary, args, work, ca, cert, key):
     recording = root / "perf.data"
     perf = subprocess.Popen(["perf", "record", "-q", "-k", "CLOCK_MONOTONIC", "-o", str(recording),
                              "-e", "syscalls:sys_exit_accept4", "-e", "syscalls:sys_exit_accept",
-                             "-e", "syscalls:sys_enter_madvise", "-p", str(manager.pid)],
+                             "-e", "syscalls:sys_enter_madvise",
+                             *[item for probe in (TRIM_PROBES if args.probe_trim else ()) for item in ("-e", probe)],
+                             "-p", str(manager.pid)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     context = multiprocessing.get_context("fork")
     counts = context.Array("q", 3 * args.processes, lock=False)
@@ -187,10 +213,12 @@ def measure_once(name, binary, args, work, ca, cert, key):
             perf.kill()
             perf.wait()
         manager.stop()
-    accepts, madvise = trace_events(recording)
-    shutil.rmtree(root, ignore_errors=True)
+    accepts, madvise, trims = trace_events(recording)
     accepts = [at for at in accepts if since <= at <= until]
-    returns = [b for b in bursts(madvise) if b[1] >= since and b[0] <= until]
+    if args.probe_trim:
+        returns = [(start, end, 0) for start, end in trims if end >= since and start <= until]
+    else:
+        returns = [b for b in bursts(madvise) if b[1] >= since and b[0] <= until]
     gaps = [(b - a, a, b) for a, b in zip(accepts, accepts[1:])]
     stalls = [g for g in gaps if g[0] >= STALL]
     overlapping = [g for g in stalls if any(r[0] <= g[2] and r[1] >= g[1] for r in returns)]
@@ -207,6 +235,7 @@ def measure_once(name, binary, args, work, ca, cert, key):
         f"gaps_over_{int(STALL * 1000)}ms": len(stalls),
         "of_which_beside_a_heap_return": len(overlapping),
         "heap_returns": len(returns),
+        "heap_returns_timed_by": "uprobes" if args.probe_trim else "madvise bursts",
         "heap_return_ms": [round(1000 * (r[1] - r[0])) for r in returns],
         "admin_rounds": len(probes),
         "admin_answered": len(totals),
@@ -228,6 +257,8 @@ def parse_args():
     parser.add_argument("--build", action="append", required=True, metavar="NAME=BINARY")
     parser.add_argument("--server-bin", type=pathlib.Path, required=True)
     parser.add_argument("--cpus", default="0-7", help="the manager's cores (taskset list)")
+    parser.add_argument("--busy", type=int, default=0, help="busy loops on the manager's cores")
+    parser.add_argument("--probe-trim", action="store_true", help="time malloc_trim with uprobes")
     parser.add_argument("--rounds", type=int, default=2, help="turns of every build")
     parser.add_argument("--seconds", type=float, default=40.0, help="how long the crowd stays, once filled")
     parser.add_argument("--addresses", type=int, default=12)
@@ -245,6 +276,9 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     work = pathlib.Path(tempfile.mkdtemp(prefix="accept-gaps-"))
     results = {}
+    if args.probe_trim:
+        subprocess.run(["perf", "probe", "-q", "-x", LIBC, "-a", "sarovel_trim=malloc_trim", "-a",
+                        "sarovel_trim=malloc_trim%return"], check=True)
     try:
         ca, cert, key = api_bench.make_certificates(work / "tls")
         with open("/proc/loadavg") as f:
@@ -258,6 +292,8 @@ def main():
                     print(f"load: {f.read().split()[0]}", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        if args.probe_trim:
+            subprocess.run(["perf", "probe", "-q", "-d", "probe_libc:sarovel_trim*"], check=False)
     if args.json:
         args.json.write_text(json.dumps(results, indent=2))
 
