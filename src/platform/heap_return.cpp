@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -20,9 +19,8 @@ class HeapReturn {
 
   void note() {
     std::lock_guard lock(mutex_);
-    last_closing_ = Clock::now();
-    if (closings_++ == 0) first_closing_ = last_closing_;
-    if (closings_ == HEAP_RETURN_AFTER_CLOSINGS) wake_.notify_one();
+    ++window_closings_;
+    if (++closings_ == HEAP_RETURN_AFTER_CLOSINGS) wake_.notify_one();
   }
 
  private:
@@ -30,14 +28,12 @@ class HeapReturn {
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return closings_ >= HEAP_RETURN_AFTER_CLOSINGS; });
-      // Wait for the burst to pause (or for the latest time), and for the interval since the last return.
-      for (;;) {
-        const auto due =
-            std::max(std::min(last_closing_ + HEAP_RETURN_QUIET, first_closing_ + HEAP_RETURN_LATEST),
-                     last_return_ + HEAP_RETURN_INTERVAL);
-        if (Clock::now() >= due) break;
-        wake_.wait_until(lock, due);
-      }
+      sleep_until(lock, last_return_ + HEAP_RETURN_INTERVAL);
+      // Then watch the closing in windows of HEAP_RETURN_QUIET until one is calm.
+      do {
+        window_closings_ = 0;
+        sleep_until(lock, Clock::now() + HEAP_RETURN_QUIET);
+      } while (window_closings_ > HEAP_RETURN_QUIET_CLOSINGS);
       closings_ = 0;
       lock.unlock();
       malloc_trim(0);
@@ -46,11 +42,14 @@ class HeapReturn {
     }
   }
 
+  void sleep_until(std::unique_lock<std::mutex>& lock, Clock::time_point due) {
+    while (Clock::now() < due) wake_.wait_until(lock, due);
+  }
+
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::size_t closings_ = 0;
-  Clock::time_point first_closing_;
-  Clock::time_point last_closing_;
+  std::size_t closings_ = 0;         // since the last return
+  std::size_t window_closings_ = 0;  // in the window being watched
   Clock::time_point last_return_;
 };
 

@@ -8,19 +8,25 @@ namespace sarovel::platform {
 // The allocator keeps the memory that a crowd of connections freed in its arenas, one per thread that
 // allocated it, and gives it back to the system only from the top of each heap: after a burst of
 // connections closes, the process would keep its peak size for good. This gives the free pages back
-// (malloc_trim), on a thread of its own so that no request waits for it, once enough connections have
-// closed and their closing has paused, and never more often than HEAP_RETURN_INTERVAL.
+// (malloc_trim), on a thread of its own, once enough connections have closed and their closing has
+// calmed down, and never more often than HEAP_RETURN_INTERVAL.
+//
+// The walk takes each arena's lock in turn and holds it while it gives that arena's pages back, and every
+// thread that allocates from the arena waits for it: the accept loop and the connections' strands among
+// them. On a loaded machine the walking thread can be preempted while it holds a lock, and a walk over a
+// crowd's heap then stalls the accepting for a large part of a second. So the walk never runs while
+// connections keep closing as a crowd's do (the listener cutting and a crowd renewing hundreds a
+// second): what the crowd freed it soon takes again, and the memory goes back once the closing calms down.
 
 // Connections that must have closed since the last return before another is worth its walk over the
 // arenas (an idle connection keeps a few tens of KiB; a handful of them leave nothing worth returning).
 inline constexpr std::size_t HEAP_RETURN_AFTER_CLOSINGS = 64;
-// The closing must pause this long, so that the return follows the burst rather than each connection in it.
+// The closing has calmed down once a window of HEAP_RETURN_QUIET has seen at most
+// HEAP_RETURN_QUIET_CLOSINGS closings (16 a second): a light, steady traffic of short connections lets the
+// return happen, a crowd that is being cut and comes back does not.
 inline constexpr std::chrono::milliseconds HEAP_RETURN_QUIET{500};
-// Under a crowd that keeps closing and coming back, the return still happens this long after the first
-// closing it waits for.
-inline constexpr std::chrono::seconds HEAP_RETURN_LATEST{5};
-// At most one return in this time: a walk over the arenas takes each one's lock in turn, which stalls
-// the threads that allocate there for the length of the walk (milliseconds for a large heap).
+inline constexpr std::size_t HEAP_RETURN_QUIET_CLOSINGS = 8;
+// At most one return in this time.
 inline constexpr std::chrono::seconds HEAP_RETURN_INTERVAL{5};
 
 // Counts a closed connection; safe from any thread, takes only a short lock and never fails (returning

@@ -204,15 +204,18 @@ def sign_in_bodies(server):
 
 
 class PeakRss(Sampling):
-    """The manager's VmRSS sampled every `period` seconds by a thread of its own while in use; its peak."""
+    """The manager's VmRSS sampled every `period` seconds by a process of its own while in use; its peak."""
 
     def __init__(self, pid, period=0.1):
-        super().__init__(period)
+        super().__init__(period, (rss_kib(pid),))
         self.pid = pid
-        self.peak = rss_kib(pid)
 
-    def take(self):
-        self.peak = max(self.peak, rss_kib(self.pid))
+    def measure(self):
+        return (rss_kib(self.pid),)
+
+    @property
+    def peak(self):
+        return self.peak_of(0)
 
 
 BODY_CROWDS = [("misdirected health", misdirected_health, "127.26"), ("sign-in", sign_in_bodies, "127.27")]
