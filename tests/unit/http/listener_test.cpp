@@ -617,36 +617,55 @@ TEST_P(FullListenerOfOwnWork, KeepsItsReservedPlacesForProvenAddresses) {
   EXPECT_EQ(server.shutdown().connection_count(), 4u);
 
   scene.release_held();
-  for (auto* peer : {first.get(), second.get()}) EXPECT_NE(peer->read_all().first.find("held"), std::string::npos);
+  for (auto* peer : {first.get(), second.get()})
+    EXPECT_NE(peer->read_all().first.find("held"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, FullListenerOfOwnWork, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
-// The connections waiting in the accept queue of the listener on 127.0.0.1:`port`, as the kernel lists it.
-std::size_t accept_queue(std::uint16_t port) {
-  char suffix[8];
-  std::snprintf(suffix, sizeof suffix, ":%04X", static_cast<unsigned>(port));
+// The receive queue of the first IPv4 TCP socket that the kernel lists with the local `port` and, when they
+// are given, the peer's `remote_port` and the `state` (0x0A: listening, where the queue counts the
+// connections waiting to be accepted); nullopt when the kernel lists no such socket.
+std::optional<std::size_t> kernel_receive_queue(std::uint16_t port, std::optional<std::uint16_t> remote_port,
+                                                std::optional<unsigned> state) {
+  char local_suffix[8];
+  char remote_suffix[8];
+  std::snprintf(local_suffix, sizeof local_suffix, ":%04X", static_cast<unsigned>(port));
+  std::snprintf(remote_suffix, sizeof remote_suffix, ":%04X", static_cast<unsigned>(remote_port.value_or(0)));
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the heading
   char local[32];
+  char remote[32];
   while (std::getline(table, line)) {
     unsigned slot = 0;
-    unsigned state = 0;
+    unsigned listed_state = 0;
     unsigned long tx = 0;
     unsigned long rx = 0;
-    if (std::sscanf(line.c_str(), " %u: %31s %*s %x %lx:%lx", &slot, local, &state, &tx, &rx) != 5) continue;
-    if (state == 0x0A && std::string_view(local).ends_with(suffix)) return rx;
+    if (std::sscanf(line.c_str(), " %u: %31s %31s %x %lx:%lx", &slot, local, remote, &listed_state, &tx,
+                    &rx) != 6) {
+      continue;
+    }
+    if (!std::string_view(local).ends_with(local_suffix)) continue;
+    if (remote_port && !std::string_view(remote).ends_with(remote_suffix)) continue;
+    if (state && listed_state != *state) continue;
+    return rx;
   }
-  return 0;
+  return std::nullopt;
+}
+
+// The connections waiting in the accept queue of the listener on 127.0.0.1:`port`, as the kernel lists it.
+std::size_t accept_queue(std::uint16_t port) {
+  return kernel_receive_queue(port, std::nullopt, 0x0A).value_or(0);
 }
 
 // Returns once the kernel holds a connection for the listener to accept, so that whatever a test sends
 // afterwards reaches the server after the listener was told of it.
 void wait_until_queued(std::uint16_t port) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;  // only a hang catch
-  while (accept_queue(port) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (accept_queue(port) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   ASSERT_GT(accept_queue(port), 0u);
 }
 
@@ -1044,29 +1063,7 @@ class StrandHold {
 // The bytes that the server has not yet read from its socket of the connection from the client's local
 // `client_port`, as the kernel lists them (nullopt when the kernel lists no such connection).
 std::optional<std::size_t> unread_by_server(std::uint16_t server_port, std::uint16_t client_port) {
-  char local_suffix[8];
-  char remote_suffix[8];
-  std::snprintf(local_suffix, sizeof local_suffix, ":%04X", static_cast<unsigned>(server_port));
-  std::snprintf(remote_suffix, sizeof remote_suffix, ":%04X", static_cast<unsigned>(client_port));
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  char local[32];
-  char remote[32];
-  while (std::getline(table, line)) {
-    unsigned slot = 0;
-    unsigned state = 0;
-    unsigned long tx = 0;
-    unsigned long rx = 0;
-    if (std::sscanf(line.c_str(), " %u: %31s %31s %x %lx:%lx", &slot, local, remote, &state, &tx, &rx) != 6) {
-      continue;
-    }
-    if (std::string_view(local).ends_with(local_suffix) &&
-        std::string_view(remote).ends_with(remote_suffix)) {
-      return rx;
-    }
-  }
-  return std::nullopt;
+  return kernel_receive_queue(server_port, client_port, std::nullopt);
 }
 
 // Returns once the server has read from its socket everything that the client sent on `client`: with the

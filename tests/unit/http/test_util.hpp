@@ -168,6 +168,32 @@ inline void note_timeout(const boost::system::error_code& ec, std::chrono::milli
   }
 }
 
+// One HTTP/1.1 response with a content-length body, read with `read_some` (a bounded read of the caller's):
+// what came after it stays in `leftover` for the next; what came until the connection failed when it ends
+// first.
+template <typename ReadSome>
+std::string read_one_response(std::string& leftover, ReadSome read_some) {
+  std::string out = std::move(leftover);
+  leftover.clear();
+  char buf[4096];
+  for (;;) {
+    auto end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t length = 0;
+      auto cl = out.find("content-length: ");
+      if (cl != std::string::npos && cl < end) length = std::stoul(out.substr(cl + 16));
+      if (out.size() >= end + 4 + length) {
+        leftover = out.substr(end + 4 + length);
+        return out.substr(0, end + 4 + length);
+      }
+    }
+    boost::system::error_code ec;
+    std::size_t n = read_some(asio::buffer(buf), ec);
+    if (ec) return out;
+    out.append(buf, n);
+  }
+}
+
 // A blocking client socket whose reads wait at most `timeout` for the server's next bytes.
 class RawClient {
  public:
@@ -218,27 +244,11 @@ class RawClient {
       if (ec) return {out, false};
     }
   }
-  // One response with a content-length body.
+  // One response with a content-length body (what follows it is kept for the next).
   std::string read_response() {
-    std::string out = std::move(leftover_);
-    leftover_.clear();
-    char buf[4096];
-    for (;;) {
-      auto end = out.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::size_t length = 0;
-        auto cl = out.find("content-length: ");
-        if (cl != std::string::npos && cl < end) length = std::stoul(out.substr(cl + 16));
-        if (out.size() >= end + 4 + length) {
-          leftover_ = out.substr(end + 4 + length);
-          return out.substr(0, end + 4 + length);
-        }
-      }
-      boost::system::error_code ec;
-      std::size_t n = read_some(asio::buffer(buf), ec);
-      if (ec) return out;
-      out.append(buf, n);
-    }
+    return read_one_response(leftover_, [this](asio::mutable_buffer buffer, boost::system::error_code& ec) {
+      return read_some(buffer, ec);
+    });
   }
   tcp::socket& socket() { return socket_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
@@ -306,25 +316,9 @@ class Peer {
   // One response with a content-length body (what follows it is kept for the next).
   std::string read_response() {
     if (!secure_) return raw_->read_response();
-    std::string out = std::move(leftover_);
-    leftover_.clear();
-    char buf[4096];
-    for (;;) {
-      auto end = out.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::size_t length = 0;
-        auto cl = out.find("content-length: ");
-        if (cl != std::string::npos && cl < end) length = std::stoul(out.substr(cl + 16));
-        if (out.size() >= end + 4 + length) {
-          leftover_ = out.substr(end + 4 + length);
-          return out.substr(0, end + 4 + length);
-        }
-      }
-      boost::system::error_code ec;
-      std::size_t n = read_some(asio::buffer(buf), ec);
-      if (ec) return out;
-      out.append(buf, n);
-    }
+    return read_one_response(leftover_, [this](asio::mutable_buffer buffer, boost::system::error_code& ec) {
+      return read_some(buffer, ec);
+    });
   }
   // Whether the last read_exact failed because the server closed the connection (not a time-out).
   bool ended() const {
