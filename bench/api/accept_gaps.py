@@ -55,6 +55,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parents[1] / "tests" / "e2e"))
 import run as api_bench  # noqa: E402
+from api_fixtures import read_status_line  # noqa: E402
 from test_listener_limits import Crowd, trickled_sign_in  # noqa: E402
 
 # An accept gap this long or longer is a stall of the accept loop (the crowd brings hundreds a second).
@@ -90,16 +91,11 @@ def probe(server, token, source, limit=15.0):
         sock.bind((source, 0))
         sock.connect(("127.0.0.1", server.port))
         connect = time.monotonic() - started
-        with server.tls_context.wrap_socket(sock, server_hostname="localhost") as tls:
-            tls.sendall(f"GET /api/v1/instances HTTP/1.1\r\nHost: {server.host}\r\nAuthorization: Bearer {token}"
-                        "\r\nConnection: close\r\n\r\n".encode())
-            answer = b""
-            while b"\r\n" not in answer:
-                chunk = tls.recv(4096)
-                if not chunk:
-                    break
-                answer += chunk
-        status = int(answer.split()[1]) if answer.startswith(b"HTTP/1.1 ") else "closed"
+        tls = server.tls_context.wrap_socket(sock, server_hostname="localhost")
+        tls.sendall(f"GET /api/v1/instances HTTP/1.1\r\nHost: {server.host}\r\nAuthorization: Bearer {token}"
+                    "\r\nConnection: close\r\n\r\n".encode())
+        line = read_status_line(tls)
+        status = int(line.split()[1]) if line.startswith("HTTP/1.1 ") else "closed"
     except (OSError, ValueError) as error:
         status = type(error).__name__
     return connect, time.monotonic() - started, status
