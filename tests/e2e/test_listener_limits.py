@@ -916,6 +916,16 @@ class _ReadersShared:
         return kept
 
 
+def end_helper(process, stop, wait):
+    """Asks a harness process to stop, gives it `wait` seconds to leave, then ends it; its exit code."""
+    stop.set()
+    process.join(timeout=wait)
+    if process.is_alive():
+        process.kill()
+        process.join(timeout=10)
+    return process.exitcode
+
+
 class ReadingCrowd:
     """Connections from `addresses` source addresses of `network`, `per_address` from each, that each ask
     for `target` and read the answers at `rate` bytes a second (what they take from the kernel), every
@@ -961,12 +971,7 @@ class ReadingCrowd:
         return self
 
     def __exit__(self, *exc):
-        self._stop.set()
-        self._process.join(timeout=60)
-        if self._process.is_alive():
-            self._process.kill()
-            self._process.join(timeout=10)
-        self.exit_code = self._process.exitcode
+        self.exit_code = end_helper(self._process, self._stop, 60)
 
     def holding(self):
         return self.shared.count("held")
@@ -1162,11 +1167,7 @@ class Sampling:
         return self
 
     def __exit__(self, *exc):
-        self._stop.set()
-        self._process.join(timeout=30)
-        if self._process.is_alive():
-            self._process.kill()
-            self._process.join(timeout=10)
+        end_helper(self._process, self._stop, 30)
 
 
 def manager_sockets(server):
