@@ -1,11 +1,13 @@
 #include "http/client.hpp"
 #include "core/text.hpp"
+#include "http/framing.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -47,6 +49,20 @@ namespace {
 
 constexpr std::size_t RESPONSE_HEADER_LIMIT = 16 * 1024;
 constexpr std::size_t SCRATCH_SIZE = 8 * 1024;
+
+// What an answer's chunked framing may make the client keep: its trailer section is held to the head's
+// limit. A server that never ends a chunk-size line or a trailer section fails the request once it passes
+// these, instead of filling the manager's memory until the deadline.
+FramingLimits answer_framing() noexcept {
+  FramingLimits limits;
+  limits.trailer_section = RESPONSE_HEADER_LIMIT;
+  return limits;
+}
+
+// The most that an answer's buffer holds: a head, or what a body's framing leaves waiting.
+std::size_t answer_buffer_limit() noexcept {
+  return std::max(RESPONSE_HEADER_LIMIT + 4, answer_framing().pending_bound());
+}
 
 struct Url {
   std::string text;         // as given, for messages
@@ -353,7 +369,8 @@ asio::awaitable<void> open_tunnel(beast::tcp_stream& stream, const Proxy& proxy,
     throw_client_error(kind_of(wec, ClientErrorKind::proxy), message,
                        "proxy " + proxy.display + " failed: " + error_text(wec));
   }
-  beast::flat_buffer buffer;
+  // The proxy's answer is a head alone: the buffer holds that much and no more.
+  beast::flat_buffer buffer(RESPONSE_HEADER_LIMIT);
   bhttp::response_parser<bhttp::empty_body> parser;
   parser.skip(true);  // a successful CONNECT answer has no body: the tunnel follows
   parser.header_limit(RESPONSE_HEADER_LIMIT);
@@ -385,10 +402,12 @@ asio::awaitable<ClientResponse> exchange(Stream& stream, beast::tcp_stream& lowe
     settle(wec, deadline);
     throw_client_error(kind_of(wec, ClientErrorKind::io), message, error_text(wec));
   }
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(answer_buffer_limit());
   bhttp::response_parser<bhttp::buffer_body> parser;
   parser.header_limit(RESPONSE_HEADER_LIMIT);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  ChunkedFraming framing(answer_framing());
+  framing.attach(parser);
   auto [hec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (hec) {
     settle(hec, deadline);
@@ -411,7 +430,7 @@ asio::awaitable<ClientResponse> exchange(Stream& stream, beast::tcp_stream& lowe
   while (!parser.is_done()) {
     parser.get().body().data = scratch.data();
     parser.get().body().size = scratch.size();
-    auto [ec, got_bytes] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto ec = co_await read_body_some(stream, buffer, parser, framing);
     if (ec == bhttp::error::need_buffer) ec = {};
     std::size_t got = scratch.size() - parser.get().body().size;
     // The limit is checked before a piece is kept, also on the last piece before an error.
@@ -422,10 +441,14 @@ asio::awaitable<ClientResponse> exchange(Stream& stream, beast::tcp_stream& lowe
     if (ec) {
       settle(ec, deadline);
       ClientErrorKind kind = ClientErrorKind::io;
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() && ec != bhttp::error::partial_message) {
+      if ((ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
+           ec != bhttp::error::partial_message) ||
+          ec.category() == framing_category()) {
         kind = ClientErrorKind::protocol;
       }
-      throw_client_error(kind_of(ec, kind), body_message, error_text(ec));
+      throw_client_error(kind_of(ec, kind), body_message,
+                         ec.category() == framing_category() ? framing_error_text(ec, framing.limits())
+                                                              : error_text(ec));
     }
   }
   response.body_read = true;

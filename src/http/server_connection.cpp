@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "http/framing.hpp"
 #include "http/plain_answer.hpp"
 #include "platform/heap_return.hpp"
 
@@ -130,16 +131,18 @@ struct Refusal {
 };
 
 // Checks the head of `head_size` bytes at the front of `buffer` and parses it, then drops it from the
-// buffer; the refusal when it is too large or malformed.
+// buffer; the refusal when it is too large or malformed. A chunked body's framing is held to `framing`'s
+// limits from here on.
 std::optional<Refusal> parse_head(beast::flat_buffer& buffer, std::size_t head_size, std::size_t header_limit,
-                                  Http1Parser& parser) {
+                                  Http1Parser& parser, ChunkedFraming& framing) {
   if (head_size == 0 || head_size > header_limit) return Refusal{431, "Request header fields too large"};
   std::string_view raw(static_cast<const char*>(buffer.data().data()), head_size);
   if (has_folded_line(raw.substr(0, head_size - 2))) return Refusal{400, "Malformed request"};
   parser.header_limit(static_cast<std::uint32_t>(head_size));
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  framing.attach(parser);
   boost::system::error_code ec;
-  std::size_t used = parser.put(asio::buffer(raw.data(), raw.size()), ec);
+  std::size_t used = framing.put(parser, asio::buffer(raw.data(), raw.size()), ec);
   if (ec || !parser.is_header_done()) return Refusal{400, "Malformed request"};
   buffer.consume(used);
   return std::nullopt;
@@ -183,13 +186,14 @@ bool expects_continue(const Request& req) {
 // Skips a request body that the handler never asked for when it has already arrived with the head (it is in
 // `buffer`), so that the connection can take its next request. A body still on its way is not waited for:
 // the parser stays unfinished and the connection closes after the answer.
-void skip_arrived_body(beast::flat_buffer& buffer, Http1Parser& parser, std::span<char> scratch) {
+void skip_arrived_body(beast::flat_buffer& buffer, Http1Parser& parser, ChunkedFraming& framing,
+                       std::span<char> scratch) {
   while (!parser.is_done() && buffer.size() > 0) {
     auto& body = parser.get().body();
     body.data = scratch.data();
     body.size = scratch.size();
     boost::system::error_code ec;
-    const std::size_t used = parser.put(buffer.data(), ec);
+    const std::size_t used = framing.put(parser, buffer.data(), ec);
     buffer.consume(used);
     if (ec == bhttp::error::need_buffer) ec = {};
     const bool progressed = used > 0 || body.size < scratch.size();
@@ -246,8 +250,8 @@ template <typename Stream>
 class Http1BodyReader final : public BodyReader {
  public:
   Http1BodyReader(Connection& conn, Stream& stream, bhttp::request_parser<bhttp::buffer_body>& parser,
-                  bool expect_continue)
-      : conn_(conn), stream_(stream), parser_(parser), expect_continue_(expect_continue) {}
+                  ChunkedFraming& framing, bool expect_continue)
+      : conn_(conn), stream_(stream), parser_(parser), framing_(framing), expect_continue_(expect_continue) {}
 
   // Whether the handler asked for the body (whatever it got).
   bool used() const noexcept { return used_; }
@@ -278,7 +282,9 @@ class Http1BodyReader final : public BodyReader {
       auto& body = parser_.get().body();
       body.data = conn_.scratch_.data();
       body.size = conn_.scratch_.size();
-      auto [ec, n] = co_await bhttp::async_read_some(stream_, conn_.buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+      // A chunked body's framing past its limits fails the read, and the handler answers 400; the parser is
+      // left unfinished, so the connection closes after that answer.
+      auto ec = co_await read_body_some(stream_, conn_.buffer_, parser_, framing_);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         result = BodyResult{Status::failed, {}};
@@ -307,6 +313,7 @@ class Http1BodyReader final : public BodyReader {
   Connection& conn_;
   Stream& stream_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
+  ChunkedFraming& framing_;
   bool expect_continue_;
   bool used_ = false;
 };
@@ -371,7 +378,8 @@ asio::awaitable<void> Connection::serve_http1(Stream& stream) {
 
     // Check the head and parse it.
     Http1Parser parser;
-    if (auto refusal = parse_head(buffer_, *head_size, options_.header_limit, parser)) {
+    ChunkedFraming framing(framing_limits());
+    if (auto refusal = parse_head(buffer_, *head_size, options_.header_limit, parser, framing)) {
       co_await refuse(stream, refusal->status, refusal->text);
       co_return;
     }
@@ -384,7 +392,7 @@ asio::awaitable<void> Connection::serve_http1(Stream& stream) {
     }
 
     // The body is read when the handler asks for it.
-    Http1BodyReader<Stream> reader(*this, stream, parser, expects_continue(req));
+    Http1BodyReader<Stream> reader(*this, stream, parser, framing, expects_continue(req));
     req.body_reader = &reader;
     bool head_only = req.method == "HEAD";
 
@@ -400,7 +408,7 @@ asio::awaitable<void> Connection::serve_http1(Stream& stream) {
     }
 
     // Write the answer, then keep the connection for the next request or close it.
-    if (!reader.used()) skip_arrived_body(buffer_, parser, scratch_);
+    if (!reader.used()) skip_arrived_body(buffer_, parser, framing, scratch_);
     bool keep_alive = keeps_alive(parser, graceful_);
     if (!co_await write_response(stream, res, head_only, keep_alive, req.version)) co_return;
     if (!keep_alive) {

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <utility>
 
+#include "http/framing.hpp"
 #include "http/http2.hpp"
 #include "http/server.hpp"
 
@@ -63,6 +64,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A new connection, TLS handshake included, is waiting for its first request head from now on.
     set_idle(true);
     stand(Standing::waiting);
+    // The buffer holds a request head, or what a body's framing leaves waiting, and never more.
+    buffer_.max_size(std::max(options_.header_limit + 4, framing_limits().pending_bound()));
     if (tls_context_) {
       secure_.emplace(beast::tcp_stream(std::move(socket)), *tls_context_);
     } else {
@@ -183,6 +186,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                     Clock::time_point opened);
 
   beast::tcp_stream& lowest() { return secure_ ? beast::get_lowest_layer(*secure_) : *plain_; }
+  // What a request's chunked framing may make the connection keep: its trailer section is held to the
+  // head's limit.
+  FramingLimits framing_limits() const noexcept {
+    FramingLimits limits;
+    limits.trailer_section = options_.header_limit;
+    return limits;
+  }
   void close_socket() {
     boost::system::error_code ec;
     lowest().socket().close(ec);

@@ -1,0 +1,150 @@
+#pragma once
+
+// What the framing of an HTTP/1.1 message may make a reader keep. A chunked body's framing is read whole
+// before the parser moves past it: a chunk-size line until its CRLF, the last chunk's trailer section until
+// the empty line that ends it. A peer that never ends them would have a reader keep every byte it sends, so
+// the listener's body reads and the HTTP client's answers both read through `read_body_some`, which holds
+// what waits in the connection's buffer to these limits before the buffer grows.
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string_type.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace sarovel::http {
+
+struct FramingLimits {
+  // A chunk-size line: the size, its extensions and the CRLF.
+  std::size_t chunk_line = 4 * 1024;
+  // One extension of a chunk-size line, its name and value (without the ';' and the blanks around it).
+  std::size_t chunk_extension = 1024;
+  // One field line of the trailer section, with its CRLF.
+  std::size_t trailer_field = 4 * 1024;
+  // The trailer section: its field lines and the empty line that ends it.
+  std::size_t trailer_section = 8 * 1024;
+
+  // The most that waits unparsed while the parser reads a chunked body's framing: the CRLF that ends the
+  // previous chunk's data, the last chunk's line and its trailer section.
+  std::size_t pending_bound() const noexcept { return 2 + chunk_line + trailer_section; }
+};
+
+enum class FramingError {
+  chunk_line_too_long = 1,
+  chunk_extension_too_long,
+  trailer_field_too_long,
+  trailer_section_too_large,
+};
+
+const boost::system::error_category& framing_category() noexcept;
+boost::system::error_code make_error_code(FramingError e) noexcept;
+
+}  // namespace sarovel::http
+
+template <>
+struct boost::system::is_error_code_enum<sarovel::http::FramingError> : std::true_type {};
+
+namespace sarovel::http {
+
+// "the chunk-size line is longer than 4096 bytes", for a framing error and the limits it broke; the error's
+// own message otherwise.
+std::string framing_error_text(const boost::system::error_code& ec, const FramingLimits& limits);
+
+// The extensions of one chunk-size line, as the parser hands them over (";name=value;name2"): the error
+// when one of them is longer than `limit`.
+boost::system::error_code check_chunk_extensions(std::string_view extensions, std::size_t limit) noexcept;
+
+// What a chunked body's parser leaves unparsed when it asks for more: the rest of a chunk-size line, or the
+// last chunk's line and its trailer section, complete or not (`pending` may open with the CRLF that ends the
+// previous chunk's data). The error as soon as a limit is passed, or must be passed however the framing
+// ends. Bytes beyond a complete trailer section are not looked at.
+boost::system::error_code check_chunked_framing(std::string_view pending,
+                                                const FramingLimits& limits) noexcept;
+
+// Puts a chunked body's framing through the limits as the parser reads it. Registered with the parser
+// before its head is parsed (`attach`); every put of the parser goes through `put`, so that a line that
+// arrives whole, which the parser takes in one step, is measured as well as one that waits for more.
+class ChunkedFraming {
+ public:
+  explicit ChunkedFraming(const FramingLimits& limits) noexcept : limits_(limits) {}
+  ChunkedFraming(const ChunkedFraming&) = delete;
+  ChunkedFraming& operator=(const ChunkedFraming&) = delete;
+
+  const FramingLimits& limits() const noexcept { return limits_; }
+
+  template <typename Parser>
+  void attach(Parser& parser) {
+    parser.on_chunk_header(*this);
+  }
+
+  // parser.put(input, ec), with the framing checked: a complete chunk-size line as the parser reads it, and
+  // what the parser leaves when it asks for more.
+  template <typename Parser>
+  std::size_t put(Parser& parser, boost::asio::const_buffer input, boost::system::error_code& ec) {
+    begin_ = static_cast<const char*>(input.data());
+    end_ = begin_ + input.size();
+    const std::size_t used = parser.put(input, ec);
+    begin_ = end_ = nullptr;
+    if (ec == boost::beast::http::error::need_more && parser.is_header_done() && parser.chunked()) {
+      const std::string_view rest(static_cast<const char*>(input.data()) + used, input.size() - used);
+      if (auto framing = check_chunked_framing(rest, limits_)) ec = framing;
+    }
+    return used;
+  }
+
+  // The parser's call for each complete chunk-size line (the last one once its trailer section is in).
+  void operator()(std::uint64_t size, boost::beast::string_view extensions, boost::system::error_code& ec);
+
+ private:
+  FramingLimits limits_;
+  // The input of the put under way: the line that the parser hands over lies within it.
+  const char* begin_ = nullptr;
+  const char* end_ = nullptr;
+};
+
+// One step of reading a message body through `parser`, as Beast's http::async_read_some takes it (parse what
+// the buffer holds; read while the parser asks for more), except that what waits in `buffer` is held to the
+// framing limits before another read: `buffer`'s max_size() is the most it ever holds, and must be at least
+// framing.limits().pending_bound(). Completes with need_buffer when the body buffer is full, with no error
+// when the parser made progress, and with a FramingError, a read error or the parser's own error otherwise;
+// the end of the stream completes a body that the end delimits, and is end_of_stream or partial_message
+// otherwise.
+template <typename Stream, typename Parser>
+boost::asio::awaitable<boost::system::error_code> read_body_some(Stream& stream,
+                                                                 boost::beast::flat_buffer& buffer,
+                                                                 Parser& parser, ChunkedFraming& framing) {
+  namespace asio = boost::asio;
+  namespace bhttp = boost::beast::http;
+  static constexpr std::size_t READ_SIZE = 16 * 1024;
+  for (;;) {
+    boost::system::error_code ec;
+    if (buffer.size() > 0) {
+      buffer.consume(framing.put(parser, buffer.data(), ec));
+      if (ec != bhttp::error::need_more) co_return ec;
+    }
+    const std::size_t room = buffer.max_size() - buffer.size();
+    // The framing checks stop a peer well before this; the buffer's own bound holds regardless.
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(std::min(room, READ_SIZE)),
+                                                        asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    if (read_ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (read_ec) co_return read_ec;
+  }
+}
+
+}  // namespace sarovel::http
