@@ -1,0 +1,391 @@
+// The framing of chunked bodies, on both sides of the manager: the listener's body reads and the HTTP
+// client's answers. Bodies whose chunk-size lines, extensions and trailers stay within the limits arrive
+// whole; framing just past a limit is refused (400 and a close on the listener, a protocol error naming the
+// URL in the client); framing that never ends is refused as soon as it passes a limit, not kept.
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.hpp"
+#include "http/client.hpp"
+#include "http/framing.hpp"
+#include "http/tls.hpp"
+#include "support/certs.hpp"
+#include "unit/http/test_util.hpp"
+
+namespace sarovel::http {
+namespace {
+
+using namespace test;
+
+constexpr std::size_t LINE = 4096;
+constexpr std::size_t EXTENSION = 1024;
+constexpr std::size_t FIELD = 4096;
+// The trailer section's limit is the head's: the listener's 8 KiB, the client's 16 KiB.
+constexpr std::size_t LISTENER_SECTION = 8 * 1024;
+constexpr std::size_t CLIENT_SECTION = 16 * 1024;
+
+std::string hex(std::size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
+// A chunk-size line of exactly `length` bytes (CRLF included) for a chunk of `size` bytes: its extensions
+// are padded up to that length, none longer than the extension limit.
+std::string line_of(std::size_t length, std::size_t size) {
+  std::string line = hex(size);
+  while (line.size() + 2 < length) {
+    const std::size_t room = length - 2 - line.size();
+    // ";x=" and a value: at most EXTENSION bytes after the ';', and never leaving a lone ';' behind.
+    std::size_t take = std::min(room, EXTENSION + 1);
+    if (room - take > 0 && room - take < 4) take -= 4;
+    line += ";x=" + std::string(take - 3, 'v');
+  }
+  return line + "\r\n";
+}
+
+// A field line of exactly `length` bytes, CRLF included.
+std::string field_of(std::size_t length, char name = 'T') {
+  return std::string("X-") + name + ": " + std::string(length - 7, 'f') + "\r\n";
+}
+
+// Trailer fields that fill a section of exactly `length` bytes (the empty line that ends it included).
+std::string section_of(std::size_t length) {
+  std::string fields;
+  char name = 'A';
+  while (fields.size() + 2 < length) {
+    const std::size_t room = length - 2 - fields.size();
+    std::size_t take = std::min(room, FIELD);
+    if (room - take > 0 && room - take < 16) take -= 16;
+    fields += field_of(take, name++);
+  }
+  return fields + "\r\n";
+}
+
+const std::string HELLO = "hello, world";
+
+struct FramingCase {
+  std::string name;
+  std::string body;  // the chunked body, from its first chunk-size line
+  // What a limit past it says; empty when the body must be handed over whole as HELLO.
+  std::string refused;
+};
+
+// The cases, for a reader whose trailer section may hold `section` bytes.
+std::vector<FramingCase> framing_cases(std::size_t section) {
+  const std::string data = "5\r\nhello\r\n7;q=\"a;b\\\"c\";n\r\n, world\r\n";
+  const std::string last = "0\r\n";
+  return {
+      {"WithinEveryLimit",
+       // A line, an extension, a trailer field and the section each exactly at their limits.
+       line_of(LINE, 5) + "hello\r\n7;" + std::string(EXTENSION, 'e') + "\r\n, world\r\n" + last +
+           field_of(FIELD) + section_of(section - FIELD),
+       ""},
+      {"QuotedExtensionsAndNoTrailer", data + "0;last=\"x;y\"\r\n\r\n", ""},
+      {"ChunkLineJustPastItsLimit", line_of(LINE + 1, 5) + "hello\r\n7\r\n, world\r\n0\r\n\r\n",
+       "a chunk-size line is longer than 4096 bytes"},
+      {"ChunkLineOfZerosJustPastItsLimit",
+       std::string(LINE - 2, '0') + "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n",
+       "a chunk-size line is longer than 4096 bytes"},
+      {"LastChunkLineJustPastItsLimit", data + line_of(LINE + 1, 0) + "\r\n",
+       "a chunk-size line is longer than 4096 bytes"},
+      {"ExtensionJustPastItsLimit", "5;" + std::string(EXTENSION + 1, 'e') + "\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n",
+       "a chunk extension is longer than 1024 bytes"},
+      {"LastChunkExtensionJustPastItsLimit", data + "0;" + std::string(EXTENSION + 1, 'e') + "\r\n\r\n",
+       "a chunk extension is longer than 1024 bytes"},
+      {"TrailerFieldJustPastItsLimit", data + last + field_of(FIELD + 1) + "\r\n",
+       "a trailer field is longer than 4096 bytes"},
+      {"TrailerSectionJustPastItsLimit", data + last + section_of(section + 1),
+       "the trailer section is longer than " + std::to_string(section) + " bytes"},
+  };
+}
+
+// The heap the process has in use, every arena and every mapped block.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A peer's framing that never ends: a chunk-size line, or a trailer section of ever more fields.
+struct Endless {
+  std::string name;
+  std::string opening;  // the body up to where the framing begins not to end
+  std::string filler;   // sent again and again
+  std::string refused;
+};
+
+std::vector<Endless> endless_cases() {
+  return {
+      {"ChunkLine", "1", std::string(64 * 1024, 'a'), "a chunk-size line is longer than 4096 bytes"},
+      {"ChunkExtension", "1;", std::string(64 * 1024, 'e'), "a chunk-size line is longer than 4096 bytes"},
+      {"TrailerSection", "5\r\nhello\r\n0\r\n", [] {
+         std::string fields;
+         while (fields.size() < 64 * 1024) fields += "X-A: b\r\n";
+         return fields;
+       }(), "the trailer section is longer than"},
+  };
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The listener
+
+// Hands over what the body read gave: the body, 413, or 400 when it failed (as the request guard does).
+asio::awaitable<Response> body_reader(Request& req) {
+  auto body = co_await req.read_body(1024 * 1024);
+  Response res;
+  switch (body.status) {
+    case BodyResult::Status::ok:
+      res.body = "ok:" + body.body;
+      break;
+    case BodyResult::Status::too_large:
+      res.status = 413;
+      break;
+    case BodyResult::Status::failed:
+      res.status = 400;
+      res.body = "failed";
+      break;
+  }
+  co_return res;
+}
+
+const std::string CHUNKED_HEAD = "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+class ListenerFraming : public ::testing::TestWithParam<bool> {};
+
+// Every case, sent at once and in pieces (a line or a section that arrives in parts waits unparsed between
+// them): a body within the limits arrives whole and the connection takes the next request; one just past a
+// limit gets 400 and the connection closes.
+TEST_P(ListenerFraming, WithinTheLimitsBodiesArriveWholeAndJustPastThemTheyAreRefused) {
+  Transport transport(GetParam());
+  Runtime rt;
+  ServerOptions options;
+  options.body_timeout = 10s;
+  TestServer server(rt, body_reader, options, transport.server);
+  for (const auto& c : framing_cases(LISTENER_SECTION)) {
+    for (const std::size_t piece : {std::size_t{0}, std::size_t{1000}}) {
+      SCOPED_TRACE(c.name + (piece == 0 ? " at once" : " in pieces"));
+      Peer peer(server.port(), "127.0.0.1", transport.client_context());
+      peer.handshake();
+      peer.socket().set_option(tcp::no_delay(true));
+      peer.send(CHUNKED_HEAD);
+      if (piece == 0) {
+        peer.send(c.body);
+      } else {
+        for (std::size_t at = 0; at < c.body.size(); at += piece) {
+          if (!peer.send(std::string_view(c.body).substr(at, piece))) break;
+          std::this_thread::sleep_for(2ms);
+        }
+      }
+      if (c.refused.empty()) {
+        EXPECT_NE(peer.read_response().find("ok:" + HELLO), std::string::npos);
+        // The connection goes on: the framing was read to its end.
+        peer.send("GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+        auto [next, closed] = peer.read_all();
+        EXPECT_NE(next.find("HTTP/1.1 200 "), std::string::npos) << next;
+        EXPECT_TRUE(closed);
+      } else {
+        auto [answer, closed] = peer.read_all();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+        EXPECT_NE(answer.find("connection: close"), std::string::npos) << answer;
+        EXPECT_TRUE(closed);
+      }
+    }
+  }
+}
+
+// Framing that never ends is refused once it passes its limit: what the client sends after that is never
+// kept, however much it is.
+TEST_P(ListenerFraming, FramingThatNeverEndsIsNotKept) {
+  Transport transport(GetParam());
+  Runtime rt;
+  ServerOptions options;
+  options.body_timeout = 20s;  // a reader that kept the bytes would keep them this long
+  TestServer server(rt, body_reader, options, transport.server);
+  // Far more than the sockets' buffers and the 1 MiB read after a refusal hold.
+  constexpr std::size_t SENT = 64 * 1024 * 1024;
+  for (const auto& c : endless_cases()) {
+    SCOPED_TRACE(c.name);
+    Peer peer(server.port(), "127.0.0.1", transport.client_context(), 0, 20s);
+    peer.handshake();
+    const std::size_t before = heap_in_use();
+    // The client sends until the server stops taking its bytes or SENT have gone; a server that neither
+    // refuses nor closes is caught by the wait below.
+    std::atomic<std::size_t> sent{0};
+    auto sender = std::async(std::launch::async, [&] {
+      if (!peer.send(CHUNKED_HEAD + c.opening)) return;
+      while (sent < SENT && peer.send(c.filler)) sent += c.filler.size();
+    });
+    const bool ended = sender.wait_for(30s) == std::future_status::ready;
+    const std::size_t grown = heap_in_use() - std::min(before, heap_in_use());
+    if (!ended) {
+      peer.socket().shutdown(tcp::socket::shutdown_both);
+      sender.wait();
+    }
+    EXPECT_TRUE(ended) << "the server neither took nor refused " << sent << " bytes within 30 s";
+    // One connection keeps at most its buffer's 12 KiB of framing (and its 16 KiB scratch); a reader that
+    // keeps what it is sent holds several MiB by now.
+    EXPECT_LT(grown, 1024u * 1024u) << "the heap grew by " << grown << " bytes while the client sent " << sent;
+    EXPECT_LT(sent.load(), SENT) << "the server took every byte of a framing that never ends";
+    auto [answer, closed] = peer.read_all();
+    EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 400 ", 0) == 0) << answer.substr(0, 200);
+    EXPECT_TRUE(closed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ListenerFraming, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// ---------------------------------------------------------------------------------------------------------
+// The HTTP client
+
+// A server of the test's own for one request: answers with `head` + `body`, then sends `filler` again and
+// again (when given) until the client goes or `cap` bytes have gone, then closes.
+class AnsweringServer {
+ public:
+  AnsweringServer(std::string answer, std::string filler, const testing::CertPair* leaf)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    if (leaf != nullptr) tls_ = build_tls_server_context(leaf->chain_pem, leaf->key_pem);
+    port_ = acceptor_.local_endpoint().port();
+    done_ = std::async(std::launch::async, [this, answer = std::move(answer), filler = std::move(filler)] {
+      boost::system::error_code ec;
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      if (tls_) {
+        asio::ssl::stream<tcp::socket&> stream(socket, *tls_);
+        stream.handshake(asio::ssl::stream_base::server, ec);
+        if (!ec) talk(stream, answer, filler);
+      } else {
+        talk(socket, answer, filler);
+      }
+    });
+  }
+  ~AnsweringServer() {
+    // A shut-down listening socket wakes an accept that still waits; closing it alone would not.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    done_.wait();
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t sent() const { return sent_; }
+
+ private:
+  template <typename Stream>
+  void talk(Stream& stream, const std::string& answer, const std::string& filler) {
+    boost::system::error_code ec;
+    std::string got;
+    char buf[1024];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const std::size_t n = stream.read_some(asio::buffer(buf), ec);
+      if (ec) return;
+      got.append(buf, n);
+    }
+    asio::write(stream, asio::buffer(answer), ec);
+    constexpr std::size_t CAP = 64 * 1024 * 1024;
+    while (!ec && !filler.empty() && sent_ < CAP) {
+      asio::write(stream, asio::buffer(filler), ec);
+      if (!ec) sent_ += filler.size();
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  TlsContextPtr tls_;
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> sent_{0};
+  std::future<void> done_;
+};
+
+std::string chain_text(const std::exception& e) {
+  std::string out;
+  for (const auto& m : error_chain(e)) out += m + " | ";
+  return out;
+}
+
+const std::string CHUNKED_ANSWER = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// One GET of /health through the client under test, plain (the health probes' client) or over TLS (the
+// platform's client, trusting the test's CA).
+class ClientUnderTest {
+ public:
+  explicit ClientUnderTest(bool tls) : tls_(tls), leaf_(ca_.issue_localhost()) {}
+  const testing::CertPair* leaf() const { return tls_ ? &leaf_ : nullptr; }
+  std::string url(std::uint16_t port) const {
+    return tls_ ? "https://localhost:" + std::to_string(port) + "/health"
+                : "http://127.0.0.1:" + std::to_string(port) + "/health";
+  }
+  ClientResponse get(Runtime& rt, std::uint16_t port) const {
+    RequestOptions options;
+    options.timeout = 10s;
+    options.body_limit = 1024 * 1024;
+    if (!tls_) return rt.run(LoopbackClient().get(port, "/health", options), 30s);
+    HttpsClient client(build_tls_client_context(ca_.cert_pem()), ProxySettings{});
+    return rt.run(client.get(url(port), options), 30s);
+  }
+
+ private:
+  bool tls_;
+  testing::TestCa ca_;
+  testing::CertPair leaf_;
+};
+
+class ClientFraming : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ClientFraming, WithinTheLimitsBodiesArriveWholeAndJustPastThemTheRequestFails) {
+  Runtime rt;
+  ClientUnderTest client(GetParam());
+  for (const auto& c : framing_cases(CLIENT_SECTION)) {
+    SCOPED_TRACE(c.name);
+    AnsweringServer server(CHUNKED_ANSWER + c.body, "", client.leaf());
+    try {
+      const auto res = client.get(rt, server.port());
+      EXPECT_TRUE(c.refused.empty()) << "accepted";
+      EXPECT_EQ(res.body, HELLO);
+    } catch (const ClientError& e) {
+      EXPECT_FALSE(c.refused.empty()) << chain_text(e);
+      EXPECT_EQ(e.kind(), ClientErrorKind::protocol) << chain_text(e);
+      EXPECT_EQ(chain_text(e), "error decoding response body for url (" + client.url(server.port()) + ") | " +
+                                   c.refused + " | ");
+    }
+  }
+}
+
+// A server that never ends its framing fails the request as soon as it passes its limit, long before the
+// deadline, with a few KiB read.
+TEST_P(ClientFraming, FramingThatNeverEndsFailsTheRequestAtItsLimit) {
+  Runtime rt;
+  ClientUnderTest client(GetParam());
+  for (const auto& c : endless_cases()) {
+    SCOPED_TRACE(c.name);
+    AnsweringServer server(CHUNKED_ANSWER + c.opening, c.filler, client.leaf());
+    try {
+      client.get(rt, server.port());
+      ADD_FAILURE() << "accepted";
+    } catch (const ClientError& e) {
+      EXPECT_EQ(e.kind(), ClientErrorKind::protocol) << chain_text(e);
+      EXPECT_NE(chain_text(e).find("error decoding response body for url (" + client.url(server.port()) +
+                                   ") | " + c.refused),
+                std::string::npos)
+          << chain_text(e);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ClientFraming, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+}  // namespace
+}  // namespace sarovel::http
