@@ -4,7 +4,6 @@
 // URL in the client); framing that never ends is refused as soon as it passes a limit, not kept.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -110,12 +109,6 @@ std::vector<FramingCase> framing_cases(std::size_t section) {
       {"TrailerSectionJustPastItsLimit", data + last + section_of(section + 1),
        "the trailer section is longer than " + std::to_string(section) + " bytes"},
   };
-}
-
-// The heap the process has in use, every arena and every mapped block.
-std::size_t heap_in_use() {
-  const struct mallinfo2 info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
 }
 
 // A peer's framing that never ends: a chunk-size line, or a trailer section of ever more fields.

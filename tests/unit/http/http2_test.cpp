@@ -3,7 +3,6 @@
 // other connections are still served and memory stays bounded.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -983,12 +982,6 @@ TEST(Http2, TheServersBudgetClosesTheConnectionWhoseBodiesWaitedLongest) {
   }
   H2Raw newcomer(server.port(), {}, "127.0.0.4");
   EXPECT_EQ(newcomer.get(1, "/newcomer").status, 200u);
-}
-
-// The heap the process has in use, every arena and every mapped block.
-std::size_t heap_in_use() {
-  const struct mallinfo2 info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
 }
 
 // An answer larger than any socket buffer, sent from where it lies: it stalls the write of a client that

@@ -4,6 +4,7 @@
 // sockets to talk to it byte by byte. Every read of these sockets is bounded by the client's time-out.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 
@@ -38,6 +39,12 @@ namespace sarovel::http::test {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+// The heap the process has in use, every arena and every mapped block.
+inline std::size_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 class Runtime {
  public:
