@@ -135,23 +135,7 @@ std::vector<Endless> endless_cases() {
 // The listener
 
 // Hands over what the body read gave: the body, 413, or 400 when it failed (as the request guard does).
-asio::awaitable<Response> body_reader(Request& req) {
-  auto body = co_await req.read_body(1024 * 1024);
-  Response res;
-  switch (body.status) {
-    case BodyResult::Status::ok:
-      res.body = "ok:" + body.body;
-      break;
-    case BodyResult::Status::too_large:
-      res.status = 413;
-      break;
-    case BodyResult::Status::failed:
-      res.status = 400;
-      res.body = "failed";
-      break;
-  }
-  co_return res;
-}
+asio::awaitable<Response> body_reader(Request& req) { co_return co_await echo_body(req, 1024 * 1024); }
 
 const std::string CHUNKED_HEAD = "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
 

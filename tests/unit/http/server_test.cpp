@@ -84,24 +84,7 @@ TEST(HttpServer, HeadKeepsLengthWithoutBody) {
 }
 
 // The router reads bodies through Request::read_body with its own limit.
-asio::awaitable<Response> body_handler(Request& req) {
-  auto body = co_await req.read_body(16);
-  Response res;
-  switch (body.status) {
-    case BodyResult::Status::ok:
-      res.body = "ok:" + body.body;
-      break;
-    case BodyResult::Status::too_large:
-      res.status = 413;
-      res.body = "too large";
-      break;
-    case BodyResult::Status::failed:
-      res.status = 400;
-      res.body = "failed";
-      break;
-  }
-  co_return res;
-}
+asio::awaitable<Response> body_handler(Request& req) { co_return co_await echo_body(req, 16); }
 
 TEST(HttpServer, BodyLimitIsTheHandlersAndOversizeClosesTheConnection) {
   Runtime rt;

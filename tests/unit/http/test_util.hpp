@@ -40,6 +40,27 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// Answers with the body a handler reads within `limit`: "ok:" and the body, 413 past the limit, or 400
+// when the read failed (as the request guard does).
+inline asio::awaitable<Response> echo_body(Request& req, std::size_t limit) {
+  auto body = co_await req.read_body(limit);
+  Response res;
+  switch (body.status) {
+    case BodyResult::Status::ok:
+      res.body = "ok:" + body.body;
+      break;
+    case BodyResult::Status::too_large:
+      res.status = 413;
+      res.body = "too large";
+      break;
+    case BodyResult::Status::failed:
+      res.status = 400;
+      res.body = "failed";
+      break;
+  }
+  co_return res;
+}
+
 // The heap the process has in use, every arena and every mapped block.
 inline std::size_t heap_in_use() {
   const struct mallinfo2 info = ::mallinfo2();
