@@ -1320,59 +1320,67 @@ TEST(Http2, PingAcknowledgementsAreNoProgressOfWaitingAnswers) {
   // The younger connection stays: once it opens its windows, its answers arrive whole.
   younger.send(frame(SETTINGS, 0, 0, setting(0x4, 1024 * 1024)) + frame(WINDOW_UPDATE, 0, 0, u32(1024 * 1024)));
   std::map<std::uint32_t, std::size_t> received;
-  read_within(younger, [&received](const Frame& f) {
+  const bool whole = read_within(younger, [&received](const Frame& f) {
     if (f.type == DATA) received[f.stream] += f.payload.size();
     return received[1] + received[3] >= 2 * 256 * 1024;
   });
-  EXPECT_EQ(received[1], 256u * 1024) << "the younger connection was closed instead";
+  EXPECT_TRUE(whole) << "the younger connection ended (closed to make room instead) after "
+                     << received[1] + received[3] << " answer bytes";
+  EXPECT_EQ(received[1], 256u * 1024);
   EXPECT_EQ(received[3], 256u * 1024);
 }
 
 // Answers of the server's own (431, a header list over the limit) that the client does not take count in the
 // budgets like any answer: past the connection's budget its next stream is refused, and past the server's
 // budget its connection, the one that has waited longest, is closed to make room for a newcomer.
-TEST(Http2, AnswersOfTheServersOwnThatWaitCountInTheBudgets) {
-  struct Case {
-    const char* name;
-    std::size_t per_connection;
-    std::size_t total;
-  };
-  // Eight 431s kept behind a shut window count some 25 KiB: past either budget of 16 KiB.
-  const Case cases[] = {
-      {"past the connection's budget", 16 * 1024, 64 * 1024 * 1024},
-      {"past the server's budget", 4 * 1024 * 1024, 16 * 1024},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Runtime rt(4);
-    Echo echo;
-    ServerOptions options = quick_options();
-    options.write_timeout = 1h;  // only the budgets may end the stalled connection here
-    options.http2.answers_per_connection = c.per_connection;
-    options.http2.answers_total = c.total;
-    TestServer server(rt, echo.handler(), options);
-    H2Raw oversized(server.port(), setting(0x4, 0), "127.0.0.2");
-    std::uint32_t id = 1;
-    for (; id <= 15; id += 2) {
-      oversized.send(frame(HEADERS, END_HEADERS | END_STREAM, id,
-                           request_block("GET", "/") + literal("x-big", std::string(9000, 'b'))));
-      auto f = next_on(oversized, id);
-      ASSERT_TRUE(f.has_value()) << id;
-      EXPECT_EQ(f->type, HEADERS) << id;  // the 431's head; its body waits on the window
-    }
+// Eight 431s that a client keeps behind a shut stream window, and then a stream of the client or of a newcomer
+// within budgets of `per_connection` and `total` bytes.
+void wait_on_eight_431s(std::size_t per_connection, std::size_t total) {
+  Runtime rt(4);
+  Echo echo;
+  ServerOptions options = quick_options();
+  options.write_timeout = 1h;  // only the budgets may end the stalled connection here
+  options.http2.answers_per_connection = per_connection;
+  options.http2.answers_total = total;
+  TestServer server(rt, echo.handler(), options);
+  H2Raw oversized(server.port(), setting(0x4, 0), "127.0.0.2");
+  std::uint32_t id = 1;
+  for (; id <= 15; id += 2) {
+    oversized.send(frame(HEADERS, END_HEADERS | END_STREAM, id,
+                         request_block("GET", "/") + literal("x-big", std::string(9000, 'b'))));
+    auto f = next_on(oversized, id);
+    ASSERT_TRUE(f.has_value()) << id;
+    ASSERT_EQ(int{f->type}, int{HEADERS}) << id;  // the 431's head; its body waits on the window
+  }
+  EXPECT_EQ(echo.calls.load(), 0);
+  if (per_connection < total) {
+    // The client's own next stream is refused.
+    oversized.send(frame(HEADERS, END_HEADERS | END_STREAM, id, request_block("GET", "/health")));
+    auto f = next_on(oversized, id);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_EQ(int{f->type}, int{RST_STREAM}) << "a stream was taken beside eight waiting 431s";
+    EXPECT_EQ(reset_code(*f), std::uint32_t{NGHTTP2_REFUSED_STREAM});
     EXPECT_EQ(echo.calls.load(), 0);
-    if (c.total > c.per_connection) {
-      oversized.send(frame(HEADERS, END_HEADERS | END_STREAM, id, request_block("GET", "/health")));
-      auto f = next_on(oversized, id);
-      ASSERT_TRUE(f.has_value());
-      ASSERT_EQ(f->type, RST_STREAM) << "a stream was taken beside eight waiting 431s";
-      EXPECT_EQ(reset_code(*f), std::uint32_t{NGHTTP2_REFUSED_STREAM});
-      EXPECT_EQ(echo.calls.load(), 0);
-    } else {
-      H2Raw newcomer(server.port(), {}, "127.0.0.3");
-      EXPECT_EQ(newcomer.get(1, "/newcomer").status, 200u);
-      EXPECT_TRUE(closed_by_server(oversized, 5s)) << "the connection of the waiting 431s was not closed";
-    }
+  } else {
+    // A newcomer's stream makes room: the connection of the 431s, which waits on its client, is closed.
+    H2Raw newcomer(server.port(), {}, "127.0.0.3");
+    EXPECT_EQ(newcomer.get(1, "/newcomer").status, 200u);
+    EXPECT_TRUE(closed_by_server(oversized, 5s)) << "the connection of the waiting 431s was not closed";
+  }
+}
+
+// Answers of the server's own (431, a header list over the limit) that the client does not take count in the
+// budgets like any answer: past the connection's budget its next stream is refused, and past the server's
+// budget its connection, the one that has waited longest, is closed to make room for a newcomer. Eight 431s
+// kept behind a shut window count some 25 KiB: past either budget of 16 KiB.
+TEST(Http2, AnswersOfTheServersOwnThatWaitCountInTheBudgets) {
+  {
+    SCOPED_TRACE("past the connection's budget");
+    wait_on_eight_431s(16 * 1024, 64 * 1024 * 1024);
+  }
+  {
+    SCOPED_TRACE("past the server's budget");
+    wait_on_eight_431s(4 * 1024 * 1024, 16 * 1024);
   }
 }
 
