@@ -1131,9 +1131,9 @@ TEST(Http2, AnswersWithoutBodiesBehindAStalledWriteWaitOnTheirClient) {
   EXPECT_TRUE(closed_by_server(crowd, 5s)) << "the stalled connection was not closed to make room";
 }
 
-// A burst of frames that each draw a reply, more than the queue for the client holds, from a client that reads
-// what it is sent: the server stops reading while the queue is full and goes on once the write has drained
-// it, so every PING is acknowledged and the request behind them is answered.
+// A burst of frames that each draw a reply, more than the queue for the client holds, from a client that
+// reads what it is sent: the server stops reading while the queue is full and goes on once the write has
+// drained it, so every PING is acknowledged and the request behind them is answered.
 TEST(Http2, AClientThatReadsIsAnsweredAfterABurstLongerThanTheFrameQueue) {
   constexpr int PINGS = 600;  // over four times the 128 frames that the queue for the client holds
   for (const bool tls : {false, true}) {
@@ -1253,14 +1253,18 @@ TEST(Http2, AClientThatReadsAndFloodsStreamsPastTheLimitIsCut) {
   // error of the connection.
   H2Raw flooder(server.port(), {}, "127.0.0.2");
   std::string open;
-  for (std::uint32_t id = 1; id <= 63; id += 2) open += frame(HEADERS, END_HEADERS, id, request_block("POST", "/post"));
+  for (std::uint32_t id = 1; id <= 63; id += 2) {
+    open += frame(HEADERS, END_HEADERS, id, request_block("POST", "/post"));
+  }
   const Exchanged opened =
       send_while_reading(flooder, open + frame(PING, 0, 0, "all-open"), FRAME_WAIT,
                          [](const Frame& f) { return f.type == PING && (f.flags & 1) != 0; });
   ASSERT_FALSE(opened.closed || opened.goaway);
   ASSERT_EQ(opened.refused, 0u) << "the first 32 streams are within the limit";
-  const auto started = std::chrono::steady_clock::now() + FRAME_WAIT;
-  while (echo.running.load() < 32 && std::chrono::steady_clock::now() < started) std::this_thread::sleep_for(2ms);
+  const auto deadline = std::chrono::steady_clock::now() + FRAME_WAIT;
+  while (echo.running.load() < 32 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
   ASSERT_EQ(echo.running.load(), 32) << "handlers waiting for the bodies of the open streams";
   constexpr std::uint32_t STREAMS = 20'000;  // more than the burst allows, and at 256/s for over a minute
   std::string flood;
@@ -1318,7 +1322,8 @@ TEST(Http2, PingAcknowledgementsAreNoProgressOfWaitingAnswers) {
   EXPECT_EQ(newcomer.get(1, "/newcomer").status, 200u);
   EXPECT_TRUE(closed_by_server(pinger, 5s)) << "the connection whose answers waited longest was not closed";
   // The younger connection stays: once it opens its windows, its answers arrive whole.
-  younger.send(frame(SETTINGS, 0, 0, setting(0x4, 1024 * 1024)) + frame(WINDOW_UPDATE, 0, 0, u32(1024 * 1024)));
+  younger.send(frame(SETTINGS, 0, 0, setting(0x4, 1024 * 1024)) +
+               frame(WINDOW_UPDATE, 0, 0, u32(1024 * 1024)));
   std::map<std::uint32_t, std::size_t> received;
   const bool whole = read_within(younger, [&received](const Frame& f) {
     if (f.type == DATA) received[f.stream] += f.payload.size();
@@ -1333,8 +1338,8 @@ TEST(Http2, PingAcknowledgementsAreNoProgressOfWaitingAnswers) {
 // Answers of the server's own (431, a header list over the limit) that the client does not take count in the
 // budgets like any answer: past the connection's budget its next stream is refused, and past the server's
 // budget its connection, the one that has waited longest, is closed to make room for a newcomer.
-// Eight 431s that a client keeps behind a shut stream window, and then a stream of the client or of a newcomer
-// within budgets of `per_connection` and `total` bytes.
+// Eight 431s that a client keeps behind a shut stream window, and then a stream of the client or of a
+// newcomer within budgets of `per_connection` and `total` bytes.
 void wait_on_eight_431s(std::size_t per_connection, std::size_t total) {
   Runtime rt(4);
   Echo echo;
