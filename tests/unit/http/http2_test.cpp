@@ -1131,5 +1131,263 @@ TEST(Http2, AnswersWithoutBodiesBehindAStalledWriteWaitOnTheirClient) {
   EXPECT_TRUE(closed_by_server(crowd, 5s)) << "the stalled connection was not closed to make room";
 }
 
+// A burst of frames that each draw a reply, more than the queue for the client holds, from a client that
+// reads what it is sent: the server stops reading while the queue is full and goes on once the write has
+// drained it, so every PING is acknowledged and the request behind them is answered.
+TEST(Http2, AClientThatReadsIsAnsweredAfterABurstLongerThanTheFrameQueue) {
+  constexpr int PINGS = 600;  // over four times the 128 frames that the queue for the client holds
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain TCP");
+    Runtime rt;
+    Transport transport(tls);
+    Handler handler = [](Request&) -> asio::awaitable<Response> {
+      Response res;
+      res.body = "healthy";
+      co_return res;
+    };
+    ServerOptions options;
+    // The connection's own time limits lie beyond the test's wait: only the session may end the wait.
+    options.first_byte_timeout = 1min;
+    options.idle_timeout = 1min;
+    TestServer server(rt, handler, options, transport.server);
+    H2Raw client(server.port(), {}, "127.0.0.1", transport.client_context());
+    std::string burst;
+    for (int i = 0; i < PINGS; ++i) burst += frame(PING, 0, 0, "ping" + u32(static_cast<std::uint32_t>(i)));
+    burst += frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/health"));
+    ASSERT_TRUE(client.send(burst));
+    int acks = 0;
+    std::string body;
+    bool answered = false;
+    read_within(client, [&](const Frame& f) {
+      if (f.type == PING && (f.flags & 1) != 0) ++acks;
+      if (f.type == DATA && f.stream == 1) {
+        body += f.payload;
+        answered = (f.flags & END_STREAM) != 0;
+      }
+      return acks == PINGS && answered;
+    });
+    EXPECT_EQ(acks, PINGS) << "PINGs acknowledged within " << FRAME_WAIT.count() << " ms";
+    EXPECT_TRUE(answered) << "the request behind the PINGs got no whole answer within " << FRAME_WAIT.count()
+                          << " ms";
+    EXPECT_EQ(body, "healthy");
+  }
+}
+
+// What a client that reads all the while saw of the server (plain TCP) while it sent its bytes as fast as the
+// connection took them, and after them until the server ended the connection, `until` held for a frame, or
+// the wait's limit passed.
+struct Exchanged {
+  std::size_t sent = 0;
+  std::size_t refused = 0;  // streams reset with REFUSED_STREAM
+  std::optional<std::uint32_t> goaway;
+  bool closed = false;
+};
+
+Exchanged send_while_reading(H2Raw& client, std::string_view bytes, std::chrono::milliseconds limit,
+                             const std::function<bool(const Frame&)>& until = nullptr) {
+  const int fd = client.socket().native_handle();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  Exchanged seen;
+  bool sending = true;
+  bool done = false;
+  std::string in;
+  std::array<char, 64 * 1024> buf{};
+  while (!seen.closed && !done) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    sending = sending && seen.sent < bytes.size();
+    pollfd ready{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100))) <= 0) continue;
+    if ((ready.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        seen.closed = true;
+      } else if (n > 0) {
+        in.append(buf.data(), static_cast<std::size_t>(n));
+      }
+      // Whole frames, as they come.
+      std::size_t at = 0;
+      while (in.size() - at >= 9) {
+        auto* h = reinterpret_cast<const unsigned char*>(in.data() + at);
+        const std::size_t length = (h[0] << 16) | (h[1] << 8) | h[2];
+        if (in.size() - at < 9 + length) break;
+        Frame f;
+        f.type = h[3];
+        f.flags = h[4];
+        f.stream = ((h[5] & 0x7fu) << 24) | (h[6] << 16) | (h[7] << 8) | h[8];
+        f.payload = in.substr(at + 9, length);
+        if (until && until(f)) done = true;
+        if (f.type == RST_STREAM && length == 4 && reset_code(f) == NGHTTP2_REFUSED_STREAM) ++seen.refused;
+        if (f.type == GOAWAY && length >= 8) {
+          auto* p = reinterpret_cast<const unsigned char*>(f.payload.data());
+          seen.goaway = (p[4] << 24) | (p[5] << 16) | (p[6] << 8) | p[7];
+        }
+        at += 9 + length;
+      }
+      in.erase(0, at);
+    }
+    if (sending && (ready.revents & POLLOUT) != 0) {
+      const ssize_t n =
+          ::send(fd, bytes.data() + seen.sent, bytes.size() - seen.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        seen.sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        sending = false;  // the server has closed; what it said is still to be read
+      }
+    }
+  }
+  return seen;
+}
+
+// A client that holds every stream the connection allows open and then opens stream after stream past the
+// limit, each refused, while it reads every refusal: its write never stalls, so only the limit on frames
+// that carry no request can end it. It is cut with GOAWAY ENHANCE_YOUR_CALM, and another client is served.
+TEST(Http2, AClientThatReadsAndFloodsStreamsPastTheLimitIsCut) {
+  Runtime rt(4);
+  Echo echo;
+  ServerOptions options = quick_options();
+  options.body_timeout = 1h;  // the 32 streams' bodies never end: they stay open for the whole test
+  TestServer server(rt, echo.handler(), options);
+  // The client never acknowledges the server's SETTINGS: each stream past the limit is refused, none is an
+  // error of the connection.
+  H2Raw flooder(server.port(), {}, "127.0.0.2");
+  std::string open;
+  for (std::uint32_t id = 1; id <= 63; id += 2) {
+    open += frame(HEADERS, END_HEADERS, id, request_block("POST", "/post"));
+  }
+  const Exchanged opened =
+      send_while_reading(flooder, open + frame(PING, 0, 0, "all-open"), FRAME_WAIT,
+                         [](const Frame& f) { return f.type == PING && (f.flags & 1) != 0; });
+  ASSERT_FALSE(opened.closed || opened.goaway);
+  ASSERT_EQ(opened.refused, 0u) << "the first 32 streams are within the limit";
+  const auto deadline = std::chrono::steady_clock::now() + FRAME_WAIT;
+  while (echo.running.load() < 32 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(echo.running.load(), 32) << "handlers waiting for the bodies of the open streams";
+  constexpr std::uint32_t STREAMS = 20'000;  // more than the burst allows, and at 256/s for over a minute
+  std::string flood;
+  for (std::uint32_t n = 0; n < STREAMS; ++n) {
+    flood += frame(HEADERS, END_HEADERS | END_STREAM, 65 + 2 * n, std::string(1, '\x82'));  // :method GET
+  }
+  const Exchanged seen = send_while_reading(flooder, flood, FRAME_WAIT);
+  std::printf("sent %zu of %zu bytes; %zu streams refused; GOAWAY %s; %s\n", seen.sent, flood.size(),
+              seen.refused, seen.goaway ? std::to_string(*seen.goaway).c_str() : "none",
+              seen.closed ? "closed" : "open");
+  EXPECT_TRUE(seen.goaway.has_value() || seen.closed)
+      << "the connection was neither told to go nor closed within " << FRAME_WAIT.count() << " ms, after "
+      << seen.refused << " refused streams";
+  if (seen.goaway) {
+    EXPECT_EQ(*seen.goaway, std::uint32_t{NGHTTP2_ENHANCE_YOUR_CALM});
+  }
+  EXPECT_LT(seen.refused, std::size_t{STREAMS});
+  H2Raw other(server.port(), {}, "127.0.0.3");
+  EXPECT_EQ(other.get(1, "/meanwhile").status, 200u);
+}
+
+// Frames that the write takes for a client are no progress of its answers unless they are the answers' own:
+// a client that keeps its stream windows shut and only reads the acknowledgements of its PINGs still waits
+// on itself. When the server's budget is spent, it is the one closed to make room, while a younger
+// connection whose answers have waited less keeps them and gets them whole once it opens its windows.
+TEST(Http2, PingAcknowledgementsAreNoProgressOfWaitingAnswers) {
+  Runtime rt(4);
+  Echo echo;
+  ServerOptions options = quick_options();
+  options.write_timeout = 1h;  // only the budget may end the stalled connections here
+  // Two 256 KiB answers on each of two connections go past the server's budget.
+  options.http2.answers_total = 1024 * 1024;
+  TestServer server(rt, echo.handler(), options);
+  const std::string zero_window = setting(0x4, 0);
+  const auto stall_two = [](H2Raw& client) {
+    for (std::uint32_t id : {1u, 3u}) {
+      client.send(frame(HEADERS, END_HEADERS | END_STREAM, id, request_block("GET", "/big")));
+      auto f = next_on(client, id);
+      ASSERT_TRUE(f.has_value()) << id;
+      EXPECT_EQ(f->type, HEADERS) << id;  // the answer's head goes out; its body waits on the window
+    }
+  };
+  H2Raw pinger(server.port(), zero_window, "127.0.0.2");
+  stall_two(pinger);
+  std::this_thread::sleep_for(20ms);
+  H2Raw younger(server.port(), zero_window, "127.0.0.3");
+  stall_two(younger);
+  // The older connection's client keeps talking: its PINGs are acknowledged, its answers do not move.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(20ms);
+    WaitLimit wait(pinger, FRAME_WAIT);
+    ASSERT_TRUE(in_step(pinger)) << "PING " << i;
+  }
+  H2Raw newcomer(server.port(), {}, "127.0.0.4");
+  EXPECT_EQ(newcomer.get(1, "/newcomer").status, 200u);
+  EXPECT_TRUE(closed_by_server(pinger, 5s)) << "the connection whose answers waited longest was not closed";
+  // The younger connection stays: once it opens its windows, its answers arrive whole.
+  younger.send(frame(SETTINGS, 0, 0, setting(0x4, 1024 * 1024)) +
+               frame(WINDOW_UPDATE, 0, 0, u32(1024 * 1024)));
+  std::map<std::uint32_t, std::size_t> received;
+  const bool whole = read_within(younger, [&received](const Frame& f) {
+    if (f.type == DATA) received[f.stream] += f.payload.size();
+    return received[1] + received[3] >= 2 * 256 * 1024;
+  });
+  EXPECT_TRUE(whole) << "the younger connection ended (closed to make room instead) after "
+                     << received[1] + received[3] << " answer bytes";
+  EXPECT_EQ(received[1], 256u * 1024);
+  EXPECT_EQ(received[3], 256u * 1024);
+}
+
+// Answers of the server's own (431, a header list over the limit) that the client does not take count in the
+// budgets like any answer: past the connection's budget its next stream is refused, and past the server's
+// budget its connection, the one that has waited longest, is closed to make room for a newcomer.
+// Eight 431s that a client keeps behind a shut stream window, and then a stream of the client or of a
+// newcomer within budgets of `per_connection` and `total` bytes.
+void wait_on_eight_431s(std::size_t per_connection, std::size_t total) {
+  Runtime rt(4);
+  Echo echo;
+  ServerOptions options = quick_options();
+  options.write_timeout = 1h;  // only the budgets may end the stalled connection here
+  options.http2.answers_per_connection = per_connection;
+  options.http2.answers_total = total;
+  TestServer server(rt, echo.handler(), options);
+  H2Raw oversized(server.port(), setting(0x4, 0), "127.0.0.2");
+  std::uint32_t id = 1;
+  for (; id <= 15; id += 2) {
+    oversized.send(frame(HEADERS, END_HEADERS | END_STREAM, id,
+                         request_block("GET", "/") + literal("x-big", std::string(9000, 'b'))));
+    auto f = next_on(oversized, id);
+    ASSERT_TRUE(f.has_value()) << id;
+    ASSERT_EQ(int{f->type}, int{HEADERS}) << id;  // the 431's head; its body waits on the window
+  }
+  EXPECT_EQ(echo.calls.load(), 0);
+  if (per_connection < total) {
+    // The client's own next stream is refused.
+    oversized.send(frame(HEADERS, END_HEADERS | END_STREAM, id, request_block("GET", "/health")));
+    auto f = next_on(oversized, id);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_EQ(int{f->type}, int{RST_STREAM}) << "a stream was taken beside eight waiting 431s";
+    EXPECT_EQ(reset_code(*f), std::uint32_t{NGHTTP2_REFUSED_STREAM});
+    EXPECT_EQ(echo.calls.load(), 0);
+  } else {
+    // A newcomer's stream makes room: the connection of the 431s, which waits on its client, is closed.
+    H2Raw newcomer(server.port(), {}, "127.0.0.3");
+    EXPECT_EQ(newcomer.get(1, "/newcomer").status, 200u);
+    EXPECT_TRUE(closed_by_server(oversized, 5s)) << "the connection of the waiting 431s was not closed";
+  }
+}
+
+// Answers of the server's own (431, a header list over the limit) that the client does not take count in the
+// budgets like any answer: past the connection's budget its next stream is refused, and past the server's
+// budget its connection, the one that has waited longest, is closed to make room for a newcomer. Eight 431s
+// kept behind a shut window count some 25 KiB: past either budget of 16 KiB.
+TEST(Http2, AnswersOfTheServersOwnThatWaitCountInTheBudgets) {
+  {
+    SCOPED_TRACE("past the connection's budget");
+    wait_on_eight_431s(16 * 1024, 64 * 1024 * 1024);
+  }
+  {
+    SCOPED_TRACE("past the server's budget");
+    wait_on_eight_431s(4 * 1024 * 1024, 16 * 1024);
+  }
+}
+
 }  // namespace
 }  // namespace sarovel::http
