@@ -280,6 +280,9 @@ struct ShutdownHandle::State : std::enable_shared_from_this<ShutdownHandle::Stat
   // wakes it. Otherwise they leave the loop alone, so that a crowd that comes and goes thousands of times a
   // second queues nothing on the loop's strand but its accepting.
   bool listener_waits = false;
+  // Connections closed so far: the loop compares it across a failed accept, since a connection that closes
+  // before the loop says that it waits wakes nothing.
+  std::uint64_t closed = 0;
 
   // Under the mutex: a connection asked to make room no longer counts against its places, nor against its
   // address's cap; one that stays after all counts again.

@@ -171,6 +171,7 @@ void forget(ShutdownHandle::State& state, std::list<std::shared_ptr<Connection>>
   if (conn->evicting) state.mark_evicting(*conn, false);
   if (conn->leaving) --state.leaving;
   if (conn->reserved) --state.reserved;
+  ++state.closed;
   auto count = state.per_address.find(conn->peer_ip());
   if (count != state.per_address.end() && --count->second.connections == 0) state.per_address.erase(count);
   state.connections.erase(position);
@@ -281,11 +282,15 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
     });
     return true;
   };
+  // How many connections had closed when the loop last looked, before its next accept: a close after that
+  // may have freed the descriptor that a failed accept lacked.
+  std::uint64_t closed_before_accept = 0;
   // Whether every arriving place holds a newcomer, and then the loop is about to sleep until one gets its
   // turn; sets already_stopping once a graceful shutdown began.
   auto full = [&] {
     std::lock_guard lock(state->mutex);
     already_stopping = state->graceful;
+    closed_before_accept = state->closed;
     state->listener_waits = !already_stopping && state->arriving >= shared_options->arriving_places;
     return state->listener_waits;
   };
@@ -318,12 +323,16 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
     }
     if (already_stopping) break;
     if (ec) {
-      // Out of descriptors and the like: wait a moment, or until a connection closes, and accept again.
+      // Out of descriptors and the like: wait a moment, or until a connection closes, and accept again. A
+      // connection that closed while the accept failed, before the loop could say that it waits, woke
+      // nothing: the loop then accepts again at once.
+      bool closed_since = false;
       {
         std::lock_guard lock(state->mutex);
-        state->listener_waits = true;
+        closed_since = state->closed != closed_before_accept;
+        state->listener_waits = !closed_since;
       }
-      co_await sleep(Clock::now() + shared_options->accept_retry_delay);
+      if (!closed_since) co_await sleep(Clock::now() + shared_options->accept_retry_delay);
       continue;
     }
     if (!take(std::move(socket))) break;

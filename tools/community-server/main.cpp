@@ -562,7 +562,10 @@ class Server {
           connections.erase(found);
           continue;
         }
-        connection.in.append(buffer, static_cast<std::size_t>(n));
+        // A head is kept up to one byte past its limit, which decides the 431; once the head is taken, the
+        // request is answered as it stands and what the client sends after it is read and dropped.
+        const std::size_t room = connection.responding ? 0 : REQUEST_HEAD_LIMIT + 1 - connection.in.size();
+        connection.in.append(buffer, std::min(static_cast<std::size_t>(n), room));
         on_input(connection);
       }
       for (auto& [fd, connection] : connections) {

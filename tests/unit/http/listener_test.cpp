@@ -3,15 +3,21 @@
 // a handler works on or an answer that moves; with every place holding such work it still admits, into
 // its reserved places, a newcomer from an address whose credentials it has seen.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -1036,14 +1042,15 @@ bool choose_without_giving_way(TestServer& server, Connection& c) {
 // meanwhile (its reads' completions, the listener's give_way) runs afterwards, in the order it came.
 class StrandHold {
  public:
-  explicit StrandHold(Connection& c) {
+  explicit StrandHold(Connection& c) : StrandHold(c.executor()) {}
+  explicit StrandHold(const asio::any_io_executor& strand) {
     auto held = held_.get_future();
-    asio::post(c.executor(), [this, go = go_.get_future()] {
+    asio::post(strand, [this, go = go_.get_future()] {
       held_.set_value();
       go.wait();
     });
     if (held.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << "the connection's strand was not free within 30 s";
+      ADD_FAILURE() << "the strand was not free within 30 s";
     }
   }
   ~StrandHold() { let_go(); }
@@ -1474,6 +1481,208 @@ TEST(ListenerCounts, AConnectionThatGivesWayNoLongerCountsAgainstItsAddress) {
   newcomer.send("GET /same HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_NE(newcomer.read_all().first.find("/same body="), std::string::npos)
       << "the newcomer was refused: the connection that gave way still counted against its address";
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The accept loop
+
+// The strand of the server's accept loop.
+asio::any_io_executor listener_strand(TestServer& server) {
+  auto& state = *server.shutdown().state();
+  std::lock_guard lock(state.mutex);
+  EXPECT_TRUE(state.strand.has_value()) << "the server is not serving";
+  return state.strand ? asio::any_io_executor(*state.strand) : asio::any_io_executor(asio::system_executor());
+}
+
+// The connections waiting in the listen queue of the server's listener, as the listener's socket tells it:
+// read without a new descriptor, so that it reads true when the process has none left.
+std::size_t waiting_to_be_accepted(TestServer& server) {
+  auto& state = *server.shutdown().state();
+  std::lock_guard lock(state.mutex);
+  if (state.listener == nullptr) return 0;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  EXPECT_EQ(::getsockopt(state.listener->native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+  return info.tcpi_unacked;  // a listening socket's accept queue
+}
+
+// Returns once the server's threads have taken every I/O event that the kernel held for the server when it
+// was called, and run what those events complete: three posts in a row, each made by the one before,
+// since the events of one look at the kernel join the queue behind what was already posted.
+void wait_for_the_server_to_look(Runtime& rt) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  auto hop = std::make_shared<std::function<void(int)>>();
+  *hop = [&rt, done, weak = std::weak_ptr(hop)](int left) {
+    if (left == 0) {
+      done->set_value();
+      return;
+    }
+    asio::post(rt.io(), [left, hop = weak.lock()] { (*hop)(left - 1); });
+  };
+  (*hop)(3);
+  ASSERT_EQ(finished.wait_for(30s), std::future_status::ready) << "the server's threads did not come round";
+  *hop = nullptr;
+}
+
+// The process at its descriptor limit: the soft limit lowered to just above the highest descriptor open and
+// every free number below it taken, so that the next descriptor the process asks for (an accepted
+// connection too) fails with EMFILE until one closes. The limit and the descriptors come back as they were
+// when the object goes.
+class OutOfDescriptors {
+ public:
+  OutOfDescriptors() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(spare, 0);
+    taken_.push_back(spare);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    taken_.reserve(static_cast<std::size_t>(highest) + 1);
+    for (int i = 0; i <= highest; ++i) {
+      const int fd = ::fcntl(spare, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) {
+        EXPECT_EQ(errno, EMFILE);
+        break;
+      }
+      taken_.push_back(fd);
+    }
+  }
+  ~OutOfDescriptors() { restore(); }
+  OutOfDescriptors(const OutOfDescriptors&) = delete;
+  OutOfDescriptors& operator=(const OutOfDescriptors&) = delete;
+  void restore() {
+    for (int fd : taken_) ::close(fd);
+    taken_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// Waits up to `limit` for the server to hold `n` connections; false when it does not.
+bool connections_within(TestServer& server, std::size_t n, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (server.shutdown().connection_count() != n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Out of descriptors, the accept loop waits for a connection to close (or its retry delay, an hour here)
+// before it accepts again. A connection that closes after the failed accept, while the loop has yet to
+// say that it waits, must wake it too: with the loop's strand held, a client's accept fails for want of
+// a descriptor, then the only connection closes, and only then does the loop see its failure. The client
+// is taken at once.
+TEST(AcceptLoop, IsWokenByEveryCloseAfterAFailedAccept) {
+  Runtime rt(2);  // one thread for the held strand, one for everything else
+  Work work;
+  ServerOptions options = scene_options(8, 30s);
+  options.accept_retry_delay = 1h;
+  TestServer server(rt, work.handler(), options);
+  auto first = std::make_unique<RawClient>(server.port(), 15s);
+  ASSERT_TRUE(connections_within(server, 1, 30s));
+  // The waiting client's socket is made while descriptors are still to be had.
+  asio::io_context io;
+  tcp::socket waiting(io);
+  waiting.open(tcp::v4());
+
+  {
+    OutOfDescriptors out;
+    {
+      StrandHold hold(listener_strand(server));
+      waiting.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+      const auto deadline = std::chrono::steady_clock::now() + 10s;  // only a hang catch
+      while (waiting_to_be_accepted(server) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      // The accept has failed, and its failure waits on the held strand.
+      wait_for_the_server_to_look(rt);
+      ASSERT_EQ(waiting_to_be_accepted(server), 1u) << "the client was accepted while out of descriptors";
+      first.reset();
+      ASSERT_TRUE(connections_within(server, 0, 30s)) << "the first connection did not close";
+    }
+    EXPECT_TRUE(connections_within(server, 1, 5s))
+        << "the client waits in the listen queue: the close after the failed accept did not wake the loop";
+  }
+  if (HasFailure()) return;
+  waiting.send(asio::buffer(std::string_view("GET /after HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")));
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (;;) {
+    char buf[4096];
+    boost::system::error_code ec;
+    const std::size_t n = bounded_read(waiting, deadline, ec, [&](boost::system::error_code& e) {
+      return waiting.read_some(asio::buffer(buf), e);
+    });
+    answer.append(buf, n);
+    if (ec) break;
+  }
+  EXPECT_NE(answer.find("/after body="), std::string::npos) << answer;
+}
+
+// Connections that wait in the listen queue are taken in one turn of the accept loop, not one per turn
+// behind everything else queued on the server's threads. With the server's one thread held, a backlog
+// queues up in the kernel; once let go, a task that goes round that thread's queue again and again reads
+// the server's count of connections each time: it sees none, then the whole backlog, never a part of it.
+TEST(AcceptLoop, TakesAQueuedBacklogInOneTurn) {
+  Runtime rt(1);
+  Work work;
+  TestServer server(rt, work.handler(), scene_options(1024, 30s));
+  constexpr std::size_t BACKLOG = 100;  // within the listen backlog (128)
+  asio::io_context io;
+  std::vector<tcp::socket> clients;
+  clients.reserve(BACKLOG);
+
+  // What the task saw, kept by the task's own thread until it has done.
+  struct Look {
+    std::vector<std::size_t> counts;
+    std::promise<void> done;
+  };
+  auto look = std::make_shared<Look>();
+  auto finished = look->done.get_future();
+  auto round = std::make_shared<std::function<void()>>();
+  ShutdownHandle* shutdown = &server.shutdown();
+  *round = [&rt, look, shutdown, weak = std::weak_ptr(round)] {
+    const std::size_t count = shutdown->connection_count();
+    look->counts.push_back(count);
+    // Bounded, so that a loop that never takes the backlog ends the task all the same.
+    if (count >= BACKLOG || look->counts.size() >= 1'000'000) {
+      look->done.set_value();
+      return;
+    }
+    asio::post(rt.io(), [again = weak.lock()] { (*again)(); });
+  };
+
+  with_server_held(rt, [&] {
+    for (std::size_t i = 0; i < BACKLOG; ++i) {
+      clients.emplace_back(io).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;  // only a hang catch
+    while (accept_queue(server.port()) < BACKLOG && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(accept_queue(server.port()), BACKLOG);
+    asio::post(rt.io(), [round] { (*round)(); });
+  });
+  ASSERT_EQ(finished.wait_for(30s), std::future_status::ready) << "the task did not end";
+  *round = nullptr;
+
+  std::vector<std::size_t> parts;
+  for (std::size_t count : look->counts) {
+    if (count != 0 && count != BACKLOG) parts.push_back(count);
+  }
+  EXPECT_EQ(look->counts.back(), BACKLOG) << "the backlog was not taken";
+  EXPECT_TRUE(parts.empty()) << "the loop took the backlog over " << parts.size() + 1
+                             << " turns; the counts seen in between: " << ::testing::PrintToString(parts);
 }
 
 }  // namespace

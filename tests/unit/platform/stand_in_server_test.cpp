@@ -3,12 +3,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
+#include <fstream>
 #include <sstream>
+#include <string_view>
+#include <thread>
 
 #include "support/containment_fixture.hpp"
 
@@ -134,6 +140,61 @@ TEST(StandInServer, HealthBehavioursFromTheSideFile) {
     EXPECT_FALSE(http_get(stand_in.port, "/health", 300ms).has_value());
     process.kill();
   }
+}
+
+// The resident memory of a process, in KiB, as /proc lists it.
+std::size_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  ADD_FAILURE() << "no VmRSS for process " << pid;
+  return 0;
+}
+
+// A client whose health request is never answered goes on sending: the stand-in keeps the request's head
+// and drops what follows it, so that its memory stays as it was however much comes.
+TEST(StandInServer, KeepsNoMoreOfAClientsBytesThanTheRequestHead) {
+  StandIn stand_in(nlohmann::json{{"health", {{"hang", true}}}});
+  Process process = stand_in.spawn();
+  stand_in.env();
+  const std::size_t before = resident_kib(process.pid());
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const timeval limit{30, 0};  // a send that the stand-in never takes fails instead of hanging the test
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(stand_in.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  auto send_all = [fd](std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(send_all("GET /health HTTP/1.1\r\nHost: h\r\n\r\n"));
+  constexpr std::size_t SENT = 64 << 20;
+  const std::string piece(64 << 10, 'x');
+  bool taken = true;
+  for (std::size_t sent = 0; sent < SENT && taken; sent += piece.size()) taken = send_all(piece);
+  EXPECT_TRUE(taken) << "the stand-in stopped reading: " << std::strerror(errno);
+  // Everything sent reached the stand-in's socket; all but what its receive buffer holds has been read.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int unacknowledged = 1;
+  while (::ioctl(fd, TIOCOUTQ, &unacknowledged) == 0 && unacknowledged != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const std::size_t after = resident_kib(process.pid());
+  EXPECT_LT(after, before + 16 * 1024) << "the stand-in grew from " << before << " KiB to " << after
+                                        << " KiB while a client sent 64 MiB behind an unanswered request";
+  ::close(fd);
+  process.kill();
 }
 
 TEST(StandInServer, ServerBehavioursFromTheSideFile) {
