@@ -28,7 +28,7 @@ from api_fixtures import next_source
 from test_api_http2 import PREFACE, frame, literal, rss_kib
 from test_listener_limits import (Crowd, answer_to_a_newcomer, enough_descriptors,  # noqa: F401
                                   server_of_its_own)
-from test_listener_memory import PeakRss
+from test_listener_memory import CONNECTION_KIB, PeakRss
 
 MIB = 1024  # in KiB, as VmRSS counts
 
@@ -249,6 +249,13 @@ ROUNDS = 8
 ROUND_PERIOD = 4.0
 ROUND_LIMIT = 10.0
 LONG_LIVED_PERIOD = 1.5
+# What each crowd connection may make the manager hold, in KiB, beside its serving size: its own cost
+# (CONNECTION_KIB: socket, session, buffers, TLS state), its 32 streams at what the server counts a stream
+# whose answer waits (3 KiB: its record, the engine's stream state and the answer's head; HTTP2_STREAM_COST,
+# about twice what was measured) and its write's buffer (64 KiB, the stalled answer's first chunk). An answered
+# stream keeps none of its request's fields: the 31 header lists of some 8 KB that each connection sends
+# (62 MiB over the crowd) are not in it. Measured: a peak of 68 to 72 MiB plain, 94 MiB over TLS.
+CROWD_CONNECTION_KIB = {tls: own + (1 + CROWD_HEADS) * 3 + 64 for tls, own in CONNECTION_KIB.items()}
 
 
 def hpack_int(value, prefix_bits, first=0):
@@ -485,14 +492,18 @@ def test_a_header_only_crowd_leaves_other_http2_clients_answered(server_of_its_o
     console script, whose answer stalls the write, and 0.3 s later sends 31 HEAD streams with a wrong
     :authority and some 8 KB of header list each; cut connections are renewed. Meanwhile a well-behaved
     HTTP/2 client on a new connection every 4 s is answered 200 eight times of eight, and a long-lived one
-    (one connection throughout, a request every 1.5 s) keeps its connection and is answered every time."""
+    (one connection throughout, a request every 1.5 s) keeps its connection and is answered every time. The
+    manager's RSS peak stays within its serving size and CROWD_CONNECTION_KIB per crowd connection."""
     server = server_of_its_own
     pid = server.proc.pid
     serving = warmed_up(server)
     figures = header_only_crowd(server, pid)
+    connections = CROWD_ADDRESSES * CROWD_PER_ADDRESS
+    bound = serving + connections * CROWD_CONNECTION_KIB[server.tls]
     refused = sum(1 for answer in figures["fresh"] if answer == "RST_STREAM 7")
     report = (f"{'TLS' if server.tls else 'plain'}: RSS serving {serving // MIB} MiB, peak {figures['peak'] // MIB} "
-              f"MiB, 3 s after {figures['after'] // MIB} MiB; crowd when the rounds began {figures['landed']}, at "
+              f"MiB (bound {bound // MIB} MiB: serving + {connections} x {CROWD_CONNECTION_KIB[server.tls]} KiB), "
+              f"3 s after {figures['after'] // MIB} MiB; crowd when the rounds began {figures['landed']}, at "
               f"the end {figures['crowd']}; new connections answered {figures['fresh'].count(200)} of "
               f"{len(figures['fresh'])} (REFUSED_STREAM {refused}): {figures['fresh']}; long-lived answered "
               f"{figures['long_lived'].count(200)} of {len(figures['long_lived'])}"
@@ -503,6 +514,7 @@ def test_a_header_only_crowd_leaves_other_http2_clients_answered(server_of_its_o
     assert figures["landed"] is not None, f"the crowd did not open its connections; {report}"
     # The crowd landed: every one of its connections sent its streams before the first round.
     assert figures["landed"]["with_heads"] >= CROWD_ADDRESSES * CROWD_PER_ADDRESS, report
+    assert figures["peak"] <= bound, report
     assert figures["fresh"] == [200] * ROUNDS, report
     assert figures["long_lived_lost"] is None, report
     assert figures["long_lived"] and all(a == 200 for a in figures["long_lived"]), report
