@@ -317,8 +317,8 @@ TEST(Http2Bounds, TheWindowComesBackAfterBodiesThatNoHandlerReads) {
   constexpr std::int64_t BODY = 16 * 1024;
   constexpr int BODIES = 48;  // 768 KiB: three windows of 256 KiB
   constexpr std::size_t BATCH = 8;
-  for (const bool gated : {true, false}) {
-    SCOPED_TRACE(gated ? "answered once the bodies are in" : "answered at once");
+  // One connection in each case; a case that fails leaves the next to run.
+  const auto serve_bodies = [&](const bool gated) {
     Runtime rt(4);
     Gate gate;
     std::atomic<int> calls{0};
@@ -383,6 +383,10 @@ TEST(Http2Bounds, TheWindowComesBackAfterBodiesThatNoHandlerReads) {
     }
     EXPECT_EQ(calls.load(), BODIES);
     EXPECT_EQ(answered, BODIES);
+  };
+  for (const bool gated : {true, false}) {
+    SCOPED_TRACE(gated ? "answered once the bodies are in" : "answered at once");
+    serve_bodies(gated);
   }
 }
 
@@ -438,10 +442,11 @@ TEST(Http2Bounds, AClientThatNeverReadsQueuesNoMoreThanTheFrameBound) {
   const std::size_t grown = after > before ? after - before : 0;
   std::printf("%d connections flooded with %zu bytes: heap %zu KiB -> %zu KiB\n", ATTACKERS, sent,
               before / 1024, after / 1024);
-  // Per connection: 356 queued frames of at most 256 bytes each (a refusal is a queue entry of the engine's,
-  // well under that), its 32 open streams at what a taken stream is counted at, and its write's buffer
-  // (64 KiB and a frame). A connection that took in a whole read at once queued some 1,700 frames.
-  const std::size_t per_connection = 356 * 256 + 32 * HTTP2_STREAM_COST + 80 * 1024;
+  // Per connection, beside its write's buffer (taken before the flood, with the stalled answer): 356 queued
+  // frames of at most 256 bytes each (a refusal or a reset is a queue entry of the engine's, well under that)
+  // and its 32 open streams at what a taken stream is counted at. A connection that took in a whole read at
+  // once queued some 1,700 frames.
+  const std::size_t per_connection = 356 * 256 + 32 * HTTP2_STREAM_COST;
   EXPECT_LT(grown, ATTACKERS * per_connection)
       << "the heap grew by " << grown << " bytes for " << ATTACKERS << " connections (ceiling "
       << ATTACKERS * per_connection << ")";
