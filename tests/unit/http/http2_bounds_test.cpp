@@ -199,8 +199,8 @@ TEST(Http2Bounds, AnsweredStreamsKeepNoneOfTheirRequestsFields) {
   const std::string pad(3900, 'p');
   std::vector<std::unique_ptr<H2Raw>> crowd;
   for (int c = 0; c < CONNECTIONS; ++c) {
-    crowd.push_back(
-        std::make_unique<H2Raw>(server.port(), std::string{}, "127.0.5." + std::to_string(1 + c), nullptr, 4096));
+    crowd.push_back(std::make_unique<H2Raw>(server.port(), std::string{}, "127.0.5." + std::to_string(1 + c),
+                                            nullptr, 4096));
     crowd.back()->send(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block("GET", "/stall")));
   }
   std::this_thread::sleep_for(300ms);  // every write stalls
@@ -215,8 +215,8 @@ TEST(Http2Bounds, AnsweredStreamsKeepNoneOfTheirRequestsFields) {
     }
     ASSERT_TRUE(client->send(streams));
   }
-  ASSERT_TRUE(wait_for_count(heads, CONNECTIONS * HEADS)) << heads.load() << " of " << CONNECTIONS * HEADS
-                                                          << " HEAD streams reached the handler";
+  ASSERT_TRUE(wait_for_count(heads, CONNECTIONS * HEADS))
+      << heads.load() << " of " << CONNECTIONS * HEADS << " HEAD streams reached the handler";
   std::this_thread::sleep_for(300ms);  // the answers are made on the connections' strands
   const std::size_t after = heap_in_use();
   const std::size_t grown = after > before ? after - before : 0;
@@ -258,9 +258,13 @@ TEST(Http2Bounds, AConnectionWhoseAnswersAllLeftIsNotClosedToMakeRoom) {
   Runtime rt(4);
   HoldingHandler h;
   ServerOptions options = quick_options();
-  options.write_timeout = 1h;  // only the budget may end the stalled connection here
+  options.write_timeout = 1h;                // only the budget may end the stalled connection here
   options.http2.answers_total = 256 * 1024;  // one /big answer fills it
   TestServer server(rt, h.handler(), options);
+  struct Release {  // a held handler ends before the server does, whatever the test concluded
+    Holding& holding;
+    ~Release() { holding.release = true; }
+  } release_at_end{h.holding};
 
   // Served on the same connection, answers all taken, then a request that a handler works on.
   H2Raw served(server.port(), {}, "127.0.0.2");
@@ -391,10 +395,10 @@ TEST(Http2Bounds, TheWindowComesBackAfterBodiesThatNoHandlerReads) {
 }
 
 // A client that never reads, behind an answer whose write has stalled, sends in large writes HEADERS frames
-// that each make the server say something (every stream past the limit is refused, every malformed one reset),
-// with the control-frame limits lifted so that only the frame queue's bound holds it. What is read goes to
-// the engine in 1 KiB slices, the queue checked between them, so a connection holds at most 128 + 228 = 356
-// frames for its client whatever one read brings (16 KiB, some 1,600 such frames).
+// that each make the server say something (every stream past the limit is refused, every malformed one
+// reset), with the control-frame limits lifted so that only the frame queue's bound holds it. What is read
+// goes to the engine in 1 KiB slices, the queue checked between them, so a connection holds at most 128 + 228
+// = 356 frames for its client whatever one read brings (16 KiB, some 1,600 such frames).
 TEST(Http2Bounds, AClientThatNeverReadsQueuesNoMoreThanTheFrameBound) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's quarantine keeps freed blocks in use";
