@@ -83,14 +83,6 @@ struct Echo {
   }
 };
 
-ServerOptions quick_options() {
-  ServerOptions options;
-  options.header_timeout = 2s;
-  options.idle_timeout = 2s;
-  options.write_timeout = 500ms;
-  return options;
-}
-
 TEST(Http2, RequestsReachTheSameHandlerAsHttp1) {
   Runtime rt;
   Echo echo;
@@ -499,36 +491,6 @@ TEST(Http2, ConnectionsWithOnlyUnfinishedHeaderBlocksGiveWayWhenTheListenerIsFul
   EXPECT_NE(lone.read_response().find("GET /lone"), std::string::npos);
 }
 
-// The frame of `stream` that arrives next (the server's SETTINGS acknowledged on the way); none when the
-// connection ends first.
-std::optional<Frame> next_on(H2Raw& client, std::uint32_t stream) {
-  while (auto f = client.next()) {
-    if (f->type == SETTINGS && (f->flags & 1) == 0) client.send(frame(SETTINGS, 1, 0, ""));
-    if (f->stream == stream) return f;
-  }
-  return std::nullopt;
-}
-
-std::uint32_t reset_code(const Frame& f) {
-  auto* p = reinterpret_cast<const unsigned char*>(f.payload.data());
-  return (p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-}
-
-// Whether the server closes the connection within `wait` (what it sends meanwhile is dropped).
-bool closed_by_server(H2Raw& client, std::chrono::milliseconds wait = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  std::array<char, 4096> buf{};
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd ready{client.socket().native_handle(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
-    boost::system::error_code ec;
-    client.socket().read_some(asio::buffer(buf), ec);
-    if (ec) return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-}
-
 // Clients that never open their windows keep their answers on the server. Past its own budget a connection
 // has its new streams refused; past the server's budget the connection whose answers have waited longest is
 // closed, so that others are still served.
@@ -589,66 +551,6 @@ TEST(Http2, AnswersWaitingOnClientsAreBoundedPerConnectionAndInAll) {
   EXPECT_EQ(received[1], 256u * 1024);
   EXPECT_EQ(received[3], 256u * 1024);
 }
-
-// Reads frames until `done(frame)` holds (the server's SETTINGS acknowledged on the way, and every increment
-// of the connection's window added to `credit` when given); false when the connection ends first.
-bool read_until(H2Raw& client, const std::function<bool(const Frame&)>& done,
-                std::int64_t* credit = nullptr) {
-  while (auto f = client.next()) {
-    if (f->type == SETTINGS && (f->flags & 1) == 0) client.send(frame(SETTINGS, 1, 0, ""));
-    if (credit != nullptr && f->type == WINDOW_UPDATE && f->stream == 0) *credit += reset_code(*f);
-    if (done(*f)) return true;
-  }
-  return false;
-}
-
-// A PING and its acknowledgement: the server has taken in everything sent before.
-bool in_step(H2Raw& client, std::int64_t* credit = nullptr) {
-  client.send(frame(PING, 0, 0, "in-step!"));
-  return read_until(
-      client, [](const Frame& f) { return f.type == PING && (f.flags & 1) != 0; }, credit);
-}
-
-// Bounds a wait on a client's connection by a deadline of its own: past it the socket is shut down, so that
-// a read blocked on it returns (the connection then counts as ended) and the test fails with its message
-// instead of waiting for frames that never come.
-class WaitLimit {
- public:
-  WaitLimit(H2Raw& client, std::chrono::milliseconds limit)
-      : watch_([this, fd = client.socket().native_handle(), limit] {
-          std::unique_lock lock(mutex_);
-          if (!wake_.wait_for(lock, limit, [this] { return done_; })) ::shutdown(fd, SHUT_RDWR);
-        }) {}
-  ~WaitLimit() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_one();
-    watch_.join();
-  }
-  WaitLimit(const WaitLimit&) = delete;
-  WaitLimit& operator=(const WaitLimit&) = delete;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
-  std::thread watch_;  // last, so that it starts once the members above exist
-};
-
-// How long a test waits for a frame that the server sends at once: only a loaded machine makes it late.
-constexpr std::chrono::milliseconds FRAME_WAIT = 10s;
-
-// read_until within `limit`: false when the connection ends or the limit passes first.
-bool read_within(H2Raw& client, const std::function<bool(const Frame&)>& done, std::int64_t* credit = nullptr,
-                 std::chrono::milliseconds limit = FRAME_WAIT) {
-  WaitLimit wait(client, limit);
-  return read_until(client, done, credit);
-}
-
-// The connection's receive window before the server's first WINDOW_UPDATE (which opens it to 256 KiB).
-constexpr std::int64_t INITIAL_CONNECTION_WINDOW = 65535;
 
 // A request on `stream` whose body begins with `body` and does not end.
 std::string unfinished_post(std::uint32_t stream, std::size_t body) {
@@ -984,32 +886,6 @@ TEST(Http2, TheServersBudgetClosesTheConnectionWhoseBodiesWaitedLongest) {
   EXPECT_EQ(newcomer.get(1, "/newcomer").status, 200u);
 }
 
-// An answer larger than any socket buffer, sent from where it lies: it stalls the write of a client that
-// does not read, and counts in no budget.
-std::string_view stalling_body() {
-  static const std::string body(16 * 1024 * 1024, 's');
-  return body;
-}
-
-// Writes `bytes` for as long as the connection takes them within `limit`; gives how many it took.
-std::size_t flood(H2Raw& client, std::string_view bytes, std::chrono::milliseconds limit) {
-  const int fd = client.socket().native_handle();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd ready{fd, POLLOUT, 0};
-    if (::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100))) <= 0) continue;
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  return sent;
-}
-
 // A client that never reads and never acknowledges the server's SETTINGS floods frames that each make the
 // server say something: HEADERS that open stream after stream (every one past the limit is refused),
 // PINGs, SETTINGS. Behind a write that does not move, the server reads no more once its queue for the
@@ -1037,15 +913,7 @@ TEST(Http2, AClientThatNeverReadsCannotGrowWhatItsConnectionQueues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Runtime rt(4);
-    Handler handler = [](Request& req) -> asio::awaitable<Response> {
-      Response res;
-      if (req.path == "/stall") {
-        res.static_body = stalling_body();
-      } else {
-        res.body = "ok";
-      }
-      co_return res;
-    };
+    Handler handler = stalling_handler();
     ServerOptions options = quick_options();
     options.write_timeout = 1h;  // only the bound may hold the connection here
     if (c.limits_lifted) {
