@@ -305,19 +305,20 @@ class EndlessFraming:
 
 class CappedRss(PeakRss):
     """The manager's peak VmRSS, sampled every quarter of a second in a process of its own; the sampler
-    stops the client with SIGTERM once RSS passes `cap` (KiB). The client is named by a pidfd opened
-    before the sampler forks, so that the signal can only reach that process."""
+    stops the client with SIGTERM once RSS passes `cap` (KiB), and notes when (`capped_at`, monotonic). The
+    client is named by a pidfd opened before the sampler forks, so that the signal can only reach that
+    process."""
 
     def __init__(self, pid, client, cap):
         super().__init__(pid, period=0.25)
         self.cap = cap
         self.client = os.pidfd_open(client.pid)
-        self._capped = multiprocessing.get_context("fork").Value("b", 0, lock=False)
+        self._capped_at = multiprocessing.get_context("fork").Value("d", 0.0, lock=False)
 
     def measure(self):
         rss = rss_kib(self.pid)
-        if rss >= self.cap and not self._capped.value:
-            self._capped.value = 1
+        if rss >= self.cap and not self._capped_at.value:
+            self._capped_at.value = time.monotonic()
             try:
                 signal.pidfd_send_signal(self.client, signal.SIGTERM)
             except ProcessLookupError:
@@ -326,7 +327,11 @@ class CappedRss(PeakRss):
 
     @property
     def capped(self):
-        return bool(self._capped.value)
+        return bool(self._capped_at.value)
+
+    @property
+    def capped_at(self):
+        return self._capped_at.value
 
     def __exit__(self, *exc):
         super().__exit__(*exc)
