@@ -59,7 +59,8 @@ CROWD_SLACK_MIB = 16
 CASE_SECONDS = 40
 ADMIN_PERIOD = 3.0
 # Where a case's sending is stopped whatever the test would conclude: a manager that keeps the framing it
-# reads (some 25 MB/s on one connection) is already past every bound here.
+# reads (measured some 50 MB/s from one connection, 270 MB/s from the crowd) is already past every bound
+# here, and the cap keeps it from taking the machine's memory.
 RSS_CAP_MIB = 300
 
 CROWD_CONNECTIONS = 256
