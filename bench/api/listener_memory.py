@@ -38,12 +38,22 @@ What it does, on 127.0.0.0/8 only, for each build in turn (plain HTTP, developme
      --crowd-rounds times, and a long-lived one on a single connection every 1.5 s. Reported: RSS (start,
      peak, --after seconds after), both clients' answers (REFUSED_STREAM is "RST_STREAM 7") and the
      crowd's counts.
-  7. Stops the manager with SIGINT.
+  7. The chunked crowds of tests/e2e/test_listener_chunked_bounds.py, each from a `serve` of its own:
+     --chunked-connections (256) connections that each send a sign-in (`POST /api/v1/session` with the
+     management Origin) with `Transfer-Encoding: chunked` and framing that never ends, paced at
+     --chunked-rate bytes a second each (1 MB/s), for --chunked-attack seconds; the client runs in a process
+     of its own and opens a connection again at once when it is answered or closed, from a fresh address
+     every 64 connections. An endless chunk-size line (`1`, then `a` after `a`) in one crowd, and a last
+     chunk `0` followed by a trailer section of 64-byte field lines that never ends in the other. VmRSS is
+     sampled every 0.25 s (the peak) and read --after seconds after; the crowd is stopped once RSS passes
+     --chunked-cap, and the time it took to get there is reported.
+  8. Stops the manager with SIGINT.
 
 Usage: /usr/bin/python3 bench/api/listener_memory.py --build main=A/sarovel-cluster-manager
            --build branch=B/sarovel-cluster-manager --server-bin B/tools/community-server/sarovel-community-server
            [--cpus 0-7] [--idle 1000] [--attack 32] [--body-attack 40] [--flood 40] [--flood-cap 1536]
-           [--crowd-rounds 8] [--after 30] [--phases ...] [--json out.json]
+           [--crowd-rounds 8] [--after 30] [--chunked-attack 40] [--chunked-connections 256]
+           [--chunked-rate 1000000] [--chunked-cap 1000] [--phases ...] [--json out.json]
 """
 
 import argparse
@@ -52,6 +62,7 @@ import pathlib
 import resource
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -62,6 +73,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parents[1] / "tests" / "e2e"))
 import run as api_bench  # noqa: E402
 from test_api_http2 import PREFACE, frame, literal  # noqa: E402
+from test_listener_chunked_bounds import CappedRss, client_command  # noqa: E402
 from test_listener_http2_bounds import header_only_crowd, one_connection_flood  # noqa: E402
 from test_listener_limits import Crowd  # noqa: E402
 from test_listener_memory import (BODY_ADDRESSES, BODY_PER_ADDRESS, PeakRss, ZeroWindowCrowd,  # noqa: E402
@@ -140,7 +152,10 @@ def zero_window_crowd(pid, server, seconds, after, cap):
 
 # The body crowds: (phase, opening, the crowd's network).
 BODY_CROWDS = {"bodies_misdirected": (misdirected_health, "127.26"), "bodies_sign_in": (sign_in_bodies, "127.27")}
-PHASES = ("idle_http1_kib", "idle_http2_kib", "zero_window", *BODY_CROWDS, "one_connection", "header_only_crowd")
+# The chunked crowds: (phase, framing, the crowd's network).
+CHUNKED_CROWDS = {"chunked_line_crowd": ("line", "127.60"), "chunked_trailer_crowd": ("trailer", "127.61")}
+PHASES = ("idle_http1_kib", "idle_http2_kib", "zero_window", *BODY_CROWDS, "one_connection", "header_only_crowd",
+          *CHUNKED_CROWDS)
 
 
 def body_crowd(pid, server, phase, seconds, after, cap):
@@ -184,6 +199,40 @@ def crowd_of_header_only_answers(pid, server, rounds, after):
             "crowd_when_rounds_began": figures["landed"], "crowd": figures["crowd"]}
 
 
+def chunked_crowd(pid, server, phase, args):
+    """The crowd of one framing that never ends; RSS (start, peak, --after seconds after), when the cap
+    stopped it, and the client's counts."""
+    framing, network = CHUNKED_CROWDS[phase]
+    start = rss_kib(pid)
+    command = client_command(server, network, args.chunked_connections, args.chunked_rate, [framing],
+                             args.chunked_attack)
+    client = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+    began = time.monotonic()
+    try:
+        with CappedRss(pid, client, args.chunked_cap * MIB) as rss:
+            try:
+                out, err = client.communicate(timeout=args.chunked_attack + 60)
+            except subprocess.TimeoutExpired:
+                client.kill()
+                out, err = client.communicate()
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+    try:
+        counts = json.loads(out.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        counts = {"error": f"the client printed {out!r}, {err[-500:]!r}"}
+    figures = {"start_mib": mib(start), "peak_mib": mib(rss.peak), "samples": rss.samples, "client": counts}
+    if rss.capped:
+        figures["peak_mib"] = f">= {mib(rss.peak)}"
+        figures["stopped_at_cap_after_s"] = round(rss.capped_at - began, 1)
+    time.sleep(args.after)
+    figures["after_mib"] = mib(rss_kib(pid))
+    return figures
+
+
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", action="append", required=True, metavar="NAME=BINARY")
@@ -200,6 +249,11 @@ def parse_args():
                         help="new-connection requests beside the header-only crowd, one every 4 s")
     parser.add_argument("--after", type=float, default=30.0, help="seconds after the crowd when RSS is read")
     parser.add_argument("--rss-cap", type=int, default=8192, help="MiB at which a build is stopped")
+    parser.add_argument("--chunked-attack", type=float, default=40.0, help="seconds each chunked crowd lasts")
+    parser.add_argument("--chunked-connections", type=int, default=256, help="connections of a chunked crowd")
+    parser.add_argument("--chunked-rate", type=int, default=1_000_000,
+                        help="bytes a second each connection of a chunked crowd sends")
+    parser.add_argument("--chunked-cap", type=int, default=1000, help="MiB at which a chunked crowd is stopped")
     parser.add_argument("--pools-base", type=int, default=24000)
     parser.add_argument("--phases", nargs="+", choices=PHASES, default=list(PHASES),
                         help="the measurements to make (all by default)")
@@ -235,6 +289,10 @@ def measure(name, binary, args, work):
                                                tls_context=None)
                 result[phase] = body_crowd(manager.pid, server, phase, args.body_attack, args.after,
                                            args.rss_cap * MIB)
+            elif phase in CHUNKED_CROWDS:
+                time.sleep(args.settle)
+                server = types.SimpleNamespace(port=port, host=host, origin=f"http://{host}", tls=False, ca=None)
+                result[phase] = chunked_crowd(manager.pid, server, phase, args)
             elif phase in ("one_connection", "header_only_crowd"):
                 time.sleep(args.settle)
                 server = types.SimpleNamespace(port=port, host=host, origin=f"http://{host}", tls=False,
