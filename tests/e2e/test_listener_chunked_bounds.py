@@ -17,8 +17,6 @@ Run as a script (`endless`), this file is the sending client, in a process of it
 
 import argparse
 import json
-import multiprocessing
-import os
 import selectors
 import signal
 import socket
@@ -34,7 +32,7 @@ from api_fixtures import next_source
 from test_api_http2 import rss_kib
 from test_listener_http2_bounds import administrator_answer
 from test_listener_limits import enough_descriptors, server_of_its_own  # noqa: F401
-from test_listener_memory import PeakRss
+from test_listener_memory import CappedRss
 
 MIB = 1024  # in KiB, as VmRSS counts
 
@@ -302,41 +300,6 @@ class EndlessFraming:
         self.selector.close()
         return {"connections": self.opens, "failed": self.failed, "bytes_written": self.bytes,
                 "outcomes": self.outcomes, "most_sent_on_one": self.most_sent}
-
-
-class CappedRss(PeakRss):
-    """The manager's peak VmRSS, sampled every quarter of a second in a process of its own; the sampler
-    stops the client with SIGTERM once RSS passes `cap` (KiB), and notes when (`capped_at`, monotonic). The
-    client is named by a pidfd opened before the sampler forks, so that the signal can only reach that
-    process."""
-
-    def __init__(self, pid, client, cap):
-        super().__init__(pid, period=0.25)
-        self.cap = cap
-        self.client = os.pidfd_open(client.pid)
-        self._capped_at = multiprocessing.get_context("fork").Value("d", 0.0, lock=False)
-
-    def measure(self):
-        rss = rss_kib(self.pid)
-        if rss >= self.cap and not self._capped_at.value:
-            self._capped_at.value = time.monotonic()
-            try:
-                signal.pidfd_send_signal(self.client, signal.SIGTERM)
-            except ProcessLookupError:
-                pass  # gone already
-        return (rss,)
-
-    @property
-    def capped(self):
-        return bool(self._capped_at.value)
-
-    @property
-    def capped_at(self):
-        return self._capped_at.value
-
-    def __exit__(self, *exc):
-        super().__exit__(*exc)
-        os.close(self.client)
 
 
 def client_command(server, network, connections, rate, framings, seconds):

@@ -28,7 +28,7 @@ from api_fixtures import next_source
 from test_api_http2 import PREFACE, frame, literal, rss_kib
 from test_listener_limits import (Crowd, answer_to_a_newcomer, enough_descriptors,  # noqa: F401
                                   server_of_its_own)
-from test_listener_memory import CONNECTION_KIB, PeakRss
+from test_listener_memory import CONNECTION_KIB, CappedRss, PeakRss
 
 MIB = 1024  # in KiB, as VmRSS counts
 
@@ -138,21 +138,6 @@ def flood_command(server, seconds):
     if server.tls:
         command += ["--ca", str(server.ca)]
     return command
-
-
-class CappedRss(PeakRss):
-    """The manager's peak VmRSS, sampled every quarter of a second; the flood is stopped with SIGTERM once
-    it passes `cap` (KiB)."""
-
-    def __init__(self, pid, flood, cap):
-        super().__init__(pid, period=0.25)
-        self.flood, self.cap, self.capped = flood, cap, False
-
-    def take(self):
-        super().take()
-        if self.peak >= self.cap and self.flood.poll() is None:
-            self.capped = True
-            self.flood.send_signal(signal.SIGTERM)
 
 
 def administrator_answer(server, source):

@@ -5,7 +5,10 @@ manager's memory stays bounded while it lasts and goes back near its start once 
 crowds whose streams carry request bodies that never end behind the same shut windows, plain and TLS: the
 manager's memory stays within its serving size and the HTTP/2 budgets."""
 
+import multiprocessing
+import os
 import selectors
+import signal
 import socket
 import time
 
@@ -216,6 +219,41 @@ class PeakRss(Sampling):
     @property
     def peak(self):
         return self.peak_of(0)
+
+
+class CappedRss(PeakRss):
+    """The manager's peak VmRSS, sampled every quarter of a second in a process of its own; the sampler
+    stops the client with SIGTERM once RSS passes `cap` (KiB), and notes when (`capped_at`, monotonic). The
+    client is named by a pidfd opened before the sampler forks, so that the signal can only reach that
+    process."""
+
+    def __init__(self, pid, client, cap):
+        super().__init__(pid, period=0.25)
+        self.cap = cap
+        self.client = os.pidfd_open(client.pid)
+        self._capped_at = multiprocessing.get_context("fork").Value("d", 0.0, lock=False)
+
+    def measure(self):
+        rss = rss_kib(self.pid)
+        if rss >= self.cap and not self._capped_at.value:
+            self._capped_at.value = time.monotonic()
+            try:
+                signal.pidfd_send_signal(self.client, signal.SIGTERM)
+            except ProcessLookupError:
+                pass  # gone already
+        return (rss,)
+
+    @property
+    def capped(self):
+        return bool(self._capped_at.value)
+
+    @property
+    def capped_at(self):
+        return self._capped_at.value
+
+    def __exit__(self, *exc):
+        super().__exit__(*exc)
+        os.close(self.client)
 
 
 BODY_CROWDS = [("misdirected health", misdirected_health, "127.26"), ("sign-in", sign_in_bodies, "127.27")]
