@@ -62,7 +62,6 @@ import pathlib
 import resource
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -73,11 +72,11 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parents[1] / "tests" / "e2e"))
 import run as api_bench  # noqa: E402
 from test_api_http2 import PREFACE, frame, literal  # noqa: E402
-from test_listener_chunked_bounds import CappedRss, client_command  # noqa: E402
+from test_listener_chunked_bounds import client_command  # noqa: E402
 from test_listener_http2_bounds import header_only_crowd, one_connection_flood  # noqa: E402
 from test_listener_limits import Crowd  # noqa: E402
 from test_listener_memory import (BODY_ADDRESSES, BODY_PER_ADDRESS, PeakRss, ZeroWindowCrowd,  # noqa: E402
-                                  misdirected_health, sign_in_bodies)
+                                  misdirected_health, run_capped_client, sign_in_bodies)
 
 MIB = 1024
 
@@ -206,24 +205,7 @@ def chunked_crowd(pid, server, phase, args):
     start = rss_kib(pid)
     command = client_command(server, network, args.chunked_connections, args.chunked_rate, [framing],
                              args.chunked_attack)
-    client = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True)
-    began = time.monotonic()
-    try:
-        with CappedRss(pid, client, args.chunked_cap * MIB) as rss:
-            try:
-                out, err = client.communicate(timeout=args.chunked_attack + 60)
-            except subprocess.TimeoutExpired:
-                client.kill()
-                out, err = client.communicate()
-    finally:
-        if client.poll() is None:
-            client.kill()
-            client.wait()
-    try:
-        counts = json.loads(out.strip().splitlines()[-1])
-    except (ValueError, IndexError):
-        counts = {"error": f"the client printed {out!r}, {err[-500:]!r}"}
+    rss, counts, _, began = run_capped_client(pid, command, args.chunked_cap * MIB, args.chunked_attack)
     figures = {"start_mib": mib(start), "peak_mib": mib(rss.peak), "samples": rss.samples, "client": counts}
     if rss.capped:
         figures["peak_mib"] = f">= {mib(rss.peak)}"

@@ -22,7 +22,6 @@ import signal
 import socket
 import ssl
 import struct
-import subprocess
 import sys
 import time
 
@@ -32,7 +31,7 @@ from api_fixtures import next_source
 from test_api_http2 import rss_kib
 from test_listener_http2_bounds import administrator_answer
 from test_listener_limits import enough_descriptors, server_of_its_own  # noqa: F401
-from test_listener_memory import CappedRss
+from test_listener_memory import run_capped_client
 
 MIB = 1024  # in KiB, as VmRSS counts
 
@@ -327,30 +326,14 @@ def under_endless_framing(server, admin, network, connections, rate, framings, s
     whether the cap stopped the client, the administrator's answers and the client's counts."""
     pid = server.proc.pid
     start = rss_kib(pid)
-    client = subprocess.Popen(client_command(server, network, connections, rate, framings, seconds),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    answers = []
-    try:
-        with CappedRss(pid, client, RSS_CAP_MIB * MIB) as rss:
-            began = time.monotonic()
-            while client.poll() is None and time.monotonic() - began < seconds + 15:
-                asked = time.monotonic()
-                answers.append((administrator_answer(server, admin), round(time.monotonic() - asked, 2)))
-                client.poll()
-                time.sleep(max(0.0, ADMIN_PERIOD - (time.monotonic() - asked)))
-            try:
-                out, err = client.communicate(timeout=20)
-            except subprocess.TimeoutExpired:
-                client.kill()
-                out, err = client.communicate()
-    finally:
-        if client.poll() is None:
-            client.kill()
-            client.wait()
-    try:
-        counts = json.loads(out.strip().splitlines()[-1])
-    except (ValueError, IndexError):
-        counts = {"error": f"the client printed {out!r}, {err[-500:]!r}"}
+
+    def ask():
+        asked = time.monotonic()
+        return administrator_answer(server, admin), round(time.monotonic() - asked, 2)
+
+    command = client_command(server, network, connections, rate, framings, seconds)
+    rss, counts, answers, _ = run_capped_client(pid, command, RSS_CAP_MIB * MIB, seconds, ask=ask,
+                                                period=ADMIN_PERIOD)
     return {"start": start, "peak": rss.peak, "end": rss_kib(pid), "samples": rss.samples, "capped": rss.capped,
             "administrator": answers, "client": counts}
 

@@ -18,7 +18,6 @@ import json
 import signal
 import socket
 import ssl
-import subprocess
 import sys
 import threading
 import time
@@ -28,7 +27,7 @@ from api_fixtures import next_source
 from test_api_http2 import PREFACE, frame, literal, rss_kib
 from test_listener_limits import (Crowd, answer_to_a_newcomer, enough_descriptors,  # noqa: F401
                                   server_of_its_own)
-from test_listener_memory import CONNECTION_KIB, CappedRss, PeakRss
+from test_listener_memory import CONNECTION_KIB, PeakRss, run_capped_client
 
 MIB = 1024  # in KiB, as VmRSS counts
 
@@ -155,31 +154,10 @@ def one_connection_flood(server, pid, seconds=FLOOD_SECONDS, cap_mib=RSS_CAP_MIB
     the figures: RSS (KiB) at the start, peak and `after` seconds after the flood, whether the cap stopped
     it, the administrator's answers and the client's own counts."""
     start = rss_kib(pid)
-    flood = subprocess.Popen(flood_command(server, seconds), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    answers = []
-    try:
-        with CappedRss(pid, flood, cap_mib * MIB) as rss:
-            began = time.monotonic()
-            admin = next_source()
-            while flood.poll() is None and time.monotonic() - began < seconds + 10:
-                asked = time.monotonic()
-                answers.append(administrator_answer(server, admin))
-                flood.poll()
-                time.sleep(max(0.0, ADMIN_PERIOD - (time.monotonic() - asked)))
-            try:
-                out, err = flood.communicate(timeout=30)
-            except subprocess.TimeoutExpired:
-                flood.kill()
-                out, err = flood.communicate()
-    finally:
-        if flood.poll() is None:
-            flood.kill()
-            flood.wait()
-    try:
-        client = json.loads(out.strip().splitlines()[-1])
-    except (ValueError, IndexError):
-        client = {"error": f"the client printed {out!r}, {err[-500:]!r}"}
+    admin = next_source()
+    rss, client, answers, _ = run_capped_client(pid, flood_command(server, seconds), cap_mib * MIB, seconds,
+                                                ask=lambda: administrator_answer(server, admin),
+                                                period=ADMIN_PERIOD)
     time.sleep(after)
     return {"start": start, "peak": rss.peak, "after": rss_kib(pid), "samples": rss.samples, "capped": rss.capped,
             "administrator": answers, "client": client}

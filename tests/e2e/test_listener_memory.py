@@ -5,11 +5,13 @@ manager's memory stays bounded while it lasts and goes back near its start once 
 crowds whose streams carry request bodies that never end behind the same shut windows, plain and TLS: the
 manager's memory stays within its serving size and the HTTP/2 budgets."""
 
+import json
 import multiprocessing
 import os
 import selectors
 import signal
 import socket
+import subprocess
 import time
 
 import pytest
@@ -254,6 +256,37 @@ class CappedRss(PeakRss):
     def __exit__(self, *exc):
         super().__exit__(*exc)
         os.close(self.client)
+
+
+def run_capped_client(pid, command, cap_kib, seconds, ask=None, period=3.0):
+    """Runs the client `command`, whose last line of output is its counts as JSON, while the manager's RSS
+    is sampled and the client stopped once it passes `cap_kib`; while the client runs, `ask()` is called
+    every `period` seconds (when given), for at most `seconds` + 15 s. Returns the sampler, the client's
+    counts, what `ask` gave and when the client began (monotonic)."""
+    client = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+    began = time.monotonic()
+    answers = []
+    try:
+        with CappedRss(pid, client, cap_kib) as rss:
+            while ask is not None and client.poll() is None and time.monotonic() - began < seconds + 15:
+                asked = time.monotonic()
+                answers.append(ask())
+                time.sleep(max(0.0, period - (time.monotonic() - asked)))
+            try:
+                out, err = client.communicate(timeout=30 if ask is not None else seconds + 60)
+            except subprocess.TimeoutExpired:
+                client.kill()
+                out, err = client.communicate()
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+    try:
+        counts = json.loads(out.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        counts = {"error": f"the client printed {out!r}, {err[-500:]!r}"}
+    return rss, counts, answers, began
 
 
 BODY_CROWDS = [("misdirected health", misdirected_health, "127.26"), ("sign-in", sign_in_bodies, "127.27")]
