@@ -39,6 +39,19 @@ std::string_view trim(std::string_view s) noexcept {
   return s;
 }
 
+// Whether a quoted string begun in `line` (a chunk-size line without its CRLF) is still open at its end.
+bool quote_left_open(std::string_view line) noexcept {
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (quoted && line[i] == '\\') {
+      ++i;
+    } else if (line[i] == '"') {
+      quoted = !quoted;
+    }
+  }
+  return quoted;
+}
+
 // The trailer section that follows the last chunk's line, complete or not.
 boost::system::error_code check_trailer(std::string_view section, const FramingLimits& limits) noexcept {
   std::size_t at = 0;
@@ -147,7 +160,9 @@ boost::system::error_code check_chunked_framing(std::string_view pending,
     return {};
   }
   const std::size_t eol = pending.find(CRLF);
-  if (eol == std::string_view::npos) {
+  // The parser reads a quoted extension value up to its closing quote, past the end of the line if need be:
+  // until the quote comes, everything pending counts as the line.
+  if (eol == std::string_view::npos || quote_left_open(pending.substr(0, eol))) {
     if (least_line(pending) > limits.chunk_line) return FramingError::chunk_line_too_long;
     return {};
   }

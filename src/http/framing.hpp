@@ -91,6 +91,12 @@ class ChunkedFraming {
   // what the parser leaves when it asks for more.
   template <typename Parser>
   std::size_t put(Parser& parser, boost::asio::const_buffer input, boost::system::error_code& ec) {
+    if (parser.is_header_done() && parser.chunked() && holds_bare_last_chunk(input)) {
+      // The parser, once it has waited on a last chunk "0\r\n", takes that chunk again only with at least
+      // two bytes after it (it asserts so); one byte cannot end the body anyway.
+      ec = boost::beast::http::error::need_more;
+      return 0;
+    }
     begin_ = static_cast<const char*>(input.data());
     end_ = begin_ + input.size();
     const std::size_t used = parser.put(input, ec);
@@ -100,6 +106,11 @@ class ChunkedFraming {
       if (auto framing = check_chunked_framing(rest, limits_)) ec = framing;
     }
     return used;
+  }
+
+  // Whether `input` is a last chunk "0\r\n" and one byte more.
+  static bool holds_bare_last_chunk(boost::asio::const_buffer input) noexcept {
+    return input.size() == 4 && std::string_view(static_cast<const char*>(input.data()), 3) == "0\r\n";
   }
 
   // The parser's call for each complete chunk-size line (the last one once its trailer section is in).

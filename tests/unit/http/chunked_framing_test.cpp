@@ -111,7 +111,8 @@ std::vector<FramingCase> framing_cases(std::size_t section) {
   };
 }
 
-// A peer's framing that never ends: a chunk-size line, or a trailer section of ever more fields.
+// A peer's framing that never ends: a chunk-size line (or a quoted extension value that never closes), or a
+// trailer section of ever more fields.
 struct Endless {
   std::string name;
   std::string opening;  // the body up to where the framing begins not to end
@@ -123,6 +124,12 @@ std::vector<Endless> endless_cases() {
   return {
       {"ChunkLine", "1", std::string(64 * 1024, 'a'), "a chunk-size line is longer than 4096 bytes"},
       {"ChunkExtension", "1;", std::string(64 * 1024, 'e'), "a chunk-size line is longer than 4096 bytes"},
+      // A quoted value is read up to its closing quote, across line ends: the line goes on until it comes.
+      {"QuoteLeftOpen", "5;a=\"open\r\nhello\r\n0\r\n\r\n", [] {
+         std::string lines;
+         while (lines.size() < 64 * 1024) lines += "X-A: b\r\n\r\n";
+         return lines;
+       }(), "a chunk-size line is longer than 4096 bytes"},
       {"TrailerSection", "5\r\nhello\r\n0\r\n", [] {
          std::string fields;
          while (fields.size() < 64 * 1024) fields += "X-A: b\r\n";
@@ -136,6 +143,17 @@ std::vector<Endless> endless_cases() {
 
 // Hands over what the body read gave: the body, 413, or 400 when it failed (as the request guard does).
 asio::awaitable<Response> body_reader(Request& req) { co_return co_await echo_body(req, 1024 * 1024); }
+
+// Bodies sent a byte at a time, so that every read takes one byte: the parser meets each line and the end
+// of the body in every state in which it can wait for more. The body read back, and the body.
+struct SmallCase {
+  std::string body;
+  std::string framed;
+};
+const SmallCase BYTE_BY_BYTE[] = {
+    {"", "0\r\n\r\n"},
+    {HELLO, "5;a=b\r\nhello\r\n7;q=\"x;y\"\r\n, world\r\n0;end\r\nX-T: v\r\nX-U: w\r\n\r\n"},
+};
 
 const std::string CHUNKED_HEAD = "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
 
@@ -179,6 +197,26 @@ TEST_P(ListenerFraming, WithinTheLimitsBodiesArriveWholeAndJustPastThemTheyAreRe
         EXPECT_TRUE(closed);
       }
     }
+  }
+}
+
+TEST_P(ListenerFraming, ABodySentByteByByteArrivesWhole) {
+  Transport transport(GetParam());
+  Runtime rt;
+  ServerOptions options;
+  options.body_timeout = 10s;
+  TestServer server(rt, body_reader, options, transport.server);
+  for (const auto& c : BYTE_BY_BYTE) {
+    SCOPED_TRACE(c.framed);
+    Peer peer(server.port(), "127.0.0.1", transport.client_context());
+    peer.handshake();
+    peer.socket().set_option(tcp::no_delay(true));
+    peer.send(CHUNKED_HEAD);
+    for (const char byte : c.framed) {
+      std::this_thread::sleep_for(3ms);
+      ASSERT_TRUE(peer.send(std::string(1, byte)));
+    }
+    EXPECT_NE(peer.read_response().find("\r\n\r\nok:" + c.body), std::string::npos);
   }
 }
 
@@ -231,8 +269,9 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, ListenerFraming, ::testing::Values(false, 
 // again (when given) until the client goes or `cap` bytes have gone, then closes.
 class AnsweringServer {
  public:
-  AnsweringServer(std::string answer, std::string filler, const testing::CertPair* leaf)
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  // With `piece`, the answer goes out in writes of that many bytes, a few milliseconds apart.
+  AnsweringServer(std::string answer, std::string filler, const testing::CertPair* leaf, std::size_t piece = 0)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), piece_(piece) {
     if (leaf != nullptr) tls_ = build_tls_server_context(leaf->chain_pem, leaf->key_pem);
     port_ = acceptor_.local_endpoint().port();
     done_ = std::async(std::launch::async, [this, answer = std::move(answer), filler = std::move(filler)] {
@@ -240,6 +279,7 @@ class AnsweringServer {
       tcp::socket socket(io_);
       acceptor_.accept(socket, ec);
       if (ec) return;
+      socket.set_option(tcp::no_delay(true), ec);
       if (tls_) {
         asio::ssl::stream<tcp::socket&> stream(socket, *tls_);
         stream.handshake(asio::ssl::stream_base::server, ec);
@@ -270,7 +310,11 @@ class AnsweringServer {
       if (ec) return;
       got.append(buf, n);
     }
-    asio::write(stream, asio::buffer(answer), ec);
+    const std::size_t piece = piece_ == 0 ? answer.size() : piece_;
+    for (std::size_t at = 0; at < answer.size() && !ec; at += piece) {
+      if (at > 0) std::this_thread::sleep_for(3ms);
+      asio::write(stream, asio::buffer(std::string_view(answer).substr(at, piece)), ec);
+    }
     constexpr std::size_t CAP = 64 * 1024 * 1024;
     while (!ec && !filler.empty() && sent_ < CAP) {
       asio::write(stream, asio::buffer(filler), ec);
@@ -281,6 +325,7 @@ class AnsweringServer {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   TlsContextPtr tls_;
+  std::size_t piece_;
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> sent_{0};
   std::future<void> done_;
@@ -337,6 +382,16 @@ TEST_P(ClientFraming, WithinTheLimitsBodiesArriveWholeAndJustPastThemTheRequestF
       EXPECT_EQ(chain_text(e), "error decoding response body for url (" + client.url(server.port()) + ") | " +
                                    c.refused + " | ");
     }
+  }
+}
+
+TEST_P(ClientFraming, AnAnswerSentByteByByteArrivesWhole) {
+  Runtime rt;
+  ClientUnderTest client(GetParam());
+  for (const auto& c : BYTE_BY_BYTE) {
+    SCOPED_TRACE(c.framed);
+    AnsweringServer server(CHUNKED_ANSWER + c.framed, "", client.leaf(), 1);
+    EXPECT_EQ(client.get(rt, server.port()).body, c.body);
   }
 }
 
