@@ -100,7 +100,8 @@ std::vector<FramingCase> framing_cases(std::size_t section) {
        "a chunk-size line is longer than 4096 bytes"},
       {"LastChunkLineJustPastItsLimit", data + line_of(LINE + 1, 0) + "\r\n",
        "a chunk-size line is longer than 4096 bytes"},
-      {"ExtensionJustPastItsLimit", "5;" + std::string(EXTENSION + 1, 'e') + "\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n",
+      {"ExtensionJustPastItsLimit",
+       "5;" + std::string(EXTENSION + 1, 'e') + "\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n",
        "a chunk extension is longer than 1024 bytes"},
       {"LastChunkExtensionJustPastItsLimit", data + "0;" + std::string(EXTENSION + 1, 'e') + "\r\n\r\n",
        "a chunk extension is longer than 1024 bytes"},
@@ -125,16 +126,20 @@ std::vector<Endless> endless_cases() {
       {"ChunkLine", "1", std::string(64 * 1024, 'a'), "a chunk-size line is longer than 4096 bytes"},
       {"ChunkExtension", "1;", std::string(64 * 1024, 'e'), "a chunk-size line is longer than 4096 bytes"},
       // A quoted value is read up to its closing quote, across line ends: the line goes on until it comes.
-      {"QuoteLeftOpen", "5;a=\"open\r\nhello\r\n0\r\n\r\n", [] {
+      {"QuoteLeftOpen", "5;a=\"open\r\nhello\r\n0\r\n\r\n",
+       [] {
          std::string lines;
          while (lines.size() < 64 * 1024) lines += "X-A: b\r\n\r\n";
          return lines;
-       }(), "a chunk-size line is longer than 4096 bytes"},
-      {"TrailerSection", "5\r\nhello\r\n0\r\n", [] {
+       }(),
+       "a chunk-size line is longer than 4096 bytes"},
+      {"TrailerSection", "5\r\nhello\r\n0\r\n",
+       [] {
          std::string fields;
          while (fields.size() < 64 * 1024) fields += "X-A: b\r\n";
          return fields;
-       }(), "the trailer section is longer than"},
+       }(),
+       "the trailer section is longer than"},
   };
 }
 
@@ -251,7 +256,8 @@ TEST_P(ListenerFraming, FramingThatNeverEndsIsNotKept) {
     EXPECT_TRUE(ended) << "the server neither took nor refused " << sent << " bytes within 30 s";
     // One connection keeps at most its buffer's 12 KiB of framing (and its 16 KiB scratch); a reader that
     // keeps what it is sent holds several MiB by now.
-    EXPECT_LT(grown, 1024u * 1024u) << "the heap grew by " << grown << " bytes while the client sent " << sent;
+    EXPECT_LT(grown, 1024u * 1024u) << "the heap grew by " << grown << " bytes while the client sent "
+                                    << sent;
     EXPECT_LT(sent.load(), SENT) << "the server took every byte of a framing that never ends";
     auto [answer, closed] = peer.read_all();
     EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 400 ", 0) == 0) << answer.substr(0, 200);
@@ -270,7 +276,8 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, ListenerFraming, ::testing::Values(false, 
 class AnsweringServer {
  public:
   // With `piece`, the answer goes out in writes of that many bytes, a few milliseconds apart.
-  AnsweringServer(std::string answer, std::string filler, const testing::CertPair* leaf, std::size_t piece = 0)
+  AnsweringServer(std::string answer, std::string filler, const testing::CertPair* leaf,
+                  std::size_t piece = 0)
       : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), piece_(piece) {
     if (leaf != nullptr) tls_ = build_tls_server_context(leaf->chain_pem, leaf->key_pem);
     port_ = acceptor_.local_endpoint().port();
