@@ -58,6 +58,18 @@ def http1_requests():
     ]
 
 
+def chunked_bodies():
+    """Chunked bodies after the two bytes that choose the piece size, request or answer, and the limits."""
+    bodies = [
+        "5;a=b\r\nhello\r\n7;q=\"x;y\"\r\n, world\r\n0;end\r\nX-T: v\r\nX-U: w\r\n\r\n",
+        "0\r\n\r\n",
+        "000003 ; e\r\nabc\r\n0\r\nA: b\r\n\r\n",
+        "1;" + "e" * 100 + "\r\na\r\n0\r\n\r\n",
+        "5\r\nhello\r\n0\r\n" + "X-A: b\r\n" * 40 + "\r\n",
+    ]
+    return [bytes([choice, limits]) + body.encode() for body in bodies for choice, limits in ((0, 0), (0x87, 40))]
+
+
 def instance_record():
     return {"id": INSTANCE, "request_id": "7c1e9e52-4d8a-4b6b-8f3e-1d2a3b4c5d6e",
             "created_at": "2026-01-01T00:00:00Z", "revision": 3, "archived": False,
@@ -154,6 +166,8 @@ def main():
         write("http1", request)
     for stream in http2_streams():
         write("http2", stream)
+    for body in chunked_bodies():
+        write("chunked_framing", body)
 
 
 if __name__ == "__main__":
