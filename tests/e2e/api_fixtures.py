@@ -55,6 +55,21 @@ def next_source():
     return f"127.0.{10 + n // 250}.{1 + n % 250}"
 
 
+def wait_until(predicate, timeout=20.0, interval=0.05, longest=0.5):
+    """`predicate()`'s first true value, or its value once `timeout` has passed. The pause between
+    polls grows from `interval` to `longest`, so that a poll of the management API from one address
+    stays well within that address's 240 requests a minute however long it waits (at most some 125
+    polls a minute), while a condition that holds soon is still seen soon."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(min(interval, max(0.0, deadline - time.monotonic())))
+        interval = min(interval * 2, longest)
+    return predicate()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -164,6 +179,12 @@ class Reply:
 
     def json(self):
         return json.loads(self.body)
+
+    def expect_json(self, status=200):
+        """The body as JSON once the status is `status`; any other answer fails with the answer shown
+        (a 429 of the rate limit, say, rather than a missing key)."""
+        assert self.status == status, f"expected {status}, got {self!r}"
+        return self.json()
 
     def __repr__(self):
         return f"<Reply {self.status} {self.body[:200]!r}>"

@@ -115,13 +115,13 @@ class ConsoleServer(ServeProcess):
         return reply.json()["instance"]
 
     def listed(self, instance_id):
-        for item in self.api("GET", "/instances").json()["instances"]:
+        for item in self.api("GET", "/instances").expect_json()["instances"]:
             if item["instance"]["id"] == instance_id:
                 return item
         raise AssertionError(f"{instance_id} is not listed")
 
     def audit(self):
-        return self.api("GET", "/audit").json()["events"]
+        return self.api("GET", "/audit").expect_json()["events"]
 
     def side_file(self, instance_id, behaviour):
         path = self.data_dir.path / "instances" / instance_id / SIDE_FILE

@@ -13,8 +13,8 @@ import types
 import pytest
 
 from api_fixtures import (ROOT, SECURITY_HEADERS, DataDir, HeldRequest, ServeProcess, create_body,  # noqa: F401
-                          dev_server, expect_security_headers, free_port, next_source, read_status_line, source)
-from test_serve_shutdown import wait_until
+                          dev_server, expect_security_headers, free_port, next_source, read_status_line, source,
+                          wait_until)
 
 BUSY = b'{"error":"Manager is busy; retry shortly"}'
 EXITED = "The server process exited. Restart it after checking the instance settings."
@@ -118,7 +118,8 @@ def test_the_thirty_third_request_in_flight_is_refused_at_once(manager_bin, comm
         # The creations are sent once the start holds the lock: sent together, a creation could take the
         # lock first on a loaded machine, finish, and give its permit back before the start queued.
         def starting():
-            listed = server.request("GET", "/api/v1/instances", server.bearer(), source=next_source()).json()
+            reply = server.request("GET", "/api/v1/instances", server.bearer(), source=next_source())
+            listed = reply.expect_json()
             return any(e["instance"]["id"] == slow and e["status"] == "starting" for e in listed["instances"])
 
         assert wait_until(starting, timeout=60, interval=0.05), "the start never began"
@@ -171,7 +172,8 @@ def test_an_exited_server_process_lists_as_failed(dev_server, source):
     base = f"/api/v1/instances/{instance}"
 
     def listed():
-        for item in server.request("GET", "/api/v1/instances", server.bearer(), source=source).json()["instances"]:
+        reply = server.request("GET", "/api/v1/instances", server.bearer(), source=source)
+        for item in reply.expect_json()["instances"]:
             if item["instance"]["id"] == instance:
                 return item
         raise AssertionError(f"{instance} is not listed")

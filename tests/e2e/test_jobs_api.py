@@ -5,8 +5,7 @@ request UUID."""
 import json
 import uuid
 
-from api_fixtures import _serve, source  # noqa: F401
-from test_serve_shutdown import wait_until
+from api_fixtures import _serve, source, wait_until  # noqa: F401
 
 OPERATION_FAILED = {"error": "The operation could not complete. Check the instance state, revision, configured "
                              "limits and host ports."}
@@ -25,7 +24,7 @@ def job_view(server, job_id, source):
 
 def instance_view(server, instance_id, source):
     reply = server.request("GET", "/api/v1/instances", server.bearer(), source=source)
-    return next(item for item in reply.json()["instances"] if item["instance"]["id"] == instance_id)
+    return next(item for item in reply.expect_json()["instances"] if item["instance"]["id"] == instance_id)
 
 
 def test_backup_job_of_a_running_instance(manager_bin, community_server_bin, tmp_path, source):

@@ -4,8 +4,8 @@ next `serve` on the same data directory starts cleanly and can start them again.
 import json
 import subprocess
 
-from api_fixtures import DataDir, ServeProcess, free_port
-from test_serve_shutdown import alive, wait_until
+from api_fixtures import DataDir, ServeProcess, free_port, wait_until
+from test_serve_shutdown import alive
 
 
 def ps_lines_mentioning(text):
@@ -15,7 +15,7 @@ def ps_lines_mentioning(text):
 
 
 def statuses(server):
-    listed = server.request("GET", "/api/v1/instances", server.bearer()).json()["instances"]
+    listed = server.request("GET", "/api/v1/instances", server.bearer()).expect_json()["instances"]
     return {item["instance"]["id"]: item["status"] for item in listed}
 
 

@@ -11,17 +11,8 @@ import subprocess
 import time
 import urllib.request
 
-from api_fixtures import READY_PREFIX, DataDir, HeldRequest, ServeProcess, create_body, free_port
-
-
-def wait_until(predicate, timeout=20.0, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    return predicate()
+from api_fixtures import (READY_PREFIX, DataDir, HeldRequest, ServeProcess, create_body, free_port,
+                          wait_until)
 
 
 def health_answers(port):
@@ -84,7 +75,7 @@ def test_sigint_closes_idle_connections_finishes_requests_and_stops_every_instan
     server = ServeProcess(manager_bin, data)
 
     def running():
-        listed = server.request("GET", "/api/v1/instances", server.bearer()).json()["instances"]
+        listed = server.request("GET", "/api/v1/instances", server.bearer()).expect_json()["instances"]
         return [i for i in listed if i["instance"]["id"] == instance and i["status"] == "running"]
 
     assert wait_until(running), server.stderr_text()

@@ -6,27 +6,16 @@ update took of it."""
 import json
 import pathlib
 import subprocess
-import time
 import uuid
 
 import pytest
 
-from api_fixtures import ServeProcess, DataDir, free_port, sha256_hex
+from api_fixtures import ServeProcess, DataDir, free_port, next_source, sha256_hex, wait_until
 
 # Appended to the stand-in's bytes: a distinct release that still runs, and the marker that the
 # behaviour side file of one instance names to fail its health check on exactly this release.
 SECOND_RELEASE_MARKER = "\nsecond release of the stand-in"
 SIDE_FILE = "community-server-test.json"
-
-
-def wait_for(predicate, timeout=90, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 @pytest.fixture()
@@ -37,9 +26,9 @@ def serving(manager_bin, community_server_bin, tmp_path):
     server.stop()
 
 
-def api(server, method, target, body=None):
+def api(server, method, target, body=None, source="127.0.0.1"):
     headers = server.bearer(("Content-Type", "application/json")) if body is not None else server.bearer()
-    return server.request(method, target, headers, json.dumps(body) if body is not None else None)
+    return server.request(method, target, headers, json.dumps(body) if body is not None else None, source=source)
 
 
 def instances(server):
@@ -54,13 +43,19 @@ def run_job(server, operation):
     assert reply.status == 202, reply
     job_id = reply.json()["job"]["id"]
 
+    # The job list is polled from an address of its own, so that the polls and the test's other requests
+    # never share one rate window.
+    polling = next_source()
+
     def finished():
-        for job in api(server, "GET", "/api/v1/jobs").json()["jobs"]:
+        for job in api(server, "GET", "/api/v1/jobs", source=polling).expect_json()["jobs"]:
             if job["id"] == job_id and job["status"] not in ("queued", "running"):
                 return job
         return None
 
-    return wait_for(finished, what="the job to finish")
+    job = wait_until(finished, timeout=90)
+    assert job, f"the job did not finish within 90 s: {api(server, 'GET', '/api/v1/jobs', source=polling)!r}"
+    return job
 
 
 def test_batch_update_rolls_back_the_failing_instance_and_restore_brings_the_old_release_back(
