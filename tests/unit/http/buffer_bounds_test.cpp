@@ -149,9 +149,12 @@ TEST_P(ListenerExtensions, AQuotedExtensionPastTheLimitIsRefusedWhateverItsSemic
         if (piece != 0) std::this_thread::sleep_for(2ms);
       }
       if (c.refused) {
-        auto [answer, closed] = peer.read_all();
+        const std::string answer = peer.read_response();
         EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer.substr(0, 200);
-        EXPECT_TRUE(closed);
+        // Closed after the refusal (a connection kept alive would be waited on for the read's time-out).
+        if (answer.rfind("HTTP/1.1 400 ", 0) == 0) {
+          EXPECT_TRUE(peer.read_all().second);
+        }
       } else {
         EXPECT_NE(peer.read_response().find("\r\n\r\nok:hello"), std::string::npos);
         peer.send("GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
@@ -208,7 +211,9 @@ class RawServer {
     std::string first;
     std::string rest;
     std::size_t piece = 0;
-    bool by_line = false;  // `first` goes out a line at a time, a few milliseconds apart
+    // `first` goes out a line at a time (with the first byte of the next), each once the client has read
+    // the one before (plain only)
+    bool by_line = false;
   };
 
   explicit RawServer(Script script, const testing::CertPair* leaf = nullptr)
@@ -229,6 +234,7 @@ class RawServer {
   // Of the bytes sent, how many the client took from its socket, once it has given up (plain only). What
   // was sent and acknowledged lies in the client's receive queue or was read; what was not is still here.
   std::size_t taken() {
+    client_done_ = true;
     EXPECT_EQ(sent_.wait_for(30s), std::future_status::ready) << "the server never finished sending";
     std::lock_guard lock(mutex_);
     EXPECT_EQ(problem_, "");
@@ -303,14 +309,24 @@ class RawServer {
       if (at > 0) std::this_thread::sleep_for(2ms);
       std::size_t piece = script_.piece == 0 ? first.size() : script_.piece;
       if (script_.by_line) {
+        // To the end of a line and the first byte of the next.
         const std::size_t eol = first.find('\n', at);
-        piece = eol == std::string_view::npos ? first.size() - at : eol + 1 - at;
+        piece = eol == std::string_view::npos ? first.size() - at : std::min(eol + 2, first.size()) - at;
       }
       sent_bytes_ += asio::write(stream, asio::buffer(first.substr(at, piece)), ec);
       at += piece;
+      // Each piece is read on its own: the client's reads end just past a line's end. A client that has
+      // given up reads no more.
+      if (script_.by_line && plain && !wait_until_read()) {
+        if (!client_done_) fail("the client did not read a line within 10 s");
+        return;
+      }
     }
     if (ec || script_.rest.empty() || !plain) return;
-    if (!wait_until_read()) return fail("the client did not read the first bytes within 10 s");
+    if (!wait_until_read()) {
+      if (!client_done_) fail("the client did not read the first bytes within 10 s");
+      return;
+    }
     // At once, without waiting on a client that stops reading: what the kernel does not take is not sent.
     const int fd = socket.native_handle();
     std::size_t at = 0;
@@ -341,7 +357,7 @@ class RawServer {
     }
     if (client < 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && !client_done_) {
       if (socket_queue(own, SIOCOUTQ) == 0 && socket_queue(client, FIONREAD) == 0) return true;
       std::this_thread::sleep_for(1ms);
     }
@@ -354,6 +370,7 @@ class RawServer {
   TlsContextPtr tls_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> client_done_{false};  // the client has given up: nothing more is waited for
   std::mutex mutex_;
   int client_ = -1;  // the duplicate of the client's socket
   int socket_ = -1;  // the server's own socket while it holds the connection
