@@ -357,11 +357,11 @@ Proxy parse_proxy(std::string_view text, const std::string& message) {
 
 // Reads an answer's head (a proxy's to CONNECT, or a server's) into `buffer`, then hands it whole to `put`
 // (the parser's put, or the framing's). The parser counts toward its head limit only what waits unparsed,
-// and takes complete field lines as they arrive: a head whose reads ended at line ends would pass any
-// limit, its fields kept as they came. Gathered whole, the head is held to RESPONSE_HEADER_LIMIT bytes (its
-// empty line included), and each read to the room that the buffer's max_size leaves. Completes with the
-// parser's error, header_limit, buffer_overflow, end_of_stream or partial_message at an early end, or a
-// read error.
+// and takes complete field lines as they arrive: a head whose reads each ended just past a line's end would
+// pass any limit, its fields kept as they came. Gathered whole, the head is held to RESPONSE_HEADER_LIMIT
+// bytes (its empty line included), and each read to the room that the buffer's max_size leaves. Completes
+// with the parser's error, header_limit, buffer_overflow, end_of_stream or partial_message at an early end,
+// or a read error.
 template <typename Stream, typename Parser, typename Put>
 asio::awaitable<boost::system::error_code> read_answer_head(Stream& stream, beast::flat_buffer& buffer,
                                                             Parser& parser, Put put) {

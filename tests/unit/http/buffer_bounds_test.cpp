@@ -4,8 +4,8 @@
 // let through. The client's buffers are observed from its own socket: of the bytes a test server sent, how
 // many the client took (what was sent, less what still waits in the kernel on either side).
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -186,7 +186,8 @@ int duplicate_socket(const tcp::endpoint& local, const tcp::endpoint& peer) {
   auto address = [](int fd, bool remote) -> std::optional<tcp::endpoint> {
     tcp::endpoint endpoint;
     socklen_t length = static_cast<socklen_t>(endpoint.capacity());
-    const int rc = remote ? ::getpeername(fd, endpoint.data(), &length) : ::getsockname(fd, endpoint.data(), &length);
+    const int rc =
+        remote ? ::getpeername(fd, endpoint.data(), &length) : ::getsockname(fd, endpoint.data(), &length);
     if (rc != 0 || (endpoint.data()->sa_family != AF_INET && endpoint.data()->sa_family != AF_INET6)) {
       return std::nullopt;
     }
@@ -299,8 +300,9 @@ class RawServer {
     char buf[1024];
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (got.find("\r\n\r\n") == std::string::npos) {
-      const std::size_t n = bounded_read(socket, deadline, ec,
-                                         [&](boost::system::error_code& e) { return stream.read_some(asio::buffer(buf), e); });
+      const std::size_t n = bounded_read(socket, deadline, ec, [&](boost::system::error_code& e) {
+        return stream.read_some(asio::buffer(buf), e);
+      });
       if (ec) return fail("the request head did not come: " + ec.message());
       got.append(buf, n);
     }
@@ -332,7 +334,8 @@ class RawServer {
     std::size_t at = 0;
     auto stalled_since = std::chrono::steady_clock::now();
     while (at < script_.rest.size() && std::chrono::steady_clock::now() - stalled_since < 2s) {
-      const ssize_t n = ::send(fd, script_.rest.data() + at, script_.rest.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(fd, script_.rest.data() + at, script_.rest.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         at += static_cast<std::size_t>(n);
         sent_bytes_ += static_cast<std::size_t>(n);
@@ -553,9 +556,9 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, ListenerReadBuffer, ::testing::Values(fals
 // ---------------------------------------------------------------------------------------------------------
 // The HTTP client's buffers
 
-// A head that never ends (or one past the head limit that comes a line at a time, each read ending at a line's
-// end), an answer whose framing waits at its limits, a body past the caller's limit: the request fails as
-// docs/network.md says, and the client took from its socket no more than its buffer's bound. The first
+// A head that never ends (or one past the head limit that comes a line at a time, each read ending at a
+// line's end), an answer whose framing waits at its limits, a body past the caller's limit: the request fails
+// as docs/network.md says, and the client took from its socket no more than its buffer's bound. The first
 // bytes come apart from the rest, so that a read that the buffer's bound did not hold would pass it.
 TEST(ClientBuffers, AHostileAnswerFailsTheRequestWithinTheBuffersBound) {
   struct Case {
@@ -587,23 +590,39 @@ TEST(ClientBuffers, AHostileAnswerFailsTheRequestWithinTheBuffersBound) {
   for (const std::size_t first : {std::size_t{300}, std::size_t{1000}}) {
     const std::string n = std::to_string(first);
     const std::string head = head_of(ok, 56 * 1024);
-    cases.push_back({"AnswerHead" + n, false, {head.substr(0, first), head.substr(first)}, ClientErrorKind::protocol,
-                     limit, CLIENT_ANSWER_BUFFER});
+    cases.push_back({"AnswerHead" + n,
+                     false,
+                     {head.substr(0, first), head.substr(first)},
+                     ClientErrorKind::protocol,
+                     limit,
+                     CLIENT_ANSWER_BUFFER});
     const std::string proxy_head = head_of(established, 56 * 1024);
-    cases.push_back({"ConnectHead" + n, true, {proxy_head.substr(0, first), proxy_head.substr(first)},
-                     ClientErrorKind::proxy, limit, CLIENT_TUNNEL_BUFFER});
+    cases.push_back({"ConnectHead" + n,
+                     true,
+                     {proxy_head.substr(0, first), proxy_head.substr(first)},
+                     ClientErrorKind::proxy,
+                     limit,
+                     CLIENT_TUNNEL_BUFFER});
   }
   // Complete heads of some 20 KB, a line at a time.
   RawServer::Script lines{head_of(ok, 20'000) + "Content-Length: 0\r\n\r\n"};
   lines.by_line = true;
-  cases.push_back({"AnswerHeadInLines", false, lines, ClientErrorKind::protocol, limit, CLIENT_ANSWER_BUFFER});
+  cases.push_back(
+      {"AnswerHeadInLines", false, lines, ClientErrorKind::protocol, limit, CLIENT_ANSWER_BUFFER});
   lines.first = head_of(established, 20'000) + "\r\n";
   cases.push_back({"ConnectHeadInLines", true, lines, ClientErrorKind::proxy, limit, CLIENT_TUNNEL_BUFFER});
-  cases.push_back({"TrailerSection", false, {CHUNKED_ANSWER, last_line + trailer}, ClientErrorKind::protocol,
-                   "the trailer section is longer than 16384 bytes | ", CHUNKED_ANSWER.size() + CLIENT_ANSWER_BUFFER});
+  cases.push_back({"TrailerSection",
+                   false,
+                   {CHUNKED_ANSWER, last_line + trailer},
+                   ClientErrorKind::protocol,
+                   "the trailer section is longer than 16384 bytes | ",
+                   CHUNKED_ANSWER.size() + CLIENT_ANSWER_BUFFER});
   // The caller's 16 KiB, the piece of the 8 KiB scratch array that passes it, and what the buffer held.
-  cases.push_back({"BodyPastTheLimit", false, {close_delimited, std::string(56 * 1024, 'b')},
-                   ClientErrorKind::too_large, "the body is longer than 16384 bytes | ",
+  cases.push_back({"BodyPastTheLimit",
+                   false,
+                   {close_delimited, std::string(56 * 1024, 'b')},
+                   ClientErrorKind::too_large,
+                   "the body is longer than 16384 bytes | ",
                    close_delimited.size() + 16 * 1024 + 8 * 1024 + CLIENT_ANSWER_BUFFER});
 
   Runtime rt;
