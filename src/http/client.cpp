@@ -355,6 +355,40 @@ Proxy parse_proxy(std::string_view text, const std::string& message) {
   return proxy;
 }
 
+// Reads an answer's head (a proxy's to CONNECT, or a server's) into `buffer`, then hands it whole to `put`
+// (the parser's put, or the framing's). The parser counts toward its head limit only what waits unparsed,
+// and takes complete field lines as they arrive: a head whose reads each ended just past a line's end would
+// pass any limit, its fields kept as they came. Gathered whole, the head is held to RESPONSE_HEADER_LIMIT
+// bytes (its empty line included), and each read to the room that the buffer's max_size leaves. Completes
+// with the parser's error, header_limit, buffer_overflow, end_of_stream or partial_message at an early end,
+// or a read error.
+template <typename Stream, typename Parser, typename Put>
+asio::awaitable<boost::system::error_code> read_answer_head(Stream& stream, beast::flat_buffer& buffer,
+                                                            Parser& parser, Put put) {
+  static constexpr std::string_view HEAD_END = "\r\n\r\n";
+  static constexpr std::size_t READ_SIZE = 16 * 1024;
+  for (;;) {
+    const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const std::size_t end = seen.substr(0, RESPONSE_HEADER_LIMIT).find(HEAD_END);
+    if (end != std::string_view::npos) {
+      boost::system::error_code ec;
+      buffer.consume(put(asio::buffer(seen.data(), end + HEAD_END.size()), ec));
+      if (!ec && !parser.is_header_done()) ec = bhttp::error::bad_value;
+      co_return ec;
+    }
+    if (seen.size() >= RESPONSE_HEADER_LIMIT) co_return bhttp::error::header_limit;
+    const std::size_t room = buffer.max_size() - buffer.size();
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::min(room, READ_SIZE)),
+                                                   asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      co_return buffer.size() == 0 ? bhttp::error::end_of_stream : bhttp::error::partial_message;
+    }
+    if (ec) co_return ec;
+  }
+}
+
 asio::awaitable<void> open_tunnel(beast::tcp_stream& stream, const Proxy& proxy, const Url& url,
                                   Clock::time_point deadline, const std::string& message) {
   std::string authority = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
@@ -374,7 +408,9 @@ asio::awaitable<void> open_tunnel(beast::tcp_stream& stream, const Proxy& proxy,
   bhttp::response_parser<bhttp::empty_body> parser;
   parser.skip(true);  // a successful CONNECT answer has no body: the tunnel follows
   parser.header_limit(RESPONSE_HEADER_LIMIT);
-  auto [rec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  auto rec = co_await read_answer_head(stream, buffer, parser, [&](asio::const_buffer head, auto& ec) {
+    return parser.put(head, ec);
+  });
   if (rec) {
     settle(rec, deadline);
     throw_client_error(kind_of(rec, ClientErrorKind::proxy), message,
@@ -408,7 +444,9 @@ asio::awaitable<ClientResponse> exchange(Stream& stream, beast::tcp_stream& lowe
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   ChunkedFraming framing(answer_framing());
   framing.attach(parser);
-  auto [hec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  auto hec = co_await read_answer_head(stream, buffer, parser, [&](asio::const_buffer head, auto& ec) {
+    return framing.put(parser, head, ec);
+  });
   if (hec) {
     settle(hec, deadline);
     ClientErrorKind kind = hec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() ? ClientErrorKind::protocol

@@ -78,6 +78,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The peer's IP address as the listener counts it ("" when it could not be read).
   const std::string& peer_ip() const noexcept { return peer_ip_; }
+  // The most the read buffer ever holds. Fixed when the connection is made, so it may be read from any
+  // thread that holds the connection (the tests compare it with the framing's pending bound).
+  std::size_t read_buffer_bound() const noexcept { return buffer_.max_size(); }
   // Where the connection stands when the listener must make room, and since when it has stood there;
   // both read from one word, so that the listener never pairs a standing with another one's time.
   // Sending is what the connection reports; the listener reads it through standing_at.
