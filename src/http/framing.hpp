@@ -1,13 +1,13 @@
 #pragma once
 
 // How an HTTP/1.1 message's body is delimited, decided once from its head's fields for the listener and the
-// client alike, and what that framing may make a reader keep.
+// client alike (`framing_of`), and what that framing may make a reader keep.
 //
-// What the framing of an HTTP/1.1 message may make a reader keep. A chunked body's framing is read whole
-// before the parser moves past it: a chunk-size line until its CRLF, the last chunk's trailer section until
-// the empty line that ends it. A peer that never ends them would have a reader keep every byte it sends, so
-// the listener's body reads and the HTTP client's answers both read through `read_body_some`, which holds
-// what waits in the connection's buffer to these limits before the buffer grows.
+// A chunked body's framing is read whole before the parser moves past it: a chunk-size line until its CRLF,
+// the last chunk's trailer section until the empty line that ends it. A peer that never ends them would
+// have a reader keep every byte it sends, so the listener's body reads and the HTTP client's answers both
+// read through `read_body_some`, which holds what waits in the connection's buffer to these limits before
+// the buffer grows.
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
