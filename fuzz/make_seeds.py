@@ -70,6 +70,26 @@ def chunked_bodies():
     return [bytes([choice, limits]) + body.encode() for body in bodies for choice, limits in ((0, 0), (0x87, 40))]
 
 
+def framing_fields():
+    """Transfer-Encoding and Content-Length values after the byte that chooses a request or an answer, the
+    version and which field each value goes to (bit 2 and up: Content-Length)."""
+    values = [
+        (0x00, ["chunked"]),
+        (0x01, [", ,chunked , "]),
+        (0x00, [";, chunked"]),
+        (0x00, [";a=\", chunked;\""]),
+        (0x00, ["gzip;q=1, chunked"]),
+        (0x00, ["chunked;a=b"]),
+        (0x02, ["chunked"]),
+        (0x0C, ["16, 16", "016"]),
+        (0x04, ["18446744073709551616"]),
+        (0x08, ["chunked", "5"]),
+        (0x04, ["5", "chunked"]),
+        (0x00, ["", "chunked"]),
+    ]
+    return [bytes([flags]) + "\0".join(items).encode() for flags, items in values]
+
+
 def instance_record():
     return {"id": INSTANCE, "request_id": "7c1e9e52-4d8a-4b6b-8f3e-1d2a3b4c5d6e",
             "created_at": "2026-01-01T00:00:00Z", "revision": 3, "archived": False,
@@ -168,6 +188,8 @@ def main():
         write("http2", stream)
     for body in chunked_bodies():
         write("chunked_framing", body)
+    for fields in framing_fields():
+        write("framing_fields", fields)
 
 
 if __name__ == "__main__":

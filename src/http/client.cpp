@@ -453,12 +453,19 @@ asio::awaitable<ClientResponse> exchange(Stream& stream, beast::tcp_stream& lowe
                                                                                    : ClientErrorKind::io;
     throw_client_error(kind_of(hec, kind), message, error_text(hec));
   }
+  const std::string body_message = "error decoding response body for url (" + url.text + ")";
+  // The answer's body is read only as its fields frame it, by the listener's rules: one whose framing could
+  // be read two ways, or that the parser would read otherwise, is not valid HTTP/1.1, whatever its status.
+  if (const BodyFraming framing = framing_of(parser);
+      framing.kind == BodyFraming::Kind::malformed || framing.kind == BodyFraming::Kind::unsupported) {
+    throw_client_error(ClientErrorKind::protocol, body_message,
+                       "the answer's framing cannot be trusted: " + std::string(framing.reason));
+  }
   ClientResponse response;
   response.status = parser.get().result_int();
   for (const auto& field : parser.get()) response.headers.add(field.name_string(), field.value());
   if (options.read_body_if && !options.read_body_if(response.status)) co_return response;
 
-  const std::string body_message = "error decoding response body for url (" + url.text + ")";
   const std::string too_large = "response body too large for url (" + url.text + ")";
   const std::string limit_text = "the body is longer than " + std::to_string(options.body_limit) + " bytes";
   if (auto announced = parser.content_length(); announced && *announced > options.body_limit) {

@@ -17,6 +17,10 @@ class FramingCategory final : public boost::system::error_category {
         return "trailer field too long";
       case FramingError::trailer_section_too_large:
         return "trailer section too large";
+      case FramingError::bare_line_feed:
+        return "bare LF in chunked framing";
+      case FramingError::folded_trailer_field:
+        return "folded trailer field";
     }
     return "chunked framing error";
   }
@@ -31,6 +35,25 @@ bool is_hex_digit(char c) noexcept {
 // The least a line that has begun with `partial` (no CRLF yet) measures once its CRLF has come.
 std::size_t least_line(std::string_view partial) noexcept {
   return partial.size() + (partial.ends_with('\r') ? 1 : 2);
+}
+
+// Whether a line of the framing, without its CRLF, holds a LF: only CRLF ends a line.
+bool has_bare_lf(std::string_view line) noexcept { return line.find('\n') != std::string_view::npos; }
+
+bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
+
+bool is_token_char(char c) noexcept {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 std::string_view trim(std::string_view s) noexcept {
@@ -57,6 +80,11 @@ boost::system::error_code check_trailer(std::string_view section, const FramingL
   std::size_t at = 0;
   for (;;) {
     const std::size_t eol = section.find(CRLF, at);
+    const std::string_view line = section.substr(at, eol == std::string_view::npos ? eol : eol - at);
+    if (has_bare_lf(line)) return FramingError::bare_line_feed;
+    // A field line that begins with white space continues the one before it, or, as the first, stands
+    // before every field: the parser would join what a proxy may take apart.
+    if (!line.empty() && is_blank(line.front())) return FramingError::folded_trailer_field;
     if (eol == std::string_view::npos) break;
     if (eol == at) {
       // The empty line: the section is complete.
@@ -83,6 +111,7 @@ boost::system::error_code check_trailer(std::string_view section, const FramingL
 boost::system::error_code check_last_chunk(std::string_view line, std::string_view after,
                                            const FramingLimits& limits) noexcept {
   if (line.size() > limits.chunk_line) return FramingError::chunk_line_too_long;
+  if (has_bare_lf(line.substr(0, line.size() - CRLF.size()))) return FramingError::bare_line_feed;
   std::size_t digits = 0;
   while (digits < line.size() && is_hex_digit(line[digits])) ++digits;
   if (auto ec = check_chunk_extensions(line.substr(digits, line.size() - digits - CRLF.size()),
@@ -117,6 +146,10 @@ std::string framing_error_text(const boost::system::error_code& ec, const Framin
       return longer("a trailer field", limits.trailer_field);
     case FramingError::trailer_section_too_large:
       return longer("the trailer section", limits.trailer_section);
+    case FramingError::bare_line_feed:
+      return "a chunk-size line or trailer field holds a LF without a CR before it";
+    case FramingError::folded_trailer_field:
+      return "a trailer field line begins with white space";
   }
   return ec.message();
 }
@@ -160,6 +193,9 @@ boost::system::error_code check_chunked_framing(std::string_view pending,
     return {};
   }
   const std::size_t eol = pending.find(CRLF);
+  // The parser ends a line at its CRLF only: one ended by a LF alone would keep it waiting for a CRLF that
+  // need never come, while a reader that ends lines at a LF frames the rest as it arrives.
+  if (has_bare_lf(pending.substr(0, eol))) return FramingError::bare_line_feed;
   // The parser reads a quoted extension value up to its closing quote, past the end of the line if need be:
   // until the quote comes, everything pending counts as the line.
   if (eol == std::string_view::npos || quote_left_open(pending.substr(0, eol))) {
@@ -176,7 +212,8 @@ void ChunkedFraming::operator()(std::uint64_t size, boost::beast::string_view ex
   const std::string_view ext(extensions.data(), extensions.size());
   if (begin_ == nullptr || ext.data() < begin_ || ext.data() + ext.size() + CRLF.size() > end_) {
     // Not within the put's input (never so for a contiguous input): only the extensions can be measured.
-    ec = check_chunk_extensions(ext, limits_.chunk_extension);
+    ec = has_bare_lf(ext) ? make_error_code(FramingError::bare_line_feed)
+                          : check_chunk_extensions(ext, limits_.chunk_extension);
     return;
   }
   // The line begins with the size's digits just before its extensions; before them lies the CRLF that
@@ -188,6 +225,9 @@ void ChunkedFraming::operator()(std::uint64_t size, boost::beast::string_view ex
   if (size != 0) {
     if (whole.size() > limits_.chunk_line) {
       ec = FramingError::chunk_line_too_long;
+    } else if (has_bare_lf(ext)) {
+      // The parser takes a LF within a quoted extension value.
+      ec = FramingError::bare_line_feed;
     } else {
       ec = check_chunk_extensions(ext, limits_.chunk_extension);
     }
@@ -195,6 +235,151 @@ void ChunkedFraming::operator()(std::uint64_t size, boost::beast::string_view ex
   }
   ec =
       check_last_chunk(whole, std::string_view(line_end, static_cast<std::size_t>(end_ - line_end)), limits_);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The framing fields
+
+namespace {
+
+constexpr std::string_view MALFORMED_CODINGS = "a malformed Transfer-Encoding";
+constexpr std::string_view MALFORMED_LENGTH = "a malformed Content-Length";
+
+void skip_blanks(std::string_view s, std::size_t& at) noexcept {
+  while (at < s.size() && is_blank(s[at])) ++at;
+}
+
+std::size_t skip_token(std::string_view s, std::size_t at) noexcept {
+  while (at < s.size() && is_token_char(s[at])) ++at;
+  return at;
+}
+
+bool is_quoted_text(unsigned char c) noexcept {
+  return c == '\t' || c == ' ' || c == 0x21 || (c >= 0x23 && c <= 0x5B) || (c >= 0x5D && c <= 0x7E) ||
+         c >= 0x80;
+}
+
+bool is_quoted_pair_char(unsigned char c) noexcept {
+  return c == '\t' || c == ' ' || (c >= 0x21 && c <= 0x7E) || c >= 0x80;
+}
+
+// A quoted-string from `at` (its opening quote): the position after its closing quote, or npos.
+std::size_t skip_quoted(std::string_view s, std::size_t at) noexcept {
+  for (++at; at < s.size(); ++at) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    if (c == '"') return at + 1;
+    if (c == '\\') {
+      if (++at == s.size() || !is_quoted_pair_char(static_cast<unsigned char>(s[at])))
+        return std::string_view::npos;
+    } else if (!is_quoted_text(c)) {
+      return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+void FramingFields::transfer_encoding(std::string_view value) noexcept {
+  has_transfer_encoding_ = true;
+  if (!fault_.empty()) return;
+  auto fail = [this] { fault_ = MALFORMED_CODINGS; };
+  std::size_t at = 0;
+  for (;;) {
+    skip_blanks(value, at);
+    if (at == value.size()) return;
+    if (value[at] == ',') {  // an empty list element
+      ++at;
+      continue;
+    }
+    // transfer-coding = token *( OWS ";" OWS transfer-parameter )
+    const std::size_t name_end = skip_token(value, at);
+    if (name_end == at) return fail();  // no coding name: parameters alone, or a stray character
+    const std::string_view name = value.substr(at, name_end - at);
+    at = name_end;
+    bool parameters = false;
+    for (;;) {
+      skip_blanks(value, at);
+      if (at == value.size() || value[at] != ';') break;
+      ++at;
+      skip_blanks(value, at);
+      // transfer-parameter = token BWS "=" BWS ( token / quoted-string )
+      const std::size_t parameter_end = skip_token(value, at);
+      if (parameter_end == at) return fail();
+      at = parameter_end;
+      skip_blanks(value, at);
+      if (at == value.size() || value[at] != '=') return fail();
+      ++at;
+      skip_blanks(value, at);
+      if (at < value.size() && value[at] == '"') {
+        at = skip_quoted(value, at);
+        if (at == std::string_view::npos) return fail();
+      } else {
+        const std::size_t value_end = skip_token(value, at);
+        if (value_end == at) return fail();
+        at = value_end;
+      }
+      parameters = true;
+    }
+    if (at < value.size() && value[at] != ',') return fail();
+    if (codings_ > 0 && last_is_chunked_) chunked_before_last_ = true;
+    last_is_chunked_ = iequals_ascii(name, "chunked");
+    last_has_parameters_ = parameters;
+    ++codings_;
+  }
+}
+
+void FramingFields::content_length(std::string_view value) noexcept {
+  if (!fault_.empty()) return;
+  // One or more decimal values, each between commas; a list must repeat one value, as must every field.
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t comma = value.find(',', at);
+    const std::string_view item =
+        trim(value.substr(at, comma == std::string_view::npos ? comma : comma - at));
+    if (item.empty()) {
+      fault_ = MALFORMED_LENGTH;
+      return;
+    }
+    std::uint64_t length = 0;
+    for (const char c : item) {
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (c < '0' || c > '9' || length > (UINT64_MAX - digit) / 10) {
+        fault_ = MALFORMED_LENGTH;
+        return;
+      }
+      length = length * 10 + digit;
+    }
+    if (has_length_ && length != length_) {
+      fault_ = "Content-Length values that differ";
+      return;
+    }
+    has_length_ = true;
+    length_ = length;
+    if (comma == std::string_view::npos) return;
+    at = comma + 1;
+  }
+}
+
+BodyFraming FramingFields::result(unsigned version) const noexcept {
+  using Kind = BodyFraming::Kind;
+  auto malformed = [](std::string_view reason) { return BodyFraming{Kind::malformed, 0, reason}; };
+  if (!fault_.empty()) return malformed(fault_);
+  if (has_transfer_encoding_) {
+    // Either field alone frames the body; a proxy that heeds the other would frame it otherwise.
+    if (has_length_) return malformed("a Transfer-Encoding together with a Content-Length");
+    // HTTP/1.0 has no transfer codings: a peer of that version may read the body otherwise.
+    if (version < 11) return malformed("a Transfer-Encoding in an HTTP/1.0 message");
+    if (codings_ == 0) return malformed("a Transfer-Encoding without a coding");
+    if (chunked_before_last_) return malformed("chunked before the last transfer coding");
+    if (!last_is_chunked_) return malformed("a last transfer coding other than chunked");
+    // chunked has no parameters: a reader may take "chunked;x=y" for a coding of its own.
+    if (last_has_parameters_) return malformed("parameters on chunked");
+    if (codings_ > 1) return BodyFraming{Kind::unsupported, 0, "a transfer coding before chunked"};
+    return BodyFraming{Kind::chunked, 0, {}};
+  }
+  if (has_length_) return BodyFraming{Kind::length, length_, {}};
+  return BodyFraming{};
 }
 
 }  // namespace sarovel::http

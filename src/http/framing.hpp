@@ -1,10 +1,13 @@
 #pragma once
 
-// What the framing of an HTTP/1.1 message may make a reader keep. A chunked body's framing is read whole
-// before the parser moves past it: a chunk-size line until its CRLF, the last chunk's trailer section until
-// the empty line that ends it. A peer that never ends them would have a reader keep every byte it sends, so
-// the listener's body reads and the HTTP client's answers both read through `read_body_some`, which holds
-// what waits in the connection's buffer to these limits before the buffer grows.
+// How an HTTP/1.1 message's body is delimited, decided once from its head's fields for the listener and the
+// client alike (`framing_of`), and what that framing may make a reader keep.
+//
+// A chunked body's framing is read whole before the parser moves past it: a chunk-size line until its CRLF,
+// the last chunk's trailer section until the empty line that ends it. A peer that never ends them would
+// have a reader keep every byte it sends, so the listener's body reads and the HTTP client's answers both
+// read through `read_body_some`, which holds what waits in the connection's buffer to these limits before
+// the buffer grows.
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string_type.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +27,86 @@
 #include <system_error>
 
 namespace sarovel::http {
+
+// How a message's body is delimited.
+struct BodyFraming {
+  enum class Kind {
+    none,         // neither field: a request has no body; an answer's body runs to the end of the connection
+    length,       // Content-Length: `length` bytes
+    chunked,      // Transfer-Encoding: chunked, alone
+    unsupported,  // well-formed codings before a final chunked, which nothing here decodes
+    malformed,    // framing that two readers could take two ways: the message cannot be trusted
+  };
+  Kind kind = Kind::none;
+  std::uint64_t length = 0;
+  // Why the framing is unsupported or malformed, for messages ("a Transfer-Encoding together with a
+  // Content-Length"); empty otherwise.
+  std::string_view reason;
+};
+
+// Reads a message head's framing fields by their grammar, in the order they come. Every Transfer-Encoding
+// field is one part of a single list of codings (`#transfer-coding`, where `transfer-coding = token *( OWS
+// ";" OWS token BWS "=" BWS ( token / quoted-string ) )` and empty list elements are allowed); every
+// Content-Length field is a list of decimal values, all the same.
+class FramingFields {
+ public:
+  void transfer_encoding(std::string_view value) noexcept;
+  void content_length(std::string_view value) noexcept;
+  // The framing of a message of this HTTP version (10 for HTTP/1.0, 11 for HTTP/1.1) with the fields given
+  // so far.
+  BodyFraming result(unsigned version) const noexcept;
+
+ private:
+  std::string_view fault_;  // the first malformed field's reason
+  bool has_transfer_encoding_ = false;
+  std::size_t codings_ = 0;
+  bool chunked_before_last_ = false;
+  bool last_is_chunked_ = false;
+  bool last_has_parameters_ = false;
+  bool has_length_ = false;
+  std::uint64_t length_ = 0;
+};
+
+// The framing of a parsed head: its fields read by FramingFields, held against the parser's own reading. A
+// parser that would frame the body otherwise than the fields say (it reads the coding list only up to the
+// first element that is not a bare coding name) makes the framing malformed, so that the body is only ever
+// read as the decision says.
+template <typename Parser>
+BodyFraming framing_of(const Parser& parser) {
+  namespace bhttp = boost::beast::http;
+  const auto& head = parser.get();
+  FramingFields fields;
+  // The parser's own names for the fields, so that both read the same ones.
+  for (const auto& field : head) {
+    const std::string_view value(field.value().data(), field.value().size());
+    if (field.name() == bhttp::field::transfer_encoding) {
+      fields.transfer_encoding(value);
+    } else if (field.name() == bhttp::field::content_length) {
+      fields.content_length(value);
+    }
+  }
+  BodyFraming framing = fields.result(head.version());
+  const auto length = parser.content_length();
+  bool agrees = true;
+  switch (framing.kind) {
+    case BodyFraming::Kind::none:
+      agrees = !parser.chunked() && !length;
+      break;
+    case BodyFraming::Kind::length:
+      agrees = !parser.chunked() && length && *length == framing.length;
+      break;
+    case BodyFraming::Kind::chunked:
+      agrees = parser.chunked() && !length;
+      break;
+    case BodyFraming::Kind::unsupported:
+    case BodyFraming::Kind::malformed:
+      break;
+  }
+  if (!agrees) {
+    framing = BodyFraming{BodyFraming::Kind::malformed, 0, "the parser frames the body otherwise"};
+  }
+  return framing;
+}
 
 struct FramingLimits {
   // A chunk-size line: the size, its extensions and the CRLF.
@@ -44,6 +128,11 @@ enum class FramingError {
   chunk_extension_too_long,
   trailer_field_too_long,
   trailer_section_too_large,
+  // A line of the framing that a LF alone ends, or that holds one: a reader that takes a LF for a line's
+  // end would frame the rest otherwise.
+  bare_line_feed,
+  // A trailer field line that begins with white space (obsolete line folding), refused as in the head.
+  folded_trailer_field,
 };
 
 const boost::system::error_category& framing_category() noexcept;

@@ -15,7 +15,6 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
-#include <vector>
 
 #include "core/text.hpp"
 #include "http/framing.hpp"
@@ -45,39 +44,6 @@ bool has_folded_line(std::string_view header) {
     if (at + 2 < header.size() && (header[at + 2] == ' ' || header[at + 2] == '\t')) return true;
   }
   return false;
-}
-
-enum class Framing { ok, bad, unsupported };
-
-// The transfer codings of a request, all Transfer-Encoding fields read as one list. A body is framed
-// only by a final "chunked" that occurs once; any other final coding leaves the body's end unknown, and
-// a server that guessed it would run the rest as a request of its own.
-Framing check_transfer_codings(const Headers& headers, unsigned version) {
-  std::vector<std::string_view> codings;
-  bool present = false;
-  for (const auto& h : headers) {
-    if (!iequals(h.name, "transfer-encoding")) continue;
-    present = true;
-    std::string_view rest = h.value;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      auto item = rest.substr(0, comma);
-      // Parameters (";q=...") belong to the coding before them.
-      item = trim_blanks(item);
-      item = trim_blanks(item.substr(0, item.find(';')));
-      if (!item.empty()) codings.push_back(item);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  if (!present) return Framing::ok;
-  // HTTP/1.0 has no transfer codings: such a request's framing cannot be trusted.
-  if (version == 10) return Framing::bad;
-  if (codings.empty() || !iequals(codings.back(), "chunked")) return Framing::bad;
-  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
-    if (iequals(codings[i], "chunked")) return Framing::bad;
-  }
-  return codings.size() == 1 ? Framing::ok : Framing::unsupported;
 }
 
 bool safe_header_text(std::string_view s) {
@@ -162,14 +128,19 @@ void fill_request(Request& req, const Http1Parser& parser, const std::optional<P
   req.version = header.version() == 10 ? 10 : 11;
 }
 
-// The refusal of a request whose body framing cannot be trusted or is not supported.
-std::optional<Refusal> check_framing(const Request& req) {
-  switch (check_transfer_codings(req.headers, req.version)) {
-    case Framing::ok:
+// The refusal of a request whose body framing cannot be trusted or is not supported. The framing is decided
+// once, from the parsed head's fields; a request that a proxy in front of the manager could frame otherwise
+// is refused and its connection closed, since whatever followed its head would otherwise run as a request
+// of its own.
+std::optional<Refusal> check_framing(const Http1Parser& parser) {
+  switch (framing_of(parser).kind) {
+    case BodyFraming::Kind::none:
+    case BodyFraming::Kind::length:
+    case BodyFraming::Kind::chunked:
       break;
-    case Framing::bad:
+    case BodyFraming::Kind::malformed:
       return Refusal{400, "Malformed request"};
-    case Framing::unsupported:
+    case BodyFraming::Kind::unsupported:
       return Refusal{501, "Transfer coding not supported"};
   }
   return std::nullopt;
@@ -264,6 +235,9 @@ class Http1BodyReader final : public BodyReader {
     if (auto announced = parser_.content_length(); announced && *announced > limit) {
       co_return BodyResult{Status::too_large, {}};
     }
+    // A chunk that announces more than the limit leaves is refused as its size line is parsed, as an
+    // announced length is, rather than once its bytes have come.
+    parser_.body_limit(limit);
     auto& lowest = beast::get_lowest_layer(stream_);
     if (expect_continue_) {
       // The interim answer is written like any answer: a client that does not take it holds its place
@@ -286,6 +260,10 @@ class Http1BodyReader final : public BodyReader {
       // left unfinished, so the connection closes after that answer.
       auto ec = co_await read_body_some(stream_, conn_.buffer_, parser_, framing_);
       if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec == bhttp::error::body_limit) {
+        result = BodyResult{Status::too_large, {}};
+        break;
+      }
       if (ec) {
         result = BodyResult{Status::failed, {}};
         break;
@@ -384,12 +362,12 @@ asio::awaitable<void> Connection::serve_http1(Stream& stream) {
       co_return;
     }
     lowest().expires_never();
-    Request req;
-    fill_request(req, parser, peer, secure_.has_value());
-    if (auto refusal = check_framing(req)) {
+    if (auto refusal = check_framing(parser)) {
       co_await refuse(stream, refusal->status, refusal->text);
       co_return;
     }
+    Request req;
+    fill_request(req, parser, peer, secure_.has_value());
 
     // The body is read when the handler asks for it.
     Http1BodyReader<Stream> reader(*this, stream, parser, framing, expects_continue(req));

@@ -21,6 +21,7 @@
 #include "http/framing.hpp"
 #include "http/tls.hpp"
 #include "support/certs.hpp"
+#include "unit/http/answering_server.hpp"
 #include "unit/http/test_util.hpp"
 
 namespace sarovel::http {
@@ -74,6 +75,8 @@ std::string section_of(std::size_t length) {
 }
 
 const std::string HELLO = "hello, world";
+const std::string BARE_LF = "a chunk-size line or trailer field holds a LF without a CR before it";
+const std::string FOLDED = "a trailer field line begins with white space";
 
 struct FramingCase {
   std::string name;
@@ -109,6 +112,18 @@ std::vector<FramingCase> framing_cases(std::size_t section) {
        "a trailer field is longer than 4096 bytes"},
       {"TrailerSectionJustPastItsLimit", data + last + section_of(section + 1),
        "the trailer section is longer than " + std::to_string(section) + " bytes"},
+      // Only CRLF ends a line of the framing. The parser would wait for a CRLF after a line that a LF alone
+      // ends (or take a LF within a quoted value), while a reader that ends lines at a LF frames what
+      // follows otherwise; so would one that joins a folded trailer line to the field before it.
+      {"ChunkLinesEndedByBareLineFeeds", "5\nhello\n0\n\n", BARE_LF},
+      {"LastChunkLineEndedByABareLineFeed", data + "0\n\n", BARE_LF},
+      {"LineFeedInAQuotedExtension", "5;a=\"x\ny\"\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n", BARE_LF},
+      {"LineFeedInTheLastChunksQuotedExtension", data + "0;a=\"x\ny\"\r\n\r\n", BARE_LF},
+      {"TrailerFieldEndedByABareLineFeed", data + last + "X-A: b\n\r\n", BARE_LF},
+      {"TrailerSectionEndedByABareLineFeed", data + last + "X-A: b\r\n\n", BARE_LF},
+      {"FoldedTrailerField", data + last + "X-A: b\r\n c\r\n\r\n", FOLDED},
+      {"TrailerFieldFoldedWithATab", data + last + "X-A: b\r\n\tc\r\n\r\n", FOLDED},
+      {"WhiteSpaceBeforeTheFirstTrailerField", data + last + " X-A: b\r\n\r\n", FOLDED},
   };
 }
 
@@ -166,17 +181,19 @@ class ListenerFraming : public ::testing::TestWithParam<bool> {};
 
 // Every case, sent at once and in pieces (a line or a section that arrives in parts waits unparsed between
 // them): a body within the limits arrives whole and the connection takes the next request; one just past a
-// limit gets 400 and the connection closes.
+// limit, or framed in a way that a reader could take otherwise, gets 400 at once and the connection closes.
 TEST_P(ListenerFraming, WithinTheLimitsBodiesArriveWholeAndJustPastThemTheyAreRefused) {
   Transport transport(GetParam());
   Runtime rt;
   ServerOptions options;
-  options.body_timeout = 10s;
+  // A refusal comes at once, well within the client's 5 s; one that waited for the body time limit would
+  // not come at all.
+  options.body_timeout = 60s;
   TestServer server(rt, body_reader, options, transport.server);
   for (const auto& c : framing_cases(LISTENER_SECTION)) {
     for (const std::size_t piece : {std::size_t{0}, std::size_t{1000}}) {
       SCOPED_TRACE(c.name + (piece == 0 ? " at once" : " in pieces"));
-      Peer peer(server.port(), "127.0.0.1", transport.client_context());
+      Peer peer(server.port(), "127.0.0.1", transport.client_context(), 0, 5s);
       peer.handshake();
       peer.socket().set_option(tcp::no_delay(true));
       peer.send(CHUNKED_HEAD);
@@ -203,6 +220,44 @@ TEST_P(ListenerFraming, WithinTheLimitsBodiesArriveWholeAndJustPastThemTheyAreRe
       }
     }
   }
+}
+
+// A chunk that announces more than the handler's read allows is refused with 413 as its size line is read,
+// as an announced Content-Length is, without waiting for its bytes; so is one that passes what the chunks
+// before it left.
+TEST_P(ListenerFraming, AChunkPastTheReadsLimitIsRefusedAtOnce) {
+  Transport transport(GetParam());
+  Runtime rt;
+  ServerOptions options;
+  options.body_timeout = 60s;  // a read that waited for the chunk's bytes would outlast the client's 5 s
+  TestServer server(rt, body_reader, options, transport.server);  // a limit of 1 MiB
+  const std::string half(512 * 1024, 'h');
+  struct Case {
+    std::string name;
+    std::string body;  // what is sent of the chunked body; never its end
+  };
+  const std::vector<Case> cases = {
+      {"LargestSize", "FFFFFFFFFFFFFFFF\r\n"},
+      {"JustPastTheLimit", "100001\r\n"},
+      {"PastWhatTheChunksBeforeLeft", "80000\r\n" + half + "\r\n80001\r\n"},
+      {"PastTheLimitWithExtensions", "100001;a=b\r\nxyz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(server.port(), "127.0.0.1", transport.client_context(), 0, 5s);
+    peer.handshake();
+    ASSERT_TRUE(peer.send(CHUNKED_HEAD + c.body));
+    auto [answer, closed] = peer.read_all();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("connection: close"), std::string::npos) << answer.substr(0, 200);
+    EXPECT_TRUE(closed);
+  }
+  // Chunks that reach the limit exactly are still read.
+  Peer peer(server.port(), "127.0.0.1", transport.client_context(), 0, 5s);
+  peer.handshake();
+  ASSERT_TRUE(peer.send(CHUNKED_HEAD + "80000\r\n" + half + "\r\n80000\r\n" + half + "\r\n0\r\n\r\n"));
+  const std::string answer = peer.read_response();
+  EXPECT_NE(answer.find("ok:" + half + half), std::string::npos) << answer.substr(0, 200);
 }
 
 TEST_P(ListenerFraming, ABodySentByteByByteArrivesWhole) {
@@ -270,106 +325,6 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, ListenerFraming, ::testing::Values(false, 
 
 // ---------------------------------------------------------------------------------------------------------
 // The HTTP client
-
-// A server of the test's own for one request: answers with `head` + `body`, then sends `filler` again and
-// again (when given) until the client goes or `cap` bytes have gone, then closes.
-class AnsweringServer {
- public:
-  // With `piece`, the answer goes out in writes of that many bytes, a few milliseconds apart.
-  AnsweringServer(std::string answer, std::string filler, const testing::CertPair* leaf,
-                  std::size_t piece = 0)
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), piece_(piece) {
-    if (leaf != nullptr) tls_ = build_tls_server_context(leaf->chain_pem, leaf->key_pem);
-    port_ = acceptor_.local_endpoint().port();
-    done_ = std::async(std::launch::async, [this, answer = std::move(answer), filler = std::move(filler)] {
-      boost::system::error_code ec;
-      tcp::socket socket(io_);
-      acceptor_.accept(socket, ec);
-      if (ec) return;
-      socket.set_option(tcp::no_delay(true), ec);
-      if (tls_) {
-        asio::ssl::stream<tcp::socket&> stream(socket, *tls_);
-        stream.handshake(asio::ssl::stream_base::server, ec);
-        if (!ec) talk(stream, answer, filler);
-      } else {
-        talk(socket, answer, filler);
-      }
-    });
-  }
-  ~AnsweringServer() {
-    // A shut-down listening socket wakes an accept that still waits; closing it alone would not.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    done_.wait();
-  }
-  std::uint16_t port() const { return port_; }
-  std::size_t sent() const { return sent_; }
-
- private:
-  template <typename Stream>
-  void talk(Stream& stream, const std::string& answer, const std::string& filler) {
-    boost::system::error_code ec;
-    std::string got;
-    char buf[1024];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      const std::size_t n = stream.read_some(asio::buffer(buf), ec);
-      if (ec) return;
-      got.append(buf, n);
-    }
-    const std::size_t piece = piece_ == 0 ? answer.size() : piece_;
-    for (std::size_t at = 0; at < answer.size() && !ec; at += piece) {
-      if (at > 0) std::this_thread::sleep_for(3ms);
-      asio::write(stream, asio::buffer(std::string_view(answer).substr(at, piece)), ec);
-    }
-    constexpr std::size_t CAP = 64 * 1024 * 1024;
-    while (!ec && !filler.empty() && sent_ < CAP) {
-      asio::write(stream, asio::buffer(filler), ec);
-      if (!ec) sent_ += filler.size();
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  TlsContextPtr tls_;
-  std::size_t piece_;
-  std::uint16_t port_ = 0;
-  std::atomic<std::size_t> sent_{0};
-  std::future<void> done_;
-};
-
-std::string chain_text(const std::exception& e) {
-  std::string out;
-  for (const auto& m : error_chain(e)) out += m + " | ";
-  return out;
-}
-
-const std::string CHUNKED_ANSWER = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-
-// One GET of /health through the client under test, plain (the health probes' client) or over TLS (the
-// platform's client, trusting the test's CA).
-class ClientUnderTest {
- public:
-  explicit ClientUnderTest(bool tls) : tls_(tls), leaf_(ca_.issue_localhost()) {}
-  const testing::CertPair* leaf() const { return tls_ ? &leaf_ : nullptr; }
-  std::string url(std::uint16_t port) const {
-    return tls_ ? "https://localhost:" + std::to_string(port) + "/health"
-                : "http://127.0.0.1:" + std::to_string(port) + "/health";
-  }
-  ClientResponse get(Runtime& rt, std::uint16_t port) const {
-    RequestOptions options;
-    options.timeout = 10s;
-    options.body_limit = 1024 * 1024;
-    if (!tls_) return rt.run(LoopbackClient().get(port, "/health", options), 30s);
-    HttpsClient client(build_tls_client_context(ca_.cert_pem()), ProxySettings{});
-    return rt.run(client.get(url(port), options), 30s);
-  }
-
- private:
-  bool tls_;
-  testing::TestCa ca_;
-  testing::CertPair leaf_;
-};
 
 class ClientFraming : public ::testing::TestWithParam<bool> {};
 

@@ -196,10 +196,10 @@ TEST(HttpServer, ProtocolRefusals) {
   }
 }
 
-// Framing that two parsers could read differently: each is refused with 400 (501 for a coding the
-// server does not implement) and the connection closed, so that nothing after the header is ever run
-// as a request of its own.
-TEST(HttpServer, AmbiguousFramingIsRefusedAndClosesTheConnection) {
+// Folded field lines, which a parser joins and a proxy in front of it may take apart: each is refused with
+// 400 and the connection closed, so that nothing after the header is ever run as a request of its own. The
+// framing fields' forms are tabled in message_framing_test.cpp.
+TEST(HttpServer, FoldedHeadLinesAreRefusedAndCloseTheConnection) {
   Runtime rt;
   std::atomic<int> calls{0};
   Handler counting = [&](Request& req) -> asio::awaitable<Response> {
@@ -208,50 +208,25 @@ TEST(HttpServer, AmbiguousFramingIsRefusedAndClosesTheConnection) {
   };
   TestServer server(rt, counting);
   const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
-  const std::string chunk = std::to_string(smuggled.size());
   struct Case {
     std::string name;
     std::string head;  // request line and fields, without the final empty line
-    unsigned status;
   };
   const std::vector<Case> cases = {
-      {"gzip", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip", 400},
-      {"identity", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity", 400},
-      {"xchunked", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked", 400},
-      {"chunked then identity", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity", 400},
-      {"chunked twice", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked", 400},
-      {"two fields, identity last",
-       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity", 400},
-      {"empty coding", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ", 400},
-      {"gzip with a length", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 0",
-       400},
-      {"chunked with a length",
-       "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nTransfer-Encoding: chunked", 400},
-      {"chunked in HTTP/1.0", "POST /a HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked", 400},
-      {"folded field", "POST /a HTTP/1.1\r\nHost: h\r\nX-Long: one\r\n two", 400},
-      {"folded with a tab", "POST /a HTTP/1.1\r\nHost: h\r\nX-Long: one\r\n\ttwo", 400},
-      {"white space before the first field", "POST /a HTTP/1.1\r\n Host: h", 400},
-      {"gzip then chunked", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked", 501},
+      {"folded field", "POST /a HTTP/1.1\r\nHost: h\r\nX-Long: one\r\n two"},
+      {"folded with a tab", "POST /a HTTP/1.1\r\nHost: h\r\nX-Long: one\r\n\ttwo"},
+      {"white space before the first field", "POST /a HTTP/1.1\r\n Host: h"},
   };
   for (const auto& c : cases) {
     RawClient client(server.port());
-    // What follows the header is a request of its own to a server that reads no body here.
     client.send(c.head + "\r\n\r\n" + smuggled);
     auto [text, closed] = client.read_all();
-    EXPECT_EQ(text.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name << "\n" << text;
+    EXPECT_EQ(text.rfind("HTTP/1.1 400 ", 0), 0u) << c.name << "\n" << text;
     EXPECT_NE(text.find("connection: close"), std::string::npos) << c.name;
-    EXPECT_EQ(text.find("/smuggled"), std::string::npos) << c.name;
     EXPECT_EQ(text.find("HTTP/1.1", 1), std::string::npos) << c.name << ": a second answer\n" << text;
     EXPECT_TRUE(closed) << c.name;
   }
   EXPECT_EQ(calls.load(), 0);
-  // The accepted spellings still work, parameters and case included, and keep the connection.
-  RawClient client(server.port());
-  client.send("POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
-  EXPECT_NE(client.read_response().find("ok:abc"), std::string::npos);
-  client.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nde");
-  EXPECT_NE(client.read_response().find("ok:de"), std::string::npos);
-  EXPECT_EQ(calls.load(), 2);
 }
 
 TEST(HttpServer, ANewConnectionMustSpeakWithinTheFirstByteLimit) {
