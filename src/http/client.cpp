@@ -370,6 +370,10 @@ asio::awaitable<boost::system::error_code> read_answer_head(Stream& stream, beas
   for (;;) {
     const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
     const std::size_t end = seen.substr(0, RESPONSE_HEADER_LIMIT).find(HEAD_END);
+    // A line ended by a LF alone is refused at once rather than waited on.
+    const std::string_view head =
+        seen.substr(0, end != std::string_view::npos ? end + HEAD_END.size() : RESPONSE_HEADER_LIMIT);
+    if (find_bare_line_feed(head) != std::string_view::npos) co_return bhttp::error::bad_line_ending;
     if (end != std::string_view::npos) {
       boost::system::error_code ec;
       buffer.consume(put(asio::buffer(seen.data(), end + HEAD_END.size()), ec));
@@ -471,6 +475,10 @@ asio::awaitable<ClientResponse> exchange(Stream& stream, beast::tcp_stream& lowe
   if (auto announced = parser.content_length(); announced && *announced > options.body_limit) {
     throw_client_error(ClientErrorKind::too_large, too_large, limit_text);
   }
+  // A chunk that announces more than the limit leaves fails as its size line is parsed, as an announced
+  // length does, rather than once its bytes have come. (A body that the end of the connection delimits is
+  // held to the limit as it arrives, below.)
+  if (parser.chunked()) parser.body_limit(options.body_limit);
   std::array<char, SCRATCH_SIZE> scratch;
   while (!parser.is_done()) {
     parser.get().body().data = scratch.data();
@@ -483,6 +491,7 @@ asio::awaitable<ClientResponse> exchange(Stream& stream, beast::tcp_stream& lowe
       throw_client_error(ClientErrorKind::too_large, too_large, limit_text);
     }
     response.body.append(scratch.data(), got);
+    if (ec == bhttp::error::body_limit) throw_client_error(ClientErrorKind::too_large, too_large, limit_text);
     if (ec) {
       settle(ec, deadline);
       ClientErrorKind kind = ClientErrorKind::io;

@@ -184,6 +184,13 @@ boost::system::error_code check_chunk_extensions(std::string_view extensions, st
   return {};
 }
 
+std::size_t find_bare_line_feed(std::string_view text) noexcept {
+  for (auto at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    if (at == 0 || text[at - 1] != '\r') return at;
+  }
+  return std::string_view::npos;
+}
+
 boost::system::error_code check_chunked_framing(std::string_view pending,
                                                 const FramingLimits& limits) noexcept {
   // The CRLF that ends a chunk's data is read with the line after it.

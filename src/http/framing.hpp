@@ -149,6 +149,11 @@ namespace sarovel::http {
 // own message otherwise.
 std::string framing_error_text(const boost::system::error_code& ec, const FramingLimits& limits);
 
+// Where `text`, a message head or what has come of it, has a LF without a CR before it; npos when nowhere.
+// The parser ends lines at CRLF only, so a head gathered until its empty line would wait on such a line
+// for a CRLF that need never come, while a reader that ends lines at a LF reads it at once.
+std::size_t find_bare_line_feed(std::string_view text) noexcept;
+
 // The extensions of one chunk-size line, as the parser hands them over (";name=value;name2"): the error
 // when one of them is longer than `limit`.
 boost::system::error_code check_chunk_extensions(std::string_view extensions, std::size_t limit) noexcept;

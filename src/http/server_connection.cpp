@@ -436,10 +436,13 @@ asio::awaitable<Connection::Opening> Connection::read_opening(Stream& stream) {
 }
 
 // The whole header section is gathered before it is parsed, so that its raw lines can be checked for
-// folding, which the parser would otherwise accept and join.
+// folding, which the parser would otherwise accept and join. A line ended by a LF alone ends the gathering
+// at once: the head up to it goes to the parser, which refuses it.
 std::optional<std::size_t> Connection::head_in_buffer() const {
   std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   auto end = seen.find(HEADER_END);
+  const std::string_view head = end != std::string_view::npos ? seen.substr(0, end + HEADER_END.size()) : seen;
+  if (auto bare = find_bare_line_feed(head); bare != std::string_view::npos) return bare + 1;
   if (end != std::string_view::npos) return end + HEADER_END.size();
   if (seen.size() >= options_.header_limit + HEADER_END.size()) return 0;
   return std::nullopt;

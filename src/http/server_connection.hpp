@@ -163,8 +163,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads until opening_in_buffer() decides; ended when the connection ends first.
   template <typename Stream>
   asio::awaitable<Opening> read_opening(Stream& stream);
-  // The size of the complete head at the front of the buffer, 0 when none fits within the header limit,
-  // nullopt while more of it may come.
+  // The size of the complete head at the front of the buffer (or of its bytes up to a line that a LF alone
+  // ends, which the parser refuses), 0 when none fits within the header limit, nullopt while more of it may
+  // come.
   std::optional<std::size_t> head_in_buffer() const;
   // Reads until head_in_buffer() decides; nullopt when the connection ends first (time limit, closed
   // connection or shutdown), which gets no answer.

@@ -378,6 +378,42 @@ TEST_P(ClientFraming, FramingThatNeverEndsFailsTheRequestAtItsLimit) {
   }
 }
 
+// What the client can tell from the framing alone fails the request from the framing, not from the end of
+// the connection that follows it (which would be an I/O error): a head line that a LF alone ends, and a
+// chunk that announces more than the body limit (1 MiB here) leaves, as an announced length does.
+TEST_P(ClientFraming, AnswersThatCouldOnlyWaitFailFromTheirFraming) {
+  Runtime rt;
+  ClientUnderTest client(GetParam());
+  struct Case {
+    std::string name;
+    std::string answer;  // sent whole (never with a CRLF CRLF after a bare LF), then the connection closes
+    ClientErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"StatusLineEndedByALineFeed", "HTTP/1.1 200 OK\nContent-Length: 5\n\nhello",
+       ClientErrorKind::protocol},
+      {"FieldLineEndedByALineFeed", "HTTP/1.1 200 OK\r\nContent-Length: 5\nX-A: b\r\n",
+       ClientErrorKind::protocol},
+      {"EmptyLineEndedByALineFeed", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\nhello",
+       ClientErrorKind::protocol},
+      {"ChunkPastTheBodyLimit", CHUNKED_ANSWER + "100001\r\nxyz", ClientErrorKind::too_large},
+      {"LargestChunk", CHUNKED_ANSWER + "FFFFFFFFFFFFFFFF\r\n", ClientErrorKind::too_large},
+      {"ChunkPastWhatTheChunksBeforeLeft",
+       CHUNKED_ANSWER + "80000\r\n" + std::string(512 * 1024, 'h') + "\r\n80001\r\nxyz",
+       ClientErrorKind::too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnsweringServer server(c.answer, "", client.leaf());
+    try {
+      client.get(rt, server.port());
+      ADD_FAILURE() << "accepted";
+    } catch (const ClientError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << chain_text(e);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ClientFraming, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 

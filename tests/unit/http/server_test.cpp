@@ -229,6 +229,38 @@ TEST(HttpServer, FoldedHeadLinesAreRefusedAndCloseTheConnection) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// A head gathered until its empty line would wait on a line that a LF alone ends: it is refused as soon as
+// such a line has come, well within the client's 5 s and long before the head's time limit.
+TEST(HttpServer, HeadLinesEndedByALineFeedAloneAreRefusedAtOnce) {
+  Runtime rt;
+  std::atomic<int> calls{0};
+  Handler counting = [&](Request& req) -> asio::awaitable<Response> {
+    ++calls;
+    co_return co_await body_handler(req);
+  };
+  ServerOptions options;
+  options.header_timeout = 60s;
+  TestServer server(rt, counting, options);
+  struct Case {
+    std::string name;
+    std::string sent;  // never holds a CRLF CRLF
+  };
+  const std::vector<Case> cases = {
+      {"request line", "GET /a HTTP/1.1\nHost: h\n\n"},
+      {"field line", "GET /a HTTP/1.1\r\nHost: h\nX-A: b\r\n"},
+      {"empty line", "GET /a HTTP/1.1\r\nHost: h\r\n\n"},
+      {"a LF alone first", "\nGET /a HTTP/1.1\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.port());
+    client.send(c.sent);
+    auto [text, closed] = client.read_all();
+    EXPECT_EQ(text.rfind("HTTP/1.1 400 ", 0), 0u) << c.name << "\n" << text;
+    EXPECT_TRUE(closed) << c.name;
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
 TEST(HttpServer, ANewConnectionMustSpeakWithinTheFirstByteLimit) {
   Runtime rt;
   ServerOptions options;
