@@ -5,7 +5,8 @@
 // The race lasts a few instructions, so it is run many times: rounds of a runtime with lookups at once,
 // in child processes of this test binary, each pinned to one processor so that the lookup threads and the
 // runtime's teardown interleave as they do on a loaded machine. A child that dies by a signal (a crash, an
-// abort) or fails fails the test.
+// abort) or fails fails the test. A touch of freed memory seldom crashes an uninstrumented build; under
+// AddressSanitizer (scripts/asan.sh) each one fails its child.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
