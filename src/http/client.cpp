@@ -12,7 +12,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -35,6 +34,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace sarovel::http {
@@ -154,10 +154,22 @@ bool is_ip_literal(const std::string& host) {
 }
 
 // Name resolution on a thread of its own, so that the request's deadline also cuts a resolver that
-// hangs (Asio's resolver cannot abandon a running lookup). Runs on a strand: the lookup's wake-up is
-// posted to the same strand, so it lands either before the check of `done` or after the wait has
-// begun, never between them (where it would find no wait to end, and the lookup would then sit out
-// the whole deadline).
+// hangs (Asio's resolver cannot abandon a running lookup).
+//
+// The thread holds nothing of the runtime: no executor, no work guard. A lookup can outlive the runtime
+// that asked for it (a deadline, or the runtime torn down as soon as its answers are in while the thread
+// still finishes), and a copy of an executor or its strand would then reach into freed state when the
+// thread lets go of it. The thread shares only the Lookup: the waiting coroutine registers there its
+// strand and its deadline timer, and unregisters them when its frame goes, however it goes (also when a
+// runtime that is torn down destroys it). The thread wakes the waiter only while it is registered, under
+// the Lookup's mutex, so a lookup that finishes late finds nothing to tell and touches nothing. The
+// waiter's pending timer keeps the runtime's work outstanding meanwhile, as the thread's wake-up does once
+// posted.
+//
+// Runs on a strand: the wake-up is posted to the same strand and cancels the timer there (a timer is not
+// safe to use from two threads at once); it lands either before the check of `done` or after the wait has
+// begun, never between them (where it would find no wait to end, and the lookup would then sit out the
+// whole deadline).
 asio::awaitable<std::vector<tcp::endpoint>> await_lookup(std::string host, std::uint16_t port,
                                                          Clock::time_point deadline) {
   struct Lookup {
@@ -166,16 +178,32 @@ asio::awaitable<std::vector<tcp::endpoint>> await_lookup(std::string host, std::
     int rc = 0;
     int err = 0;
     std::vector<tcp::endpoint> endpoints;
+    // Set while the coroutine waits: where to wake it, and the timer that the wake-up cancels.
+    std::optional<asio::any_io_executor> waiter;
     asio::steady_timer* timer = nullptr;
   };
   auto executor = co_await asio::this_coro::executor;
   auto lookup = std::make_shared<Lookup>();
   asio::steady_timer timer(executor, deadline);
+  // Declared after the timer, so that the waiter is gone before its timer is.
+  struct Registration {
+    Lookup& lookup;
+    ~Registration() {
+      // The executor is let go of outside the mutex: the last copy of a strand takes the strand
+      // service's lock.
+      std::optional<asio::any_io_executor> gone;
+      std::lock_guard lock(lookup.mutex);
+      gone.swap(lookup.waiter);
+      lookup.timer = nullptr;
+    }
+  };
   {
     std::lock_guard lock(lookup->mutex);
+    lookup->waiter.emplace(std::move(executor));
     lookup->timer = &timer;
   }
-  std::thread([lookup, host, port, work = asio::make_work_guard(executor)]() mutable {
+  Registration registration{*lookup};
+  std::thread([lookup, host, port] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -197,16 +225,19 @@ asio::awaitable<std::vector<tcp::endpoint>> await_lookup(std::string host, std::
       }
     }
     if (result != nullptr) ::freeaddrinfo(result);
-    auto executor = work.get_executor();
     std::lock_guard lock(lookup->mutex);
     lookup->done = true;
     lookup->rc = rc;
     lookup->err = err;
     lookup->endpoints = std::move(endpoints);
-    asio::post(executor, [lookup, w = std::move(work)] {
-      std::lock_guard inner(lookup->mutex);
-      if (lookup->timer != nullptr) lookup->timer->cancel();
-    });
+    // A registered waiter's frame, and so its runtime, lives until it has unregistered, which waits for
+    // this mutex: the post completes while both exist. The posted wake-up holds only the Lookup.
+    if (lookup->waiter) {
+      asio::post(*lookup->waiter, [lookup] {
+        std::lock_guard inner(lookup->mutex);
+        if (lookup->timer != nullptr) lookup->timer->cancel();
+      });
+    }
   }).detach();
 
   bool done = false;
@@ -219,15 +250,11 @@ asio::awaitable<std::vector<tcp::endpoint>> await_lookup(std::string host, std::
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) {
       std::lock_guard lock(lookup->mutex);
-      if (!lookup->done) {
-        // Cancelled from outside, not by the lookup.
-        lookup->timer = nullptr;
-        throw boost::system::system_error(asio::error::operation_aborted);
-      }
+      // Cancelled from outside, not by the lookup.
+      if (!lookup->done) throw boost::system::system_error(asio::error::operation_aborted);
     }
   }
   std::lock_guard lock(lookup->mutex);
-  lookup->timer = nullptr;
   if (!lookup->done) throw boost::system::system_error(beast::error::timeout);
   if (lookup->rc != 0) {
     std::string reason = lookup->rc == EAI_SYSTEM ? os_error_text(lookup->err) : ::gai_strerror(lookup->rc);
@@ -545,7 +572,7 @@ bool cidr_contains(std::string_view cidr, const asio::ip::address& address) {
 
 }  // namespace
 
-asio::awaitable<std::vector<tcp::endpoint>> resolve_host(const std::string& host, std::uint16_t port,
+asio::awaitable<std::vector<tcp::endpoint>> resolve_host(std::string host, std::uint16_t port,
                                                          Clock::time_point deadline) {
   boost::system::error_code parse_ec;
   auto literal = asio::ip::make_address(host, parse_ec);

@@ -70,7 +70,7 @@ struct RequestOptions {
 // on a thread of its own, so that `deadline` also ends a lookup that hangs: throws
 // boost::system::system_error (timed out) at the deadline, and Error when the name does not resolve.
 boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>> resolve_host(
-    const std::string& host, std::uint16_t port, std::chrono::steady_clock::time_point deadline);
+    std::string host, std::uint16_t port, std::chrono::steady_clock::time_point deadline);
 
 // "HTTP status client error (404 Not Found) for url (https://host/path)", or "server error" for 5xx.
 std::string status_error_message(unsigned status, std::string_view url);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "http/http2.hpp"
 #include "http/message.hpp"
@@ -122,6 +123,10 @@ class ShutdownHandle {
   std::size_t idle_connection_count() const;
   // Of those, the ones that wait on their client (next in line).
   std::size_t waiting_connection_count() const;
+  // What serving holds at this moment, for a failure message: the listener's counts, then a line per open
+  // connection (peer, standing and for how long, whether its coroutine has started and whether a forced
+  // shutdown has cut it, and whether it was chosen to make room).
+  std::string describe() const;
 
   struct State;
   const std::shared_ptr<State>& state() const noexcept { return state_; }

@@ -183,7 +183,7 @@ bool keeps_alive(const Http1Parser& parser, bool closing) {
 // ---------------------------------------------------------------------------------------------------------
 // Connections: the listener's requests to make room and to shut down
 
-void Connection::give_way() {
+bool Connection::give_way() {
   // The listener lets go of a connection on this strand too, so what its state says of this one holds
   // throughout. An HTTP/2 connection is told with a GOAWAY while the listener has a leaving place for it,
   // unless its write has stalled: then nothing more reaches the client.
@@ -201,7 +201,7 @@ void Connection::give_way() {
   if (h2_) h2_->give_way(polite);
   if (!polite) {
     close_socket();
-    return;
+    return true;
   }
   // It finishes as a graceful end finishes it, or is cut when that takes longer than the grace.
   leaving_timer_.emplace(executor_, options_.leaving_grace);
@@ -212,6 +212,7 @@ void Connection::give_way() {
       self->close_socket();
     }
   });
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------------------

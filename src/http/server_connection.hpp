@@ -116,11 +116,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The listener's count of this connection's address; set and read under the shutdown state's mutex (the
   // entry lives as long as a connection of that address is open).
   AddressCount* address = nullptr;
+  // Set on the connection's strand: when its coroutine is spawned, and when a forced shutdown cut it. Read
+  // only to describe what a shutdown waits on.
+  std::atomic<bool> started{false};
+  std::atomic<bool> cut{false};
+  // Whether the listener has chosen it to make room (the verdict of choose()).
+  bool chosen() const noexcept { return (standing_.load(std::memory_order_acquire) & CHOSEN) != 0; }
 
   // Runs on the connection's strand once the listener has chosen it: the connection closes at once (an
   // HTTP/2 one told with a GOAWAY first while the listener has a leaving place for it and its write has not
-  // stalled, and closed within leaving_grace).
-  void give_way();
+  // stalled, and closed within leaving_grace). True when it closed its socket here.
+  bool give_way();
 
   // Both run on the connection's strand.
   void request_graceful() {
@@ -135,6 +141,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void force_close() {
     asio::post(executor_, [self = shared_from_this()] {
+      self->cut = true;
       self->graceful_ = true;
       if (self->h2_) self->h2_->force_close();
       self->cancel_.emit(asio::cancellation_type::terminal);
@@ -284,8 +291,9 @@ struct ShutdownHandle::State : std::enable_shared_from_this<ShutdownHandle::Stat
   // wakes it. Otherwise they leave the loop alone, so that a crowd that comes and goes thousands of times a
   // second queues nothing on the loop's strand but its accepting.
   bool listener_waits = false;
-  // Connections closed so far: the loop compares it across a failed accept, since a connection that closes
-  // before the loop says that it waits wakes nothing.
+  // Descriptors given back so far: each connection that closes, and each one that gives way by closing its
+  // socket at once (ahead of its end, when it is forgotten: both count). The loop compares it across a
+  // failed accept, since a close before the loop says that it waits wakes nothing.
   std::uint64_t closed = 0;
 
   // Under the mutex: a connection asked to make room no longer counts against its places, nor against its

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -187,6 +190,7 @@ void start(const std::shared_ptr<ShutdownHandle::State>& state, std::shared_ptr<
            std::list<std::shared_ptr<Connection>>::iterator position) {
   const auto where = conn->executor();
   asio::post(where, [state, conn = std::move(conn), position] {
+    conn->started = true;
     asio::co_spawn(conn->executor(), conn->run(),
                    asio::bind_cancellation_slot(conn->cancellation_slot(), [state, position](std::exception_ptr) {
                      bool wake = false;
@@ -270,11 +274,14 @@ asio::awaitable<void> serve_on_strand(tcp::acceptor& listener, TlsHandlePtr tls,
     auto victim = std::move(admission.victim);
     const auto where = victim->executor();
     asio::post(where, [state, victim = std::move(victim), candidate = std::move(candidate), position] {
-      victim->give_way();
+      const bool closed = victim->give_way();
       bool wake = false;
       {
         std::lock_guard lock(state->mutex);
         --state->arriving;
+        // The victim's descriptor is free from now on, long before its coroutine ends and forgets it: a
+        // failed accept may take it at once.
+        if (closed) ++state->closed;
         wake = state->listener_waits;
       }
       start(state, candidate, position);
@@ -413,6 +420,33 @@ void ShutdownHandle::shutdown() {
 }
 
 std::size_t ShutdownHandle::connection_count() const { return state_->count(); }
+
+std::string ShutdownHandle::describe() const {
+  static constexpr std::array<std::string_view, 4> STANDINGS{"busy", "idle", "waiting", "sending"};
+  const auto now = Clock::now();
+  std::lock_guard lock(state_->mutex);
+  std::string out = std::to_string(state_->connections.size()) + " connections open; " +
+                    (state_->forced     ? "forced shutdown"
+                     : state_->graceful ? "graceful shutdown"
+                                        : "serving") +
+                    (state_->strand ? ", the loop attached" : ", the loop gone") +
+                    (state_->listener_waits ? ", the loop sleeping" : "") + "; arriving " +
+                    std::to_string(state_->arriving) + ", leaving " + std::to_string(state_->leaving) +
+                    ", evicting " + std::to_string(state_->evicting) + ", closed " +
+                    std::to_string(state_->closed);
+  for (const auto& c : state_->connections) {
+    const auto [standing, since] = c->standing();
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch() -
+                                                                           Clock::duration(since));
+    out += "\n  " + (c->peer_ip().empty() ? std::string("?") : c->peer_ip()) + ": " +
+           std::string(STANDINGS[static_cast<std::size_t>(standing) & 3]) + " for " +
+           std::to_string(age.count()) + " ms" + (c->started ? ", started" : ", not started") +
+           (c->cut ? ", cut" : ", not cut") + (c->chosen() ? ", chosen" : "") +
+           (c->evicting ? ", evicting" : "") + (c->leaving ? ", leaving" : "") +
+           (c->reserved ? ", reserved" : "");
+  }
+  return out;
+}
 
 std::size_t ShutdownHandle::idle_connection_count() const { return state_->count(Standing::idle); }
 

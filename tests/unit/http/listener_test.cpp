@@ -1629,6 +1629,134 @@ TEST(AcceptLoop, IsWokenByEveryCloseAfterAFailedAccept) {
   EXPECT_NE(answer.find("/after body="), std::string::npos) << answer;
 }
 
+// A connection that gives way to a newcomer closes its socket at once, long before its coroutine ends (here
+// its handler still works after its body read failed). That close gives a failed accept its descriptor back
+// as a connection's end does, so the loop must not sleep out its retry delay (an hour here) with a
+// descriptor free. The order is forced with strands held: the newcomer is admitted in the victim's place
+// while the victim's strand is held; out of descriptors, the next client's accept fails while the loop's
+// strand is held; then the victim gives way, and only then does the loop see its failure.
+TEST(AcceptLoop, IsWokenByAConnectionThatGivesWayAfterAFailedAccept) {
+  Runtime rt(3);  // a thread for each held strand, one for everything else
+  Holding lingering;
+  std::atomic<int> reading{0};
+  Handler handler = [&](Request& req) -> asio::awaitable<Response> {
+    ++reading;
+    auto body = co_await req.read_body(1024);
+    if (body.status != BodyResult::Status::ok) co_await lingering.hold();
+    Response res;
+    res.body = req.path + " body=" + body.body;
+    co_return res;
+  };
+  ServerOptions options = scene_options(1, 30s);
+  options.accept_retry_delay = 1h;
+  TestServer server(rt, handler, options);
+  // The victim waits on its client: its handler reads a body that has yet to come.
+  RawClient victim(server.port(), 15s);
+  victim.send("POST /victim HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nx");
+  const auto read_deadline = std::chrono::steady_clock::now() + 30s;  // only a hang catch
+  while (reading == 0 && std::chrono::steady_clock::now() < read_deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(reading.load(), 1) << "the victim's handler did not begin";
+  asio::any_io_executor victim_strand;
+  {
+    auto& state = *server.shutdown().state();
+    std::lock_guard lock(state.mutex);
+    ASSERT_EQ(state.connections.size(), 1u);
+    victim_strand = state.connections.front()->executor();
+  }
+  // The newcomer takes the victim's place; the victim gives way only once its strand is let go.
+  std::optional<StrandHold> victim_held;
+  victim_held.emplace(victim_strand);
+  RawClient newcomer(server.port(), 15s);
+  ASSERT_TRUE(connections_within(server, 2, 30s)) << "the newcomer was not admitted";
+  asio::io_context io;
+  tcp::socket waiting(io);
+  waiting.open(tcp::v4());
+
+  {
+    OutOfDescriptors out;
+    {
+      StrandHold hold(listener_strand(server));
+      waiting.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+      const auto deadline = std::chrono::steady_clock::now() + 10s;  // only a hang catch
+      while (waiting_to_be_accepted(server) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      // The accept has failed, and its failure waits on the held strand.
+      wait_for_the_server_to_look(rt);
+      ASSERT_EQ(waiting_to_be_accepted(server), 1u) << "the client was accepted while out of descriptors";
+      victim_held.reset();
+      ASSERT_TRUE(closes_within(victim.socket(), 30000ms)) << "the victim did not give way";
+      // Its body read has failed, after the give-way: the victim's coroutine goes on.
+      lingering.wait_for_holding(1);
+      ASSERT_EQ(server.shutdown().connection_count(), 2u);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;  // far short of the retry delay
+    while (waiting_to_be_accepted(server) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(waiting_to_be_accepted(server), 0u)
+        << "the client waits in the listen queue: the victim's close did not wake the loop\n"
+        << server.shutdown().describe();
+  }
+  lingering.release = true;
+  if (HasFailure()) return;
+  waiting.send(asio::buffer(std::string_view("GET /after HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")));
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (;;) {
+    char buf[4096];
+    boost::system::error_code ec;
+    const std::size_t n = bounded_read(waiting, deadline, ec, [&](boost::system::error_code& e) {
+      return waiting.read_some(asio::buffer(buf), e);
+    });
+    answer.append(buf, n);
+    if (ec) break;
+  }
+  EXPECT_NE(answer.find("/after body="), std::string::npos) << answer;
+}
+
+// A forced shutdown that lands while a newcomer waits for the connection whose place it takes: the newcomer
+// is on the server's list from its admission, so the cut reaches it although its coroutine starts only after
+// the cut, once the victim has given way. The order is forced by holding the victim's strand. The newcomer's
+// client sees its connection closed at once, and serving ends.
+TEST(ForcedShutdown, ReachesANewcomerThatWaitsForItsPlace) {
+  Runtime rt(2);  // one thread for the held strand, one for everything else
+  Work work;
+  TestServer server(rt, work.handler(), scene_options(1, 30s));
+  RawClient victim(server.port(), 15s);
+  ASSERT_TRUE(connections_within(server, 1, 30s));
+  auto& state = *server.shutdown().state();
+  asio::any_io_executor victim_strand;
+  {
+    std::lock_guard lock(state.mutex);
+    victim_strand = state.connections.front()->executor();
+  }
+  std::optional<StrandHold> victim_held;
+  victim_held.emplace(victim_strand);
+  RawClient newcomer(server.port(), 15s);
+  newcomer.send("GET /partial HTTP/1.1\r\nHost: h\r\n");
+  ASSERT_TRUE(connections_within(server, 2, 30s)) << "the newcomer was not admitted";
+  std::shared_ptr<Connection> arriving;
+  {
+    std::lock_guard lock(state.mutex);
+    arriving = state.connections.back();
+  }
+  server.shutdown().shutdown();
+  EXPECT_TRUE(closes_within(newcomer.socket(), 30000ms)) << "the cut did not reach the newcomer";
+  EXPECT_TRUE(arriving->cut);
+  EXPECT_FALSE(arriving->started) << "the newcomer started before its victim gave way";
+  victim_held.reset();
+  arriving.reset();
+  EXPECT_TRUE(closes_within(victim.socket(), 30000ms)) << "the victim was not closed";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;  // only a hang catch
+  auto serving = [&] {
+    std::lock_guard lock(state.mutex);
+    return state.strand.has_value();
+  };
+  while (serving() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(serving()) << "serving did not end: " << server.shutdown().describe();
+}
+
 // Connections that wait in the listen queue are taken in one turn of the accept loop, not one per turn
 // behind everything else queued on the server's threads. With the server's one thread held, a backlog
 // queues up in the kernel; once let go, a task that goes round that thread's queue again and again reads

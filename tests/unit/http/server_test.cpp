@@ -565,6 +565,7 @@ TEST(HttpServer, AForcedShutdownWhileNewcomersArriveEndsServingCleanly) {
   int escaped = 0;
   int unfinished = 0;
   int failed = 0;
+  std::string left_open;  // what the first serve() that did not end was waiting for
   for (int round = 0; round < ROUNDS; ++round) {
     asio::io_context io;
     auto shutdown = std::make_shared<ShutdownHandle>();
@@ -604,7 +605,7 @@ TEST(HttpServer, AForcedShutdownWhileNewcomersArriveEndsServingCleanly) {
     std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 40)));
     shutdown->shutdown();
     if (result.wait_for(10s) != std::future_status::ready) {
-      ++unfinished;
+      if (unfinished++ == 0) left_open = "round " + std::to_string(round) + ": " + shutdown->describe();
     } else if (result.get() != nullptr) {
       ++failed;
     }
@@ -616,7 +617,8 @@ TEST(HttpServer, AForcedShutdownWhileNewcomersArriveEndsServingCleanly) {
   }
   EXPECT_EQ(escaped, 0) << "exceptions escaped the runtime's threads";
   EXPECT_EQ(failed, 0) << "serve() ended with an exception";
-  EXPECT_EQ(unfinished, 0) << "serve() did not end";
+  EXPECT_EQ(unfinished, 0) << "serve() did not end 10 s after the shutdown; the first time it held "
+                           << left_open;
 }
 
 TEST(HttpServer, BindReportsTheOperatingSystemError) {
