@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -54,6 +55,11 @@ class HeapReturn {
 };
 
 }  // namespace
+
+void bound_heap_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  mallopt(M_ARENA_MAX, HEAP_ARENAS);
+}
 
 void note_connection_closed() {
   try {
