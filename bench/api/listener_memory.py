@@ -51,7 +51,7 @@ What it does, on 127.0.0.0/8 only, for each build in turn (plain HTTP, developme
   8. The churning TLS crowd of tests/e2e/test_listener_memory.py, from a `serve` of its own with TLS files:
      12 addresses x 118 TLS connections that each sign in with a body of 16,000 bytes announced and send
      one byte of it every 3 s, renewed the moment the listener cuts them (in --churn-processes processes
-     of their own, 4), for
+     of their own, 8), for
      --churn seconds once the crowd has filled the listener, while an administrator asks for
      GET /api/v1/instances every 15 s. VmRSS is printed every second and sampled every 0.1 s (the peak),
      and read --after seconds after the crowd has gone.
@@ -61,8 +61,8 @@ Usage: /usr/bin/python3 bench/api/listener_memory.py --build main=A/sarovel-clus
            --build branch=B/sarovel-cluster-manager --server-bin B/tools/community-server/sarovel-community-server
            [--cpus 0-7] [--idle 1000] [--attack 32] [--body-attack 40] [--flood 40] [--flood-cap 1536]
            [--crowd-rounds 8] [--after 30] [--chunked-attack 40] [--chunked-connections 256]
-           [--chunked-rate 1000000] [--chunked-cap 1000] [--churn 120] [--churn-processes 4] [--phases ...] [--json out.json]
-Run alone: --phases tls_sign_in_churn
+           [--chunked-rate 1000000] [--chunked-cap 1000] [--churn 120] [--churn-processes 8]
+           [--phases ...] [--json out.json]
 """
 
 import argparse
@@ -288,7 +288,7 @@ def parse_args():
                         help="bytes a second each connection of a chunked crowd sends")
     parser.add_argument("--chunked-cap", type=int, default=1000, help="MiB at which a chunked crowd is stopped")
     parser.add_argument("--churn", type=float, default=120.0, help="seconds the churning TLS crowd lasts")
-    parser.add_argument("--churn-processes", type=int, default=4, help="processes of the churning TLS crowd")
+    parser.add_argument("--churn-processes", type=int, default=8, help="processes of the churning TLS crowd")
     parser.add_argument("--pools-base", type=int, default=24000)
     parser.add_argument("--phases", nargs="+", choices=PHASES, default=list(PHASES),
                         help="the measurements to make (all by default)")

@@ -32,7 +32,6 @@
 #include "http/tls.hpp"
 #include "forward/forwarder.hpp"
 #include "manager/ports.hpp"
-#include "platform/heap_return.hpp"
 
 namespace {
 
@@ -99,8 +98,6 @@ int main(int argc, char** argv) {
   if (port <= 0 || port > 65535 || backend_port <= 0 || backend_port > 65535 || limit == 0) usage();
   if (!plain && (cert.empty() || key.empty())) usage();
 
-  // The allocator's arenas bounded as the manager's are (one thread here: it keeps one arena either way).
-  sarovel::platform::bound_heap_arenas();
   // Two descriptors per connection: raise the soft limit as the manager does at start-up.
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {

@@ -3,8 +3,11 @@
 ask for the console script on 29 streams, renewed as they are cut, while the administrator is served; the
 manager's memory stays bounded while it lasts and goes back near its start once the crowd has gone. Then
 crowds whose streams carry request bodies that never end behind the same shut windows, plain and TLS: the
-manager's memory stays within its serving size and the HTTP/2 budgets."""
+manager's memory stays within its serving size and the HTTP/2 budgets. Last, a crowd of TLS sign-ins that
+trickle in, cut and renewed hundreds of times a second for two minutes: the manager's memory stays within
+what its connections cost and goes back near its serving size once the crowd has gone."""
 
+import http.client
 import json
 import multiprocessing
 import os
@@ -331,19 +334,22 @@ def test_bodies_behind_shut_windows_stay_within_the_budgets(server_of_its_own, n
 # tricklers, which come back at once: hundreds of TLS handshakes and closings a second, for two minutes.
 CHURN_ADDRESSES = 12
 CHURN_PER_ADDRESS = 118
-CHURN_PROCESSES = 4
+CHURN_PROCESSES = 8
 CHURN_SECONDS = 120
 CHURN_ADMIN_EVERY = 15.0
 # What the manager may hold of such a crowd (test_listener_limits.MOST_HELD): its 1,024 places, the 32 of
 # the reserve, 16 leaving and 8 arriving.
 CHURN_HELD = 1080
 # Each of them, by the figures of docs/network.md: a TLS connection that has sent nothing, 143.7 KiB, and,
-# once it reads its sign-in body, at most that body (16 KiB) and the 16 KiB through which it is read;
-# counted at 192 KiB, the rest the allocator's slack under the churn.
-CHURN_CONNECTION_KIB = 192
-# What may stay 30 s after the crowd, with no connection left: what the manager remembers of the crowd's
-# addresses and the allocator's fragments of its heaps, measured at 6 to 14 MiB.
-CHURN_LEFT_MIB = 32
+# once it reads its sign-in body, at most that body (16 KiB) and the 16 KiB through which it is read,
+# 175.7 KiB. Counted at 240 KiB: under a churn of a thousand connections a second many are in their
+# handshakes, which hold more (up to 294.5 KiB with the largest ClientHello), and the arenas keep what one
+# connection freed until the next takes it.
+CHURN_CONNECTION_KIB = 240
+# What may stay 30 s after the crowd, with no connection left: what the listener remembers of the crowd's
+# addresses and the fragments the allocator could not give back, measured at 7 to 15 MiB (27 MiB and
+# more with an arena for every thread).
+CHURN_LEFT_MIB = 24
 
 
 def churn_share(server, network, addresses, seconds, counts, slot, filled, stop):
@@ -454,7 +460,7 @@ def test_a_churning_tls_crowd_stays_within_its_connections_and_leaves_nothing(tl
         asked = time.monotonic()
         try:
             status = server.request("GET", "/api/v1/instances", server.bearer(), source=admin).status
-        except OSError as error:
+        except (OSError, http.client.HTTPException) as error:
             status = repr(error)
         return status, round(time.monotonic() - asked, 2)
 
