@@ -51,9 +51,8 @@ What it does, on 127.0.0.0/8 only, for each build in turn (plain HTTP, developme
   8. The churning TLS crowd of tests/e2e/test_listener_memory.py, from a `serve` of its own with TLS files:
      12 addresses x 118 TLS connections that each sign in with a body of 16,000 bytes announced and send
      one byte of it every 3 s, renewed the moment the listener cuts them (in --churn-processes processes
-     of their own, 8), for
-     --churn seconds once the crowd has filled the listener, while an administrator asks for
-     GET /api/v1/instances every 15 s. VmRSS is printed every second and sampled every 0.1 s (the peak),
+     of their own, 8), for --churn seconds (its filling of the listener included), while an administrator
+     asks for GET /api/v1/instances every 15 s. VmRSS is printed every second and sampled every 0.1 s (the peak),
      and read --after seconds after the crowd has gone.
   9. Stops the manager with SIGINT.
 
