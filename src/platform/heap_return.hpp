@@ -35,7 +35,7 @@ inline constexpr std::chrono::seconds HEAP_RETURN_INTERVAL{5};
 // connections made, served and freed on whichever worker runs them, leaves freed memory spread over
 // many arenas, each at the size of its own peak. With fewer, what one connection frees the next one
 // takes, whichever thread it runs on: an arena for each worker left most of that growth, one for every
-// two took most of it away. Two workers that share an arena each keep their own small cache of freed
+// two took much of it away. Two workers that share an arena each keep their own small cache of freed
 // blocks (glibc's tcache), so they seldom wait on its lock (docs/network.md has the measurements).
 std::size_t heap_arena_bound();
 
