@@ -9,8 +9,9 @@ What it does, on 127.0.0.0/8 only, for each build in turn (plain HTTP, developme
      and /app.js, and reads VmRSS.
   2. Idle connections: opens --idle HTTP/1.1 connections (from 10 addresses; the listener allows 128 per
      address), each of which sends GET /health, reads its answer and then stays open; reads VmRSS, closes
-     them; then the same with HTTP/2 connections (preface, SETTINGS, one GET /health stream). The growth
-     divided by the count is the memory per idle connection.
+     them; then the same with HTTP/2 connections (preface, SETTINGS, one GET /health stream), and with
+     HTTP/1.1 connections over TLS (a `serve` of its own with TLS files). The growth divided by the count
+     is the memory per idle connection.
   3. The zero-window crowd of tests/e2e/test_listener_memory.py: 300 addresses x 4 HTTP/2 connections, each
      opening with SETTINGS_INITIAL_WINDOW_SIZE 0 and 29 streams of GET /app.js, reading every frame and never
      opening a window, renewed as they are cut, for --attack seconds. VmRSS is sampled throughout (the peak)
@@ -47,21 +48,30 @@ What it does, on 127.0.0.0/8 only, for each build in turn (plain HTTP, developme
      chunk `0` followed by a trailer section of 64-byte field lines that never ends in the other. VmRSS is
      sampled every 0.25 s (the peak) and read --after seconds after; the crowd is stopped once RSS passes
      --chunked-cap, and the time it took to get there is reported.
-  8. Stops the manager with SIGINT.
+  8. The churning TLS crowd of tests/e2e/test_listener_memory.py, from a `serve` of its own with TLS files:
+     12 addresses x 118 TLS connections that each sign in with a body of 16,000 bytes announced and send
+     one byte of it every 3 s, renewed the moment the listener cuts them (in --churn-processes processes
+     of their own, 8), for --churn seconds (its filling of the listener included), while an administrator
+     asks for GET /api/v1/instances every 15 s. VmRSS is printed every second and sampled every 0.1 s (the peak),
+     and read --after seconds after the crowd has gone.
+  9. Stops the manager with SIGINT.
 
 Usage: /usr/bin/python3 bench/api/listener_memory.py --build main=A/sarovel-cluster-manager
            --build branch=B/sarovel-cluster-manager --server-bin B/tools/community-server/sarovel-community-server
            [--cpus 0-7] [--idle 1000] [--attack 32] [--body-attack 40] [--flood 40] [--flood-cap 1536]
            [--crowd-rounds 8] [--after 30] [--chunked-attack 40] [--chunked-connections 256]
-           [--chunked-rate 1000000] [--chunked-cap 1000] [--phases ...] [--json out.json]
+           [--chunked-rate 1000000] [--chunked-cap 1000] [--churn 120] [--churn-processes 8]
+           [--phases ...] [--json out.json]
 """
 
 import argparse
+import http.client
 import json
 import pathlib
 import resource
 import shutil
 import socket
+import ssl
 import sys
 import tempfile
 import time
@@ -76,7 +86,7 @@ from test_listener_chunked_bounds import client_command  # noqa: E402
 from test_listener_http2_bounds import header_only_crowd, one_connection_flood  # noqa: E402
 from test_listener_limits import Crowd  # noqa: E402
 from test_listener_memory import (BODY_ADDRESSES, BODY_PER_ADDRESS, PeakRss, ZeroWindowCrowd,  # noqa: E402
-                                  misdirected_health, run_capped_client, sign_in_bodies)
+                                  misdirected_health, run_capped_client, sign_in_bodies, sign_in_churn)
 
 MIB = 1024
 
@@ -99,8 +109,10 @@ def read_until(sock, marker):
     return data
 
 
-def http1_idle(port, host, source):
+def http1_idle(port, host, source, tls_context=None):
     sock = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
+    if tls_context is not None:
+        sock = tls_context.wrap_socket(sock, server_hostname="localhost")
     sock.sendall(f"GET /health HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
     read_until(sock, b'"ok"')
     return sock
@@ -115,11 +127,11 @@ def http2_idle(port, host, source):
     return sock
 
 
-def idle_cost(pid, port, host, count, opener, settle):
+def idle_cost(pid, port, host, count, opener, settle, **options):
     """KiB per idle connection: the growth of VmRSS with `count` of them open."""
     time.sleep(settle)
     before = rss_kib(pid)
-    socks = [opener(port, host, f"127.2.0.{1 + n % 10}") for n in range(count)]
+    socks = [opener(port, host, f"127.2.0.{1 + n % 10}", **options) for n in range(count)]
     time.sleep(settle)
     during = rss_kib(pid)
     for sock in socks:
@@ -153,8 +165,8 @@ def zero_window_crowd(pid, server, seconds, after, cap):
 BODY_CROWDS = {"bodies_misdirected": (misdirected_health, "127.26"), "bodies_sign_in": (sign_in_bodies, "127.27")}
 # The chunked crowds: (phase, framing, the crowd's network).
 CHUNKED_CROWDS = {"chunked_line_crowd": ("line", "127.60"), "chunked_trailer_crowd": ("trailer", "127.61")}
-PHASES = ("idle_http1_kib", "idle_http2_kib", "zero_window", *BODY_CROWDS, "one_connection", "header_only_crowd",
-          *CHUNKED_CROWDS)
+PHASES = ("idle_http1_kib", "idle_http2_kib", "idle_tls_kib", "zero_window", *BODY_CROWDS, "one_connection",
+          "header_only_crowd", *CHUNKED_CROWDS, "tls_sign_in_churn")
 
 
 def body_crowd(pid, server, phase, seconds, after, cap):
@@ -215,6 +227,44 @@ def chunked_crowd(pid, server, phase, args):
     return figures
 
 
+def load():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def churning_crowd(pid, server, token, args):
+    """The churning TLS crowd: RSS (start, peak, --after seconds after, every second), the administrator's
+    answers and the crowd's counts; the load beside it."""
+    admin = "127.2.1.2"
+
+    def ask():
+        asked = time.monotonic()
+        conn = http.client.HTTPSConnection("127.0.0.1", server.port, timeout=15, context=server.tls_context,
+                                           source_address=(admin, 0))
+        try:
+            conn.request("GET", "/api/v1/instances", headers={"Host": server.host,
+                                                               "Authorization": f"Bearer {token}"})
+            status = conn.getresponse().status
+        except (OSError, http.client.HTTPException) as error:
+            status = type(error).__name__
+        finally:
+            conn.close()
+        return status, round(time.monotonic() - asked, 2)
+
+    ask()  # proves the administrator's address before the crowd comes
+    loads = [load()]
+    figures = sign_in_churn(server, pid, args.churn, args.after, ask, processes=args.churn_processes,
+                            log=lambda line: (loads.append(load()), print(line, file=sys.stderr, flush=True)))
+    answers = figures["answers"]
+    return {"start_mib": mib(figures["start"]), "peak_mib": mib(figures["peak"]), "after_mib": mib(figures["after"]),
+            "administrator": f"{sum(a[0] == 200 for a in answers)} of {len(answers)}",
+            "administrator_longest_s": max((a[1] for a in answers), default=None),
+            "filled_after_s": figures["filled_after"], "opened": figures["opens"], "cut": figures["cut"],
+            "refused": figures["refused"], "load_min": min(loads), "load_max": max(loads),
+            "rss_every_second_mib": [mib(r) for r in figures["rss"]],
+            "after_every_second_mib": [mib(r) for r in figures["after_rss"]]}
+
+
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", action="append", required=True, metavar="NAME=BINARY")
@@ -236,6 +286,8 @@ def parse_args():
     parser.add_argument("--chunked-rate", type=int, default=1_000_000,
                         help="bytes a second each connection of a chunked crowd sends")
     parser.add_argument("--chunked-cap", type=int, default=1000, help="MiB at which a chunked crowd is stopped")
+    parser.add_argument("--churn", type=float, default=120.0, help="seconds the churning TLS crowd lasts")
+    parser.add_argument("--churn-processes", type=int, default=8, help="processes of the churning TLS crowd")
     parser.add_argument("--pools-base", type=int, default=24000)
     parser.add_argument("--phases", nargs="+", choices=PHASES, default=list(PHASES),
                         help="the measurements to make (all by default)")
@@ -250,18 +302,34 @@ def measure(name, binary, args, work):
     for phase in args.phases:
         root = pathlib.Path(tempfile.mkdtemp(prefix=f"listener-memory-{name}-", dir=work))
         port = api_bench.free_port()
-        data, token = api_bench.make_data_dir(root, args.server_bin, port, None, None, args.pools_base)
+        tls = phase in ("idle_tls_kib", "tls_sign_in_churn")
+        ca, cert, key = api_bench.make_certificates(root / "tls") if tls else (None, None, None)
+        data, token = api_bench.make_data_dir(root, args.server_bin, port, cert, key, args.pools_base)
         manager = api_bench.Manager(binary, data, args.cpus)
         host = f"localhost:{port}"
+        tls_context = ssl.create_default_context(cafile=str(ca)) if tls else None
         try:
             for path in ("/health", "/app.js"):
                 sock = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=("127.2.1.1", 0))
+                if tls:
+                    sock = tls_context.wrap_socket(sock, server_hostname="localhost")
                 sock.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
-                while sock.recv(65536):
-                    pass
+                try:
+                    while sock.recv(65536):
+                        pass
+                except (ssl.SSLEOFError, ConnectionResetError):
+                    pass  # closed without a TLS close_notify: the answer is in
                 sock.close()
             result.setdefault("serving_mib", round(rss_kib(manager.pid) / MIB, 1))
-            if phase == "zero_window":
+            if phase == "idle_tls_kib":
+                result[phase] = idle_cost(manager.pid, port, host, args.idle, http1_idle, args.settle,
+                                          tls_context=tls_context)
+            elif tls:
+                time.sleep(args.settle)
+                server = types.SimpleNamespace(port=port, host=host, origin=f"https://{host}", tls=True,
+                                               tls_context=tls_context)
+                result[phase] = churning_crowd(manager.pid, server, token, args)
+            elif phase == "zero_window":
                 time.sleep(args.settle)
                 server = types.SimpleNamespace(port=port, host=host)
                 result[phase] = zero_window_crowd(manager.pid, server, args.attack, args.after, args.rss_cap * MIB)

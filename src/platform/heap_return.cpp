@@ -2,9 +2,13 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include "platform/cpus.hpp"
 
 namespace sarovel::platform {
 namespace {
@@ -54,6 +58,13 @@ class HeapReturn {
 };
 
 }  // namespace
+
+std::size_t heap_arena_bound() { return std::max<std::size_t>(2, usable_cpu_count() / 2); }
+
+void bound_heap_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  mallopt(M_ARENA_MAX, static_cast<int>(heap_arena_bound()));
+}
 
 void note_connection_closed() {
   try {

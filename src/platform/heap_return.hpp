@@ -29,6 +29,21 @@ inline constexpr std::size_t HEAP_RETURN_QUIET_CLOSINGS = 8;
 // At most one return in this time.
 inline constexpr std::chrono::seconds HEAP_RETURN_INTERVAL{5};
 
+// The allocator's arenas, at most: one for every two processors the process may use, and never fewer
+// than two. glibc gives a thread that finds the arenas busy one of its own, up to eight for each core,
+// and keeps in each what its threads freed: a crowd of TLS connections that comes and goes, its
+// connections made, served and freed on whichever worker runs them, leaves freed memory spread over
+// many arenas, each at the size of its own peak. With fewer, what one connection frees the next one
+// takes, whichever thread it runs on: an arena for each worker left most of that growth, one for every
+// two took much of it away. Two workers that share an arena each keep their own small cache of freed
+// blocks (glibc's tcache), so they seldom wait on its lock (docs/network.md has the measurements).
+std::size_t heap_arena_bound();
+
+// Bounds the arenas to heap_arena_bound(), unless the environment names a bound of its own
+// (MALLOC_ARENA_MAX, which glibc reads itself). Call it first thing in main, before any thread starts:
+// arenas made before it stay. Never fails: a bound refused leaves the allocator as it was.
+void bound_heap_arenas();
+
 // Counts a closed connection; safe from any thread, takes only a short lock and never fails (returning
 // memory is worth trying, not worth failing for). Starts the returning thread on first use.
 void note_connection_closed();

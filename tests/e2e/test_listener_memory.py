@@ -3,8 +3,11 @@
 ask for the console script on 29 streams, renewed as they are cut, while the administrator is served; the
 manager's memory stays bounded while it lasts and goes back near its start once the crowd has gone. Then
 crowds whose streams carry request bodies that never end behind the same shut windows, plain and TLS: the
-manager's memory stays within its serving size and the HTTP/2 budgets."""
+manager's memory stays within its serving size and the HTTP/2 budgets. Last, a crowd of TLS sign-ins that
+trickle in, cut and renewed hundreds of times a second for two minutes: the manager's memory stays within
+what its connections cost and goes back near its serving size once the crowd has gone."""
 
+import http.client
 import json
 import multiprocessing
 import os
@@ -16,10 +19,10 @@ import time
 
 import pytest
 
-from api_fixtures import Connection, next_source
+from api_fixtures import Connection, _serve, next_source
 from test_api_http2 import PREFACE, frame, literal, rss_kib
 from test_listener_limits import (Crowd, Sampling, enough_descriptors, own_server,  # noqa: F401
-                                  serve_the_administrator_beside, server_of_its_own)
+                                  serve_the_administrator_beside, server_of_its_own, trickled_sign_in)
 
 ADDRESSES = 300
 PER_ADDRESS = 4
@@ -323,3 +326,152 @@ def test_bodies_behind_shut_windows_stay_within_the_budgets(server_of_its_own, n
     print(report)
     assert server.proc.poll() is None
     assert rss.peak <= bound, report
+
+
+# The churning crowd: 1,416 TLS connections from 12 addresses (118 from each, under the 128 an address may
+# hold), each signing in with a body of 16,000 bytes announced and one byte of it sent every 3 s, renewed
+# the moment the listener cuts it. More than the listener's places, so newcomers keep taking the place of
+# tricklers, which come back at once: hundreds of TLS handshakes and closings a second, for two minutes.
+CHURN_ADDRESSES = 12
+CHURN_PER_ADDRESS = 118
+CHURN_PROCESSES = 8
+CHURN_SECONDS = 120
+CHURN_ADMIN_EVERY = 15.0
+# What the manager may hold of such a crowd (test_listener_limits.MOST_HELD): its 1,024 places, the 32 of
+# the reserve, 16 leaving and 8 arriving.
+CHURN_HELD = 1080
+# Each of them, by the figures of docs/network.md: a TLS connection that has sent nothing, 143.7 KiB, and,
+# once it reads its sign-in body, at most that body (16 KiB) and the 16 KiB through which it is read,
+# 175.7 KiB. Counted at 240 KiB: under a churn of a thousand connections a second many are in their
+# handshakes, which hold more (up to 294.5 KiB with the largest ClientHello), and the arenas keep what one
+# connection freed until the next takes it.
+CHURN_CONNECTION_KIB = 240
+# What may stay 30 s after the crowd, with no connection left: what the listener remembers of the crowd's
+# addresses and the fragments the allocator could not give back, measured at 7 to 15 MiB (27 MiB and
+# more with an arena for every thread).
+CHURN_LEFT_MIB = 24
+
+
+def churn_share(server, network, addresses, seconds, counts, slot, filled, stop):
+    """One process's share of the churning crowd: opens its connections, tells `filled`, then keeps them
+    up (renewing what is cut) until `stop` or `seconds` + 60 s; publishes (opens, cut, refused) in
+    counts[3 * slot:] every half second, and exits."""
+    crowd = Crowd(server, addresses=addresses, per_address=CHURN_PER_ADDRESS, opening=trickled_sign_in,
+                  trickle=b" ", period=3.0, network=network, time_limit=seconds + 60, max_opens=10_000_000)
+    with crowd:
+        crowd.filled.wait(timeout=120)
+        filled.release()
+        end = time.monotonic() + seconds + 60
+        while not stop.wait(0.5) and time.monotonic() < end:
+            counts[3 * slot:3 * slot + 3] = [crowd.opens, crowd.cut, crowd.failed]
+        counts[3 * slot:3 * slot + 3] = [crowd.opens, crowd.cut, crowd.failed]
+    # Straight out: forked from a process with threads, whose locks the usual exit could find taken.
+    os._exit(0)
+
+
+def sign_in_churn(server, pid, seconds, after, ask, ask_every=CHURN_ADMIN_EVERY, network="127.32", log=print,
+                  processes=CHURN_PROCESSES):
+    """Runs the churning crowd against the manager `pid` (`server`: port, host, origin, tls, tls_context)
+    in `processes` processes of its own for `seconds` (its filling of the listener included), calling
+    `ask()` every `ask_every` seconds once it has filled it; logs the manager's RSS and descriptors every
+    second, during the crowd and for `after` seconds after it. Every wait is bounded. Returns the figures
+    (KiB)."""
+    context = multiprocessing.get_context("fork")
+    counts = context.Array("q", 3 * processes, lock=False)
+    filled = context.Semaphore(0)
+    stop = context.Event()
+    share = [CHURN_ADDRESSES // processes + (p < CHURN_ADDRESSES % processes) for p in range(processes)]
+    workers = [context.Process(target=churn_share, daemon=True,
+                               args=(server, f"{network}.{1 + p}", share[p], seconds, counts, p, filled, stop))
+               for p in range(processes)]
+    figures = {"start": rss_kib(pid), "answers": [], "rss": [], "after_rss": []}
+
+    def second(into, since):
+        rss = rss_kib(pid)
+        into.append(rss)
+        descriptors = len(os.listdir(f"/proc/{pid}/fd"))
+        opens, cut, _ = (sum(counts[3 * p + i] for p in range(processes)) for i in range(3))
+        log(f"{time.monotonic() - since:6.1f} s  RSS {rss / MIB:6.1f} MiB  descriptors {descriptors:5d}  "
+            f"crowd opened {opens}, cut {cut}")
+
+    with PeakRss(pid) as peak:
+        try:
+            for worker in workers:
+                worker.start()
+            since = time.monotonic()
+            waiting, next_ask = len(workers), None
+            while time.monotonic() - since < seconds:
+                tick = time.monotonic()
+                second(figures["rss"], since)
+                while waiting and filled.acquire(block=False):
+                    waiting -= 1
+                    if not waiting:
+                        figures["filled_after"] = round(time.monotonic() - since, 1)
+                        next_ask = time.monotonic() + ask_every / 2
+                if next_ask is not None and tick >= next_ask:
+                    figures["answers"].append(ask())
+                    next_ask += ask_every
+                time.sleep(max(0.0, 1.0 - (time.monotonic() - tick)))
+            if waiting:
+                raise AssertionError(f"the crowd did not open its connections within {seconds} s")
+        finally:
+            stop.set()
+            for worker in workers:
+                worker.join(timeout=60)
+                if worker.is_alive():
+                    worker.kill()
+                    worker.join(timeout=10)
+    figures["peak"] = max(peak.peak, *figures["rss"])
+    figures["sampled"] = peak.describe()
+    figures["opens"], figures["cut"], figures["refused"] = (
+        sum(counts[3 * p + i] for p in range(processes)) for i in range(3))
+    ended = time.monotonic()
+    while time.monotonic() - ended < after:
+        tick = time.monotonic()
+        second(figures["after_rss"], ended)
+        time.sleep(max(0.0, 1.0 - (time.monotonic() - tick)))
+    figures["after"] = rss_kib(pid)
+    return figures
+
+
+@pytest.fixture()
+def tls_server_of_its_own(manager_bin, community_server_bin, tmp_path):
+    server = _serve(manager_bin, community_server_bin, tmp_path, tls=True)
+    yield server
+    server.stop()
+
+
+def test_a_churning_tls_crowd_stays_within_its_connections_and_leaves_nothing(tls_server_of_its_own):
+    """The churning crowd (1,416 TLS sign-ins that trickle, renewed as cut) for two minutes, while an
+    administrator from an address proven before it came is answered every 15 s. The manager's RSS, printed
+    every second, stays within its serving size and what the connections it may hold cost by their
+    documented figures; 30 s after the crowd has gone it is back near its serving size: what a crowd frees
+    goes back to the system rather than staying with the allocator."""
+    server = tls_server_of_its_own
+    pid = server.proc.pid
+    admin = next_source()
+    proof = server.request("GET", "/api/v1/instances", server.bearer(), source=admin)
+    assert proof.status == 200, proof
+    serving = rss_kib(pid)
+    bound = serving + CHURN_HELD * CHURN_CONNECTION_KIB
+    left = serving + CHURN_LEFT_MIB * MIB
+
+    def ask():
+        asked = time.monotonic()
+        try:
+            status = server.request("GET", "/api/v1/instances", server.bearer(), source=admin).status
+        except (OSError, http.client.HTTPException) as error:
+            status = repr(error)
+        return status, round(time.monotonic() - asked, 2)
+
+    figures = sign_in_churn(server, pid, CHURN_SECONDS, SETTLE_SECONDS, ask)
+    report = (f"RSS serving {serving / MIB:.1f} MiB, peak {figures['peak'] / MIB:.1f} MiB (bound {bound / MIB:.1f} "
+              f"MiB: serving + {CHURN_HELD} x {CHURN_CONNECTION_KIB} KiB), {SETTLE_SECONDS} s after "
+              f"{figures['after'] / MIB:.1f} MiB (bound {left / MIB:.1f} MiB: serving + {CHURN_LEFT_MIB} MiB); "
+              f"crowd filled in {figures['filled_after']} s, opened {figures['opens']}, cut {figures['cut']}, "
+              f"refused {figures['refused']}; RSS {figures['sampled']}; administrator {figures['answers']}")
+    print(report)
+    assert server.proc.poll() is None, report
+    assert figures["peak"] <= bound, report
+    assert figures["after"] <= left, report
+    assert figures["answers"] and all(status == 200 for status, _ in figures["answers"]), report
