@@ -340,12 +340,12 @@ CHURN_ADMIN_EVERY = 15.0
 # What the manager may hold of such a crowd (test_listener_limits.MOST_HELD): its 1,024 places, the 32 of
 # the reserve, 16 leaving and 8 arriving.
 CHURN_HELD = 1080
-# Each of them, by the figures of docs/network.md: a TLS connection that has sent nothing, 143.7 KiB, and,
-# once it reads its sign-in body, at most that body (16 KiB) and the 16 KiB through which it is read,
-# 175.7 KiB. Counted at 240 KiB: under a churn of a thousand connections a second many are in their
-# handshakes, which hold more (up to 294.5 KiB with the largest ClientHello), and the arenas keep what one
-# connection freed until the next takes it.
-CHURN_CONNECTION_KIB = 240
+# Each of them at the most that docs/network.md gives a TLS connection: 294.5 KiB, one in its handshake with
+# the largest ClientHello pending. (One that has sent nothing holds 143.7 KiB, and with a sign-in body being
+# read at most 175.7 KiB; under a churn of one to two thousand connections a second many are in their
+# handshakes, and the arenas keep what one connection freed until the next takes it: measured at 200 to
+# 225 KiB a connection.) What an allocator that keeps each thread's frees apart adds shows after the crowd.
+CHURN_CONNECTION_KIB = 294.5
 # What may stay 30 s after the crowd, with no connection left: what the listener remembers of the crowd's
 # addresses and the fragments the allocator could not give back, measured at 7 to 15 MiB (27 MiB and
 # more with an arena for every thread).
@@ -453,7 +453,7 @@ def test_a_churning_tls_crowd_stays_within_its_connections_and_leaves_nothing(tl
     proof = server.request("GET", "/api/v1/instances", server.bearer(), source=admin)
     assert proof.status == 200, proof
     serving = rss_kib(pid)
-    bound = serving + CHURN_HELD * CHURN_CONNECTION_KIB
+    bound = serving + int(CHURN_HELD * CHURN_CONNECTION_KIB)
     left = serving + CHURN_LEFT_MIB * MIB
 
     def ask():
