@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -100,7 +101,9 @@ inline const std::string CHUNKED_ANSWER = "HTTP/1.1 200 OK\r\nTransfer-Encoding:
 // platform's client, trusting the test's CA).
 class ClientUnderTest {
  public:
-  explicit ClientUnderTest(bool tls) : tls_(tls), leaf_(ca_.issue_localhost()) {}
+  // `body_limit`: the answer bodies the client takes (the health probes' and the key set's 16 KiB, or more).
+  explicit ClientUnderTest(bool tls, std::size_t body_limit = 1024 * 1024)
+      : tls_(tls), body_limit_(body_limit), leaf_(ca_.issue_localhost()) {}
   const testing::CertPair* leaf() const { return tls_ ? &leaf_ : nullptr; }
   std::string url(std::uint16_t port) const {
     return tls_ ? "https://localhost:" + std::to_string(port) + "/health"
@@ -109,14 +112,24 @@ class ClientUnderTest {
   ClientResponse get(Runtime& rt, std::uint16_t port) const {
     RequestOptions options;
     options.timeout = 10s;
-    options.body_limit = 1024 * 1024;
+    options.body_limit = body_limit_;
     if (!tls_) return rt.run(LoopbackClient().get(port, "/health", options), 30s);
     HttpsClient client(build_tls_client_context(ca_.cert_pem()), ProxySettings{});
     return rt.run(client.get(url(port), options), 30s);
   }
+  // The same GET over TLS through a CONNECT proxy on `proxy_port`.
+  ClientResponse get_through(Runtime& rt, std::uint16_t proxy_port) const {
+    RequestOptions options;
+    options.timeout = 10s;
+    options.body_limit = body_limit_;
+    HttpsClient client(build_tls_client_context(ca_.cert_pem()),
+                       ProxySettings{"http://127.0.0.1:" + std::to_string(proxy_port), std::nullopt});
+    return rt.run(client.get("https://localhost:1/health", options), 30s);
+  }
 
  private:
   bool tls_;
+  std::size_t body_limit_;
   testing::TestCa ca_;
   testing::CertPair leaf_;
 };

@@ -37,6 +37,7 @@
 #include "http/server_connection.hpp"
 #include "http/tls.hpp"
 #include "support/certs.hpp"
+#include "unit/http/answering_server.hpp"
 #include "unit/http/test_util.hpp"
 
 namespace sarovel::http {
@@ -384,39 +385,11 @@ class RawServer {
   std::future<void> done_;
 };
 
-// One GET of /health through the client: plain (the health probes' client) or over TLS (the platform's
-// client, trusting the test's CA).
-class ClientUnderTest {
+// The client under test with the body limit of the health probes and the key set.
+class ClientUnderTest : public test::ClientUnderTest {
  public:
-  explicit ClientUnderTest(bool tls) : tls_(tls), leaf_(ca_.issue_localhost()) {}
-  const testing::CertPair* leaf() const { return tls_ ? &leaf_ : nullptr; }
-  std::string url(std::uint16_t port) const {
-    return tls_ ? "https://localhost:" + std::to_string(port) + "/health"
-                : "http://127.0.0.1:" + std::to_string(port) + "/health";
-  }
-  ClientResponse get(Runtime& rt, std::uint16_t port) const {
-    RequestOptions options;
-    options.timeout = 10s;
-    if (!tls_) return rt.run(LoopbackClient().get(port, "/health", options), 30s);
-    HttpsClient client(build_tls_client_context(ca_.cert_pem()), ProxySettings{});
-    return rt.run(client.get(url(port), options), 30s);
-  }
-  // The same GET over TLS through a CONNECT proxy on `proxy_port`.
-  ClientResponse get_through(Runtime& rt, std::uint16_t proxy_port) const {
-    RequestOptions options;
-    options.timeout = 10s;
-    HttpsClient client(build_tls_client_context(ca_.cert_pem()),
-                       ProxySettings{"http://127.0.0.1:" + std::to_string(proxy_port), std::nullopt});
-    return rt.run(client.get("https://localhost:1/health", options), 30s);
-  }
-
- private:
-  bool tls_;
-  testing::TestCa ca_;
-  testing::CertPair leaf_;
+  explicit ClientUnderTest(bool tls) : test::ClientUnderTest(tls, RequestOptions{}.body_limit) {}
 };
-
-const std::string CHUNKED_ANSWER = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 class ClientExtensions : public ::testing::TestWithParam<bool> {};
 

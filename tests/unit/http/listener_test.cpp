@@ -1567,6 +1567,23 @@ class OutOfDescriptors {
   std::vector<int> taken_;
 };
 
+// The answer to a GET /after that closes the connection, sent on `socket` once the listener took it: all
+// that comes until the close, or 15 s.
+std::string answer_after(tcp::socket& socket) {
+  socket.send(asio::buffer(std::string_view("GET /after HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")));
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (;;) {
+    char buf[4096];
+    boost::system::error_code ec;
+    const std::size_t n = bounded_read(socket, deadline, ec, [&](boost::system::error_code& e) {
+      return socket.read_some(asio::buffer(buf), e);
+    });
+    answer.append(buf, n);
+    if (ec) return answer;
+  }
+}
+
 // Waits up to `limit` for the server to hold `n` connections; false when it does not.
 bool connections_within(TestServer& server, std::size_t n, std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -1614,18 +1631,7 @@ TEST(AcceptLoop, IsWokenByEveryCloseAfterAFailedAccept) {
         << "the client waits in the listen queue: the close after the failed accept did not wake the loop";
   }
   if (HasFailure()) return;
-  waiting.send(asio::buffer(std::string_view("GET /after HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")));
-  std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  for (;;) {
-    char buf[4096];
-    boost::system::error_code ec;
-    const std::size_t n = bounded_read(waiting, deadline, ec, [&](boost::system::error_code& e) {
-      return waiting.read_some(asio::buffer(buf), e);
-    });
-    answer.append(buf, n);
-    if (ec) break;
-  }
+  const std::string answer = answer_after(waiting);
   EXPECT_NE(answer.find("/after body="), std::string::npos) << answer;
 }
 
@@ -1700,18 +1706,7 @@ TEST(AcceptLoop, IsWokenByAConnectionThatGivesWayAfterAFailedAccept) {
   }
   lingering.release = true;
   if (HasFailure()) return;
-  waiting.send(asio::buffer(std::string_view("GET /after HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")));
-  std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  for (;;) {
-    char buf[4096];
-    boost::system::error_code ec;
-    const std::size_t n = bounded_read(waiting, deadline, ec, [&](boost::system::error_code& e) {
-      return waiting.read_some(asio::buffer(buf), e);
-    });
-    answer.append(buf, n);
-    if (ec) break;
-  }
+  const std::string answer = answer_after(waiting);
   EXPECT_NE(answer.find("/after body="), std::string::npos) << answer;
 }
 
