@@ -1567,6 +1567,18 @@ class OutOfDescriptors {
   std::vector<int> taken_;
 };
 
+// Connects `socket` while the server is out of descriptors and its loop's strand is held, and waits until
+// the server's accept of it has failed (its failure then waits on the held strand).
+void connect_as_the_accept_fails(TestServer& server, Runtime& rt, tcp::socket& socket) {
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;  // only a hang catch
+  while (waiting_to_be_accepted(server) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  wait_for_the_server_to_look(rt);
+  ASSERT_EQ(waiting_to_be_accepted(server), 1u) << "the client was accepted while out of descriptors";
+}
+
 // The answer to a GET /after that closes the connection, sent on `socket` once the listener took it: all
 // that comes until the close, or 15 s.
 std::string answer_after(tcp::socket& socket) {
@@ -1616,14 +1628,8 @@ TEST(AcceptLoop, IsWokenByEveryCloseAfterAFailedAccept) {
     OutOfDescriptors out;
     {
       StrandHold hold(listener_strand(server));
-      waiting.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
-      const auto deadline = std::chrono::steady_clock::now() + 10s;  // only a hang catch
-      while (waiting_to_be_accepted(server) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-      }
-      // The accept has failed, and its failure waits on the held strand.
-      wait_for_the_server_to_look(rt);
-      ASSERT_EQ(waiting_to_be_accepted(server), 1u) << "the client was accepted while out of descriptors";
+      connect_as_the_accept_fails(server, rt, waiting);
+      ASSERT_FALSE(HasFatalFailure());
       first.reset();
       ASSERT_TRUE(connections_within(server, 0, 30s)) << "the first connection did not close";
     }
@@ -1682,14 +1688,8 @@ TEST(AcceptLoop, IsWokenByAConnectionThatGivesWayAfterAFailedAccept) {
     OutOfDescriptors out;
     {
       StrandHold hold(listener_strand(server));
-      waiting.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
-      const auto deadline = std::chrono::steady_clock::now() + 10s;  // only a hang catch
-      while (waiting_to_be_accepted(server) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-      }
-      // The accept has failed, and its failure waits on the held strand.
-      wait_for_the_server_to_look(rt);
-      ASSERT_EQ(waiting_to_be_accepted(server), 1u) << "the client was accepted while out of descriptors";
+      connect_as_the_accept_fails(server, rt, waiting);
+      ASSERT_FALSE(HasFatalFailure());
       victim_held.reset();
       ASSERT_TRUE(closes_within(victim.socket(), 30000ms)) << "the victim did not give way";
       // Its body read has failed, after the give-way: the victim's coroutine goes on.
