@@ -95,6 +95,13 @@ inline std::string chain_text(const std::exception& e) {
   return out;
 }
 
+// A chunked request's head, for the listener's framing tests.
+inline const std::string CHUNKED_HEAD = "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// Hands over what the body read gave: the body, 413, or 400 when it failed (as the request guard does); a
+// limit of 1 MiB.
+inline asio::awaitable<Response> body_reader(Request& req) { co_return co_await echo_body(req, 1024 * 1024); }
+
 inline const std::string CHUNKED_ANSWER = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 // One GET of /health through the client under test, plain (the health probes' client) or over TLS (the

@@ -122,10 +122,6 @@ std::vector<ExtensionCase> extension_cases() {
   return cases;
 }
 
-const std::string CHUNKED_HEAD = "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
-
-asio::awaitable<Response> body_reader(Request& req) { co_return co_await echo_body(req, 1024 * 1024); }
-
 class ListenerExtensions : public ::testing::TestWithParam<bool> {};
 
 // Sent at once (the parser hands the line over whole) and in pieces (the line, or the last chunk's trailer

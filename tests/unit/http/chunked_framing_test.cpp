@@ -161,9 +161,6 @@ std::vector<Endless> endless_cases() {
 // ---------------------------------------------------------------------------------------------------------
 // The listener
 
-// Hands over what the body read gave: the body, 413, or 400 when it failed (as the request guard does).
-asio::awaitable<Response> body_reader(Request& req) { co_return co_await echo_body(req, 1024 * 1024); }
-
 // Bodies sent a byte at a time, so that every read takes one byte: the parser meets each line and the end
 // of the body in every state in which it can wait for more. The body read back, and the body.
 struct SmallCase {
@@ -174,8 +171,6 @@ const SmallCase BYTE_BY_BYTE[] = {
     {"", "0\r\n\r\n"},
     {HELLO, "5;a=b\r\nhello\r\n7;q=\"x;y\"\r\n, world\r\n0;end\r\nX-T: v\r\nX-U: w\r\n\r\n"},
 };
-
-const std::string CHUNKED_HEAD = "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 class ListenerFraming : public ::testing::TestWithParam<bool> {};
 
